@@ -1,0 +1,29 @@
+// The one place where errno becomes a Win32 error number and an HRESULT, and
+// where the system message text of an HRESULT is looked up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/hresult.h"
+
+namespace velmora::platform {
+
+// errno to the Win32 error number a Windows build would have seen. ENOENT is
+// ERROR_FILE_NOT_FOUND unless `folder_missing` says a folder of the path is
+// absent, then ERROR_PATH_NOT_FOUND. Unknown values map to ERROR_GEN_FAILURE (31).
+std::uint32_t Win32FromErrno(int error, bool folder_missing = false);
+
+// HRESULT_FROM_WIN32(Win32FromErrno(error)).
+HRESULT HResultFromErrno(int error, bool folder_missing = false);
+
+// HResultFromErrno for a failed call on `path`: an ENOENT whose parent folder
+// does not exist becomes ERROR_PATH_NOT_FOUND, as on Windows.
+HRESULT HResultFromErrnoForPath(int error, const std::string& path);
+
+// The system's message for an HRESULT, without trailing line breaks, or empty
+// when there is none. Codes that came from errno use the C library's text in
+// the user's locale; the codes the project produces itself use its own table.
+std::u16string SystemMessageText(HRESULT hr);
+
+}  // namespace velmora::platform
