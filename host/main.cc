@@ -1,0 +1,32 @@
+// velmora-host: the reference host tool. It plays the host application's side
+// of both helpers, for people trying them and for the end-to-end tests.
+#include <cstdio>
+#include <cstring>
+
+#include "host/commands.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: velmora-host <command> [options]\n"
+    "\n"
+    "commands:\n"
+    "  drop      offer a drop and land it with velmora-transfer\n"
+    "  preview   ask velmora-preview for previews of files\n"
+    "\n"
+    "'velmora-host <command> --help' describes a command's options.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
+  if (std::strcmp(argv[1], "drop") == 0) return velmora::host::RunDropCommand(argc - 1, argv + 1);
+  if (std::strcmp(argv[1], "preview") == 0) {
+    return velmora::host::RunPreviewCommand(argc - 1, argv + 1);
+  }
+  std::fprintf(stderr, "velmora-host: unknown command '%s'\n\n%s", argv[1], kUsage);
+  return 2;
+}
