@@ -1,0 +1,129 @@
+// Files as the transfer-helper uses them: an owning descriptor type and the
+// few operations the landing code, the state file and the readers need, each
+// returning an HRESULT converted from errno (platform/errors.h) with the path
+// as context, so that a missing folder reads as ERROR_PATH_NOT_FOUND.
+//
+// Paths are UTF-16 and become bytes (platform/text.h) only here. Every
+// descriptor is close-on-exec. New files get 0666 & ~umask. Nothing here is
+// shared between threads except through the caller's own locking.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/hresult.h"
+
+namespace velmora::platform {
+
+// An open file descriptor, owned; closed when destroyed. Move-only.
+class File {
+ public:
+  File() = default;
+  explicit File(int descriptor) : descriptor_(descriptor) {}
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool IsOpen() const { return descriptor_ >= 0; }
+  int Descriptor() const { return descriptor_; }
+
+  // One write(2) call (retried on EINTR): `*written` receives the bytes the
+  // kernel took, which may be fewer than `size`; 0 on failure.
+  HRESULT Write(const void* data, std::size_t size, std::size_t* written);
+
+  // One read(2) call (retried on EINTR); `*read` is 0 at the end of the file.
+  HRESULT Read(void* buffer, std::size_t size, std::size_t* read);
+
+  // fsync(2): the content and size are on the disk when it returns S_OK.
+  HRESULT Sync();
+
+  // Closes now; later calls do nothing. Errors of close(2) are not reported:
+  // the data that matters has been made durable with Sync before.
+  void Close();
+
+ private:
+  int descriptor_ = -1;
+};
+
+// Creates a new file for writing; fails with ERROR_FILE_EXISTS (0x80070050)
+// when anything, a dangling symbolic link included, already has the name.
+// A symbolic link planted at the name is never followed.
+HRESULT CreateNewFile(const std::u16string& path, File* file);
+
+// Creates or truncates a file for writing. A symbolic link at the name is
+// refused (ERROR_INVALID_NAME from ELOOP) rather than followed.
+HRESULT CreateOrTruncateFile(const std::u16string& path, File* file);
+
+// Opens an existing file for reading (following symbolic links).
+HRESULT OpenForReading(const std::u16string& path, File* file);
+
+// Renames `from` to `to` only when `to` does not exist (renameat2 with
+// RENAME_NOREPLACE; where the file system refuses the flag, link + unlink,
+// which fails just as atomically). A taken name fails with 0x80070050 and
+// leaves both files as they were.
+HRESULT MoveWithoutReplacing(const std::u16string& from, const std::u16string& to);
+
+// Renames `from` over `to`, replacing it in one step, then fsyncs the folder
+// of `to` so that the new name survives a crash. A failed folder fsync after
+// a successful rename is not reported: the rename itself has happened.
+HRESULT MoveReplacing(const std::u16string& from, const std::u16string& to);
+
+// fsync of a folder, which makes renames and creations in it durable.
+HRESULT SyncFolder(const std::u16string& folder);
+
+// unlink(2). A symbolic link is removed itself, never its target.
+HRESULT RemoveFile(const std::u16string& path);
+
+// What lstat and stat tell about a name. A symbolic link exists even when it
+// dangles; `is_directory` describes what it points at, as Windows reports a
+// directory link with the directory attribute. `size` and the times are the
+// object's (the target's for a link that resolves).
+struct FileAttributes {
+  bool is_directory = false;
+  bool is_symlink = false;
+  std::uint64_t size = 0;
+  std::uint64_t creation_time = 0;    // FILETIME: 100 ns units since 1601 UTC
+  std::uint64_t last_write_time = 0;  // FILETIME
+};
+
+// Fails (ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND, ...) when nothing has
+// the name. The creation time is the statx birth time where the file system
+// records it, else the change time.
+HRESULT ReadAttributes(const std::u16string& path, FileAttributes* attributes);
+
+// True when something has the name (lstat succeeds).
+bool PathExists(const std::u16string& path);
+
+// The identity of the object a path names (stat, following links).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+HRESULT ReadIdentity(const std::u16string& path, FileIdentity* identity);
+
+// One name of a folder listing, with the attributes of ReadAttributes.
+// "." and ".." are never listed.
+struct DirectoryEntry {
+  std::u16string name;
+  FileAttributes attributes;
+};
+
+// The names directly in `folder`, in no particular order. A name that
+// vanishes between the listing and its stat is left out.
+HRESULT ListFolder(const std::u16string& folder, std::vector<DirectoryEntry>* entries);
+
+// At most `max_bytes` from the start of the file, fewer when it is shorter.
+HRESULT ReadFileHead(const std::u16string& path, std::size_t max_bytes, std::string* bytes);
+
+// The whole file; fails with ERROR_FILE_TOO_LARGE (0x800700DF) when it holds
+// more than `max_bytes` and leaves `*bytes` empty on every failure.
+HRESULT ReadWholeFile(const std::u16string& path, std::size_t max_bytes, std::string* bytes);
+
+// Unix time to FILETIME (100 ns units since 1601-01-01 UTC).
+std::uint64_t FileTimeFromUnix(std::int64_t seconds, std::uint32_t nanoseconds);
+
+}  // namespace velmora::platform

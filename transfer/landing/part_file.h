@@ -1,0 +1,68 @@
+// Part files: content is never written under a final name. It goes into a
+// hidden part file beside the final name (".photo.png.<first 12 of
+// BatchId>.velmora-part", then "...-1.velmora-part" and so on), is fsynced,
+// and only then renamed to its final name, without replacing a file that
+// appeared meanwhile (or, explicitly, replacing the one file it was made
+// for). A transfer that fails or is cancelled therefore leaves no half file
+// under a final name.
+//
+// Ownership: a PartFile is owned by the adapter writing one item. Destroying
+// it closes the handle and deletes the part file unless it was finalised, so
+// every early return discards the partial content.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+#include "platform/hresult.h"
+#include "transfer/request.h"
+
+namespace velmora::transfer {
+
+inline constexpr std::u16string_view kPartSuffix = u".velmora-part";
+inline constexpr std::u16string_view kPartFallbackName = u"拖入文件";
+inline constexpr std::size_t kBatchIdPrefixLength = 12;
+inline constexpr int kPartFileAttempts = 1000;
+inline constexpr int kFinalizeAttempts = 20;
+
+struct PartFile {
+  PartFile() = default;
+  ~PartFile();
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  std::u16string PartPath;   // emptied once renamed to FinalPath
+  std::u16string FinalPath;  // may change while finalising
+  platform::File Handle;     // write handle; closed when finalised
+};
+
+// The part file name for `final_path`: its folder, "." + its file name + "."
+// + the first 12 characters of `batch_id` (used as given), "-" + `attempt`
+// from attempt 1 on, and ".velmora-part".
+std::u16string PartFilePath(std::u16string_view final_path, std::u16string_view batch_id,
+                            int attempt);
+
+// Sanitises `proposed_name` (fallback "拖入文件"), chooses a free final path
+// in request.TargetPath and creates its part file as a new file, never
+// following a link planted at the name; up to 1000 numbered attempts skip
+// names that are taken. 0x80070050 when no name is free.
+HRESULT CreatePartFile(const Request& request, std::u16string_view proposed_name, PartFile* part);
+
+// A part file whose content will replace `existing_path`, which must be a
+// file directly in request.TargetPath, else 0x80070072.
+HRESULT CreateReplacementPartFile(const Request& request, std::u16string_view existing_path,
+                                  PartFile* part);
+
+// fsyncs and closes the part file and renames it to FinalPath without
+// replacing anything; when the name was taken meanwhile, FinalPath becomes a
+// new unique name based on the current one (up to 20 times, then
+// 0x80070050). E_HANDLE when there is no open handle (never created, or
+// already finalised). A failed fsync keeps the handle, so destruction still
+// deletes the part file.
+HRESULT FinalizePartFile(PartFile* part);
+
+// As FinalizePartFile, but renames over FinalPath once, replacing it.
+HRESULT FinalizeReplacingPartFile(PartFile* part);
+
+}  // namespace velmora::transfer
