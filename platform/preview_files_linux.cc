@@ -1,0 +1,164 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+
+#include "platform/errors.h"
+#include "platform/preview_files.h"
+#include "platform/text.h"
+
+namespace velmora::platform {
+namespace {
+
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr std::uint64_t kUnixEpochInFileTimeSeconds = 11'644'473'600ULL;
+
+std::uint64_t ToFileTime(const timespec& ts) {
+  if (ts.tv_sec < -static_cast<std::int64_t>(kUnixEpochInFileTimeSeconds)) return 0;
+  return (static_cast<std::uint64_t>(ts.tv_sec +
+                                     static_cast<std::int64_t>(kUnixEpochInFileTimeSeconds))) *
+             10'000'000ULL +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 100;
+}
+
+PathStatus FromStat(const struct stat& st) {
+  PathStatus s;
+  s.is_directory = S_ISDIR(st.st_mode);
+  s.is_symlink = S_ISLNK(st.st_mode);
+  s.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  s.last_write = ToFileTime(st.st_mtim);
+  s.last_access = ToFileTime(st.st_atim);
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  return s;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string ParentOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+bool GetPathStatus(std::u16string_view path, bool follow_links, PathStatus* status,
+                   std::uint32_t* win32_error) {
+  const std::string bytes = ToUtf8(path);
+  struct stat st;
+  const int rc = follow_links ? ::stat(bytes.c_str(), &st) : ::lstat(bytes.c_str(), &st);
+  if (rc != 0) {
+    if (win32_error != nullptr) *win32_error = Win32FromErrno(errno);
+    return false;
+  }
+  *status = FromStat(st);
+  return true;
+}
+
+bool ReadFileStart(std::u16string_view path, std::uint64_t max_bytes,
+                   std::vector<std::uint8_t>* bytes, std::uint32_t* win32_error) {
+  *win32_error = 0;
+  bytes->clear();
+  const std::string name = ToUtf8(path);
+  Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    *win32_error = Win32FromErrno(errno);
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    *win32_error = Win32FromErrno(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *win32_error = Win32FromErrno(EISDIR);  // Windows refuses to open a folder as a file
+    return false;
+  }
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::uint64_t count = std::min(max_bytes, size);
+  if (count > 0xFFFFFFFFULL) count = 0xFFFFFFFFULL;
+  bytes->resize(static_cast<std::size_t>(count));
+  std::size_t done = 0;
+  // One logical read; the loop only continues a read that a signal or the
+  // kernel's per-call limit cut short, as ReadFile would have returned it whole.
+  while (done < bytes->size()) {
+    const ssize_t n = ::read(fd.get(), bytes->data() + done, bytes->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *win32_error = Win32FromErrno(errno);
+      bytes->clear();
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes->resize(done);
+  return true;
+}
+
+bool MakeDirectory(std::u16string_view path) { return ::mkdir(ToUtf8(path).c_str(), 0700) == 0; }
+
+bool DeleteFilePath(std::u16string_view path) { return ::unlink(ToUtf8(path).c_str()) == 0; }
+
+bool MoveFileReplacing(std::u16string_view from, std::u16string_view to) {
+  const std::string target = ToUtf8(to);
+  if (::rename(ToUtf8(from).c_str(), target.c_str()) != 0) return false;
+  Fd folder(::open(ParentOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
+  return true;
+}
+
+bool TouchLastAccess(std::u16string_view path) {
+  const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+  return ::utimensat(AT_FDCWD, ToUtf8(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::uint64_t CurrentFileTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return ToFileTime(now);
+}
+
+bool ListFolderEntries(std::u16string_view folder,
+                       const std::function<void(const FolderListingEntry&)>& visit) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(ToUtf8(folder).c_str()));
+  if (!dir) return false;
+  const int dir_fd = ::dirfd(dir.get());
+  FolderListingEntry entry;
+  while (dirent* d = ::readdir(dir.get())) {
+    const std::string_view name(d->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entry.name = FromUtf8(name);
+    entry.status = FromStat(st);
+    visit(entry);
+  }
+  return true;
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,50 @@
+#include "preview/job/file_identity.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/preview_files.h"
+#include "preview/job/file_kind.h"
+
+namespace velmora::preview {
+namespace {
+
+constexpr std::uint64_t kProtectionProbeBytes = 1 << 20;
+constexpr std::uint8_t kCompoundFileSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+constexpr std::string_view kEncryptKey = "/Encrypt";
+
+}  // namespace
+
+bool GetFileIdentity(std::u16string_view path, FileIdentity* identity) {
+  *identity = FileIdentity{};
+  platform::PathStatus status;
+  if (!platform::GetPathStatus(path, /*follow_links=*/true, &status)) return false;
+  if (status.is_directory) return false;
+  identity->Size = status.size;
+  identity->LastWrite = status.last_write;
+  // A device number fits 32 bits for every major below 4096 and minor below
+  // 2^20, which covers the devices a file system is mounted from.
+  identity->VolumeSerial = static_cast<std::uint32_t>(status.device);
+  identity->FileIndex = status.inode;
+  return true;
+}
+
+bool ReadFilePrefix(std::u16string_view path, std::uint64_t max_bytes,
+                    std::vector<std::uint8_t>* bytes, std::uint32_t* error) {
+  return platform::ReadFileStart(path, max_bytes, bytes, error);
+}
+
+bool IsProtectedDocument(std::u16string_view path) {
+  const bool pdf = IsPdf(path);
+  if (!pdf && !IsDocx(path)) return false;
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t error = 0;
+  if (!ReadFilePrefix(path, kProtectionProbeBytes, &bytes, &error)) return false;
+  if (pdf) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return text.find(kEncryptKey) != std::string_view::npos;
+  }
+  return bytes.size() >= 8 && std::memcmp(bytes.data(), kCompoundFileSignature, 8) == 0;
+}
+
+}  // namespace velmora::preview
