@@ -1,0 +1,274 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace velmora::platform {
+namespace {
+
+constexpr std::uint32_t kFileTooLarge = 223;  // ERROR_FILE_TOO_LARGE
+
+HRESULT PathError(int error, const std::string& path) {
+  return HResultFromErrnoForPath(error, path);
+}
+
+HRESULT OpenWith(const std::u16string& path, int flags, File* file) {
+  const std::string bytes = ToUtf8(path);
+  int fd;
+  do {
+    fd = ::open(bytes.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return PathError(errno, bytes);
+  *file = File(fd);
+  return S_OK;
+}
+
+void FillAttributes(const struct statx& st, FileAttributes* attributes) {
+  attributes->is_directory = S_ISDIR(st.stx_mode);
+  attributes->size = st.stx_size;
+  attributes->last_write_time = FileTimeFromUnix(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
+  // Not every file system records a birth time; the change time is the
+  // closest stand-in that still moves when the file is replaced.
+  const struct statx_timestamp& created = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime;
+  attributes->creation_time = FileTimeFromUnix(created.tv_sec, created.tv_nsec);
+}
+
+// lstat, and for a link that resolves, the attributes of what it points at.
+int StatAt(int folder, const char* name, FileAttributes* attributes) {
+  constexpr unsigned kMask = STATX_BASIC_STATS | STATX_BTIME;
+  struct statx st;
+  if (::statx(folder, name, AT_SYMLINK_NOFOLLOW, kMask, &st) != 0) return errno;
+  *attributes = FileAttributes{};
+  if (S_ISLNK(st.stx_mode)) {
+    attributes->is_symlink = true;
+    struct statx target;
+    if (::statx(folder, name, 0, kMask, &target) == 0) {
+      FillAttributes(target, attributes);
+      return 0;
+    }
+  }
+  FillAttributes(st, attributes);
+  return 0;
+}
+
+HRESULT ReadUpTo(File& file, std::size_t max_bytes, std::string* bytes) {
+  bytes->clear();
+  constexpr std::size_t kPiece = 65536;
+  while (bytes->size() < max_bytes) {
+    const std::size_t old_size = bytes->size();
+    const std::size_t want = std::min(kPiece, max_bytes - old_size);
+    bytes->resize(old_size + want);
+    std::size_t got = 0;
+    const HRESULT hr = file.Read(bytes->data() + old_size, want, &got);
+    bytes->resize(old_size + got);
+    if (Failed(hr)) {
+      bytes->clear();
+      return hr;
+    }
+    if (got == 0) break;
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    descriptor_ = other.descriptor_;
+    other.descriptor_ = -1;
+  }
+  return *this;
+}
+
+HRESULT File::Write(const void* data, std::size_t size, std::size_t* written) {
+  *written = 0;
+  if (descriptor_ < 0) return E_HANDLE;
+  ssize_t result;
+  do {
+    result = ::write(descriptor_, data, size);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) return HResultFromErrno(errno);
+  *written = static_cast<std::size_t>(result);
+  return S_OK;
+}
+
+HRESULT File::Read(void* buffer, std::size_t size, std::size_t* read) {
+  *read = 0;
+  if (descriptor_ < 0) return E_HANDLE;
+  ssize_t result;
+  do {
+    result = ::read(descriptor_, buffer, size);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) return HResultFromErrno(errno);
+  *read = static_cast<std::size_t>(result);
+  return S_OK;
+}
+
+HRESULT File::Sync() {
+  if (descriptor_ < 0) return E_HANDLE;
+  if (::fsync(descriptor_) != 0) return HResultFromErrno(errno);
+  return S_OK;
+}
+
+void File::Close() {
+  if (descriptor_ >= 0) {
+    ::close(descriptor_);
+    descriptor_ = -1;
+  }
+}
+
+HRESULT CreateNewFile(const std::u16string& path, File* file) {
+  // O_EXCL never follows a link at the name; O_NOFOLLOW states the intent.
+  return OpenWith(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, file);
+}
+
+HRESULT CreateOrTruncateFile(const std::u16string& path, File* file) {
+  return OpenWith(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, file);
+}
+
+HRESULT OpenForReading(const std::u16string& path, File* file) {
+  return OpenWith(path, O_RDONLY, file);
+}
+
+HRESULT MoveWithoutReplacing(const std::u16string& from, const std::u16string& to) {
+  const std::string source = ToUtf8(from);
+  const std::string target = ToUtf8(to);
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return S_OK;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return PathError(errno, target);
+  // The file system does not know the flag: a hard link fails with EEXIST
+  // just as atomically, and the old name is dropped once the new one exists.
+  if (::link(source.c_str(), target.c_str()) != 0) return PathError(errno, target);
+  if (::unlink(source.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(target.c_str());
+    return PathError(error, source);
+  }
+  return S_OK;
+}
+
+HRESULT MoveReplacing(const std::u16string& from, const std::u16string& to) {
+  const std::string source = ToUtf8(from);
+  const std::string target = ToUtf8(to);
+  if (::rename(source.c_str(), target.c_str()) != 0) return PathError(errno, target);
+  // rename is atomic but not durable: the folder entry reaches the disk only
+  // when the folder itself is synced.
+  const std::size_t slash = to.rfind(u'/');
+  SyncFolder(slash == std::u16string::npos ? std::u16string(u".")
+             : slash == 0                  ? std::u16string(u"/")
+                                           : to.substr(0, slash));
+  return S_OK;
+}
+
+HRESULT SyncFolder(const std::u16string& folder) {
+  File handle;
+  HRESULT hr = OpenWith(folder, O_RDONLY | O_DIRECTORY, &handle);
+  if (Failed(hr)) return hr;
+  return handle.Sync();
+}
+
+HRESULT RemoveFile(const std::u16string& path) {
+  const std::string bytes = ToUtf8(path);
+  if (::unlink(bytes.c_str()) != 0) return PathError(errno, bytes);
+  return S_OK;
+}
+
+HRESULT ReadAttributes(const std::u16string& path, FileAttributes* attributes) {
+  const std::string bytes = ToUtf8(path);
+  if (bytes.empty()) return HResultFromWin32(win32::kPathNotFound);
+  const int error = StatAt(AT_FDCWD, bytes.c_str(), attributes);
+  return error == 0 ? S_OK : PathError(error, bytes);
+}
+
+bool PathExists(const std::u16string& path) {
+  const std::string bytes = ToUtf8(path);
+  struct stat st;
+  return !bytes.empty() && ::lstat(bytes.c_str(), &st) == 0;
+}
+
+HRESULT ReadIdentity(const std::u16string& path, FileIdentity* identity) {
+  const std::string bytes = ToUtf8(path);
+  struct stat st;
+  if (::stat(bytes.c_str(), &st) != 0) return PathError(errno, bytes);
+  identity->device = st.st_dev;
+  identity->inode = st.st_ino;
+  return S_OK;
+}
+
+HRESULT ListFolder(const std::u16string& folder, std::vector<DirectoryEntry>* entries) {
+  entries->clear();
+  const std::string bytes = ToUtf8(folder);
+  const int fd = ::open(bytes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError(errno, bytes);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+  if (!dir) {
+    const int error = errno;
+    ::close(fd);
+    return PathError(error, bytes);
+  }
+  while (true) {
+    errno = 0;
+    const struct dirent* found = ::readdir(dir.get());
+    if (found == nullptr) {
+      if (errno != 0) return HResultFromErrno(errno);
+      break;
+    }
+    const std::string_view name(found->d_name);
+    if (name == "." || name == "..") continue;
+    DirectoryEntry entry;
+    if (StatAt(::dirfd(dir.get()), found->d_name, &entry.attributes) != 0) continue;
+    entry.name = FromUtf8(name);
+    entries->push_back(std::move(entry));
+  }
+  return S_OK;
+}
+
+HRESULT ReadFileHead(const std::u16string& path, std::size_t max_bytes, std::string* bytes) {
+  bytes->clear();
+  File file;
+  const HRESULT hr = OpenForReading(path, &file);
+  if (Failed(hr)) return hr;
+  return ReadUpTo(file, max_bytes, bytes);
+}
+
+HRESULT ReadWholeFile(const std::u16string& path, std::size_t max_bytes, std::string* bytes) {
+  bytes->clear();
+  File file;
+  HRESULT hr = OpenForReading(path, &file);
+  if (Failed(hr)) return hr;
+  struct stat st;
+  if (::fstat(file.Descriptor(), &st) != 0) return HResultFromErrno(errno);
+  if (S_ISDIR(st.st_mode)) return E_ACCESSDENIED;
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return HResultFromWin32(kFileTooLarge);
+  // One byte more than allowed tells a file that grew since the fstat.
+  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  hr = ReadUpTo(file, limit, bytes);
+  if (Failed(hr)) return hr;
+  if (bytes->size() > max_bytes) {
+    bytes->clear();
+    return HResultFromWin32(kFileTooLarge);
+  }
+  return S_OK;
+}
+
+std::uint64_t FileTimeFromUnix(std::int64_t seconds, std::uint32_t nanoseconds) {
+  constexpr std::int64_t kEpochDifference = 11644473600;  // 1601-01-01 to 1970-01-01
+  if (seconds < -kEpochDifference) return 0;
+  return static_cast<std::uint64_t>(seconds + kEpochDifference) * 10000000u + nanoseconds / 100u;
+}
+
+}  // namespace velmora::platform
