@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/data_object_channel.h"
 #include "platform/data_object_client.h"
 #include "platform/data_object_wire.h"
 #include "platform/named_objects.h"
@@ -13,10 +14,6 @@ namespace {
 
 using wire::Frame;
 using wire::MessageType;
-
-// Frames are read in pieces of this size, so a peer that announces a large
-// frame and sends little makes us hold little.
-constexpr std::size_t kReceivePiece = 64 * 1024;
 
 // The one socket to the serving side, shared by the object and its streams.
 // After the first failure the socket is shut and every later call fails at
@@ -43,22 +40,9 @@ class Connection {
   // REQUIRES: Lock() held. Receives the next frame, which must be `type`.
   HRESULT Receive(MessageType type, Frame* frame, int timeout_ms = kDataObjectCallTimeoutMs) {
     if (dead_) return RPC_E_DISCONNECTED;
-    std::uint8_t prefix[4];
-    HRESULT hr = socket_.ReceiveExact(prefix, sizeof(prefix), timeout_ms);
+    const HRESULT hr = ReceiveFrame(socket_, wire::kMaxFrameBytes, timeout_ms, frame);
     if (Failed(hr)) return BreakWith(hr);
-    std::uint32_t length = 0;
-    if (!wire::DecodeFrameLength(std::span<const std::uint8_t, 4>(prefix), &length)) {
-      return BreakWith(kHrInvalidData);
-    }
-    std::vector<std::uint8_t> body;
-    while (body.size() < length) {
-      const std::size_t piece = std::min<std::size_t>(kReceivePiece, length - body.size());
-      const std::size_t at = body.size();
-      body.resize(at + piece);
-      hr = socket_.ReceiveExact(body.data() + at, piece, timeout_ms);
-      if (Failed(hr)) return BreakWith(hr);
-    }
-    if (!wire::DecodeFrameBody(body, frame) || frame->type != type) {
+    if (frame->type != type) {
       return BreakWith(kHrInvalidData);
     }
     return S_OK;

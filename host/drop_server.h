@@ -1,0 +1,154 @@
+// The serving side of a dropped data object: what a host links to offer a
+// drop to velmora-transfer.
+//
+// A DropServer owns a listening socket in the user's private folder and the
+// marshal packet that names it. The host fills in its offers (per format and
+// index: a global-memory block, a stream, a storage, or nothing), calls
+// Start, writes MarshalBytes() to the marshal file and starts the helper.
+// The server then answers any number of connections that present the token,
+// each on its own thread, until Stop or destruction.
+//
+// It also plays a source that misbehaves, for tests: every fault the helper
+// must survive can be switched on per offer or per server. And it records
+// what its clients told it (async mode, operation start and end), which a
+// host reads after the helper has ended.
+//
+// Thread safety: configure (Offer, options) before Start; record() and Stop
+// may be called from any thread afterwards.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/data_object.h"
+#include "platform/data_object_wire.h"
+#include "platform/hresult.h"
+#include "platform/unix_socket.h"
+
+namespace velmora::host {
+
+// What GetData answers for one format and index.
+struct Offer {
+  enum class Medium { kHGlobal, kStream, kStorage, kNull };
+  Medium medium = Medium::kHGlobal;
+  // The block or the stream's content; a stream may instead read a file.
+  std::vector<std::uint8_t> bytes;
+  std::string content_path;
+
+  // GetData fails with this when it is a failure code.
+  HRESULT get_data_result = S_OK;
+
+  // Stream behaviour. At most `chunk_bytes` per read (0: as many as asked);
+  // `chunk_delay` before each answer.
+  std::uint32_t chunk_bytes = 0;
+  std::chrono::milliseconds chunk_delay{0};
+  // The last bytes come with S_FALSE; otherwise with S_OK, followed by an
+  // empty S_FALSE read.
+  bool last_with_sfalse = false;
+  // After this many bytes every read fails with `fail_result`.
+  std::optional<std::uint64_t> fail_after;
+  HRESULT fail_result = E_FAIL;
+  // After this many bytes the next read kills the server (ServerOptions::die).
+  std::optional<std::uint64_t> die_after;
+};
+
+struct ServerOptions {
+  bool async_capability = true;
+  bool initially_async = false;
+  HRESULT get_async_mode_result = S_OK;
+  HRESULT start_operation_result = S_OK;
+  // How the server "dies" mid-call. Empty: it closes every connection and
+  // its socket at once, as a crashed source would. A test may pass
+  // something harsher (ending its process).
+  std::function<void()> die;
+};
+
+// What the clients told the source, in order of arrival.
+struct ServerRecord {
+  int connections = 0;          // handshakes accepted
+  int refused_connections = 0;  // wrong token, version or user
+  std::vector<platform::FormatRequest> get_data;
+  int get_async_mode_calls = 0;
+  std::vector<bool> set_async_mode;
+  int start_operation_calls = 0;
+  int in_operation_calls = 0;
+  int end_operation_calls = 0;
+  std::optional<HRESULT> end_operation_result;
+  std::optional<std::uint32_t> end_operation_effect;
+  int stream_releases = 0;
+  bool died = false;
+};
+
+class DropServer {
+ public:
+  explicit DropServer(ServerOptions options = {});
+  ~DropServer();
+  DropServer(const DropServer&) = delete;
+  DropServer& operator=(const DropServer&) = delete;
+
+  // Offers content for a standard format number or a registered name.
+  // `index` -1 answers every index that has no offer of its own.
+  void OfferStandard(std::uint16_t format, std::int32_t index, Offer offer);
+  void OfferRegistered(std::u16string name, std::int32_t index, Offer offer);
+
+  // Creates the socket and starts serving.
+  HRESULT Start();
+
+  // The marshal packet naming this server (after Start).
+  std::vector<std::uint8_t> MarshalBytes() const;
+  const std::string& socket_path() const { return socket_path_; }
+  const platform::wire::Token& token() const { return token_; }
+
+  ServerRecord record() const;
+
+  // Waits until EndOperation has been called, up to `timeout`.
+  bool WaitForEndOperation(std::chrono::milliseconds timeout) const;
+
+  // Closes every connection and the socket, and joins the threads.
+  void Stop();
+
+ private:
+  struct Entry {
+    std::uint16_t standard = 0;
+    std::u16string name;
+    std::int32_t index = -1;
+    std::shared_ptr<const Offer> offer;
+  };
+  struct Stream;
+  struct Connection;
+
+  void AcceptLoop();
+  void Serve(Connection* connection);
+  bool Handshake(Connection* connection);
+  HRESULT HandleGetData(Connection* connection, const platform::FormatRequest& format);
+  HRESULT HandleStreamRead(Connection* connection, const platform::wire::StreamRead& read);
+  const Entry* Find(const platform::FormatRequest& format) const;
+  void Die();
+  // Sleeps up to `delay`, returning early once stopping.
+  void Pause(std::chrono::milliseconds delay);
+
+  ServerOptions options_;
+  std::vector<Entry> entries_;
+  std::string socket_path_;
+  platform::wire::Token token_{};
+  platform::UnixListener listener_;
+  std::thread accept_thread_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool stopping_ = false;
+  bool async_mode_ = false;
+  bool in_operation_ = false;
+  std::vector<std::unique_ptr<Connection>> connections_;
+  ServerRecord record_;
+};
+
+}  // namespace velmora::host

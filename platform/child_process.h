@@ -1,0 +1,52 @@
+// Starting and watching a child program, and the few facts about this
+// process that a launcher needs (its own folder, whether output is a
+// terminal, the environment, a private scratch folder).
+//
+// A ChildProcess owns its child: destroying one that still runs kills it and
+// reaps it, so no child outlives its owner unnoticed. Not thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/hresult.h"
+
+namespace velmora::platform {
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts argv[0] (a path, not searched in PATH) with the given arguments,
+  // sharing this process's standard streams and environment.
+  static HRESULT Start(const std::vector<std::string>& argv, ChildProcess* child);
+
+  bool running() const { return pid_ > 0; }
+
+  // True once the child has ended; `exit_code` is its exit status, or 128 +
+  // the signal that ended it. Never blocks.
+  bool TryWait(int* exit_code);
+
+  // Kills a child that still runs (SIGKILL) and reaps it.
+  void Kill();
+
+ private:
+  int pid_ = -1;
+};
+
+// The folder of this process's executable, from /proc/self/exe.
+std::string ExecutableFolder();
+
+// Whether file descriptor `fd` (1: standard output) is a terminal.
+bool IsTerminal(int fd);
+
+std::optional<std::string> EnvironmentVariable(const char* name);
+
+// Creates a new folder "<temp folder>/<prefix>XXXXXX", mode 0700.
+HRESULT CreatePrivateTempFolder(const std::string& prefix, std::string* path);
+
+}  // namespace velmora::platform
