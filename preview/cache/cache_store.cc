@@ -1,0 +1,179 @@
+#include "preview/cache/cache_store.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/preview_files.h"
+#include "preview/cache/cache_key.h"
+#include "preview/job/file_kind.h"
+#include "preview/job/preview_file.h"
+#include "preview/render/image_decoder.h"
+#include "preview/render/preview_encoder.h"
+
+namespace velmora::preview {
+namespace {
+
+constexpr std::u16string_view kPngSuffix = u".png";
+constexpr std::u16string_view kJpgSuffix = u".jpg";
+constexpr std::u16string_view kWritingSuffix = u".writing";
+constexpr std::u16string_view kPartSuffix = u".part";
+
+std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
+  std::u16string path(folder);
+  if (!path.empty() && path.back() != u'/') path += u'/';
+  path += name;
+  return path;
+}
+
+bool EndsWithIgnoringCase(std::u16string_view text, std::u16string_view suffix) {
+  return text.size() >= suffix.size() &&
+         ToLowerAscii(text.substr(text.size() - suffix.size())) == suffix;
+}
+
+bool IsHexDigit(char16_t c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+std::uint64_t MaxPreviewBytes(const PreviewJob& job) {
+  return static_cast<std::uint64_t>(job.MaxPreviewKiB) * 1024;
+}
+
+}  // namespace
+
+bool EnsureCacheDirectory(std::u16string_view directory) {
+  if (directory.empty()) return false;
+  const std::size_t slash = directory.find_last_of(u"\\/");
+  const std::u16string_view last =
+      slash == std::u16string_view::npos ? directory : directory.substr(slash + 1);
+  if (ToLowerAscii(last) != kCacheDirectoryName) return false;
+  platform::PathStatus status;
+  if (!platform::GetPathStatus(directory, /*follow_links=*/false, &status)) {
+    return platform::MakeDirectory(directory);
+  }
+  // A symlink is refused like a reparse point: following it would let the
+  // cache write and prune inside a folder somebody else chose.
+  return status.is_directory && !status.is_symlink;
+}
+
+bool LookupCache(const PreviewJob& job, const FileIdentity& identity, PreviewBitmap& bitmap) {
+  if (!job.UseCache || !EnsureCacheDirectory(job.CacheDirectory)) return false;
+  const std::u16string key = ComputeCacheKey(job, identity);
+  if (key.empty()) return false;
+  for (std::u16string_view suffix : {kPngSuffix, kJpgSuffix}) {
+    const std::u16string candidate = JoinPath(job.CacheDirectory, key + std::u16string(suffix));
+    platform::PathStatus status;
+    if (!platform::GetPathStatus(candidate, /*follow_links=*/false, &status) ||
+        status.is_directory || status.is_symlink || status.size == 0 ||
+        status.size > MaxPreviewBytes(job)) {
+      continue;
+    }
+    bitmap.Clear();
+    if (DecodeImage(candidate, job.Width, job.Height, job, bitmap)) {
+      platform::TouchLastAccess(candidate);  // the recency clock of pruning
+      return true;
+    }
+    bitmap.Clear();
+    platform::DeleteFilePath(candidate);
+  }
+  return false;
+}
+
+bool FillCache(const PreviewJob& job, const FileIdentity& identity, PreviewStatus* status) {
+  return FillCache(job, identity, status, RenderForCache);
+}
+
+bool FillCache(const PreviewJob& job, const FileIdentity& identity, PreviewStatus* status,
+               const CacheRenderer& render) {
+  PreviewStatus ignored;
+  if (status == nullptr) status = &ignored;
+  *status = PreviewStatus::Failed;
+  if (!job.UseCache || !EnsureCacheDirectory(job.CacheDirectory)) return false;
+  const std::u16string key = ComputeCacheKey(job, identity);
+  if (key.empty()) return false;
+  const bool document = IsTextLike(job.Path) || IsPdf(job.Path) || IsDocx(job.Path);
+  for (std::uint32_t side : kCacheLadder) {
+    const std::uint32_t size = std::min(job.CacheEdge, side);
+    PreviewJob sized = job;
+    sized.Width = size;
+    sized.Height = size;
+    PreviewBitmap bitmap;
+    PreviewStatus render_status = PreviewStatus::Failed;
+    if (!render(sized, bitmap, render_status) || bitmap.Empty()) {
+      *status = render_status;
+      return false;  // a smaller size would not render either
+    }
+    const bool png = document || bitmap.HasAlpha;
+    const std::u16string final_path =
+        JoinPath(job.CacheDirectory, key + std::u16string(png ? kPngSuffix : kJpgSuffix));
+    const std::u16string temp_path = final_path + std::u16string(kWritingSuffix);
+    platform::DeleteFilePath(temp_path);
+    if (EncodePreview(temp_path, bitmap, png, kPreviewJpegQuality)) {
+      platform::PathStatus written;
+      const bool fits = platform::GetPathStatus(temp_path, false, &written) &&
+                        written.size <= MaxPreviewBytes(job);
+      if (fits && platform::MoveFileReplacing(temp_path, final_path)) {
+        *status = PreviewStatus::Ready;
+        return true;
+      }
+    }
+    platform::DeleteFilePath(temp_path);
+  }
+  *status = PreviewStatus::Failed;
+  return false;
+}
+
+bool IsCacheFileName(std::u16string_view name) {
+  const std::size_t dot = name.find(u'.');
+  if (dot != 64) return false;
+  const std::u16string rest = ToLowerAscii(name.substr(dot));
+  if (rest != kPngSuffix && rest != kJpgSuffix) return false;
+  return std::all_of(name.begin(), name.begin() + 64, IsHexDigit);
+}
+
+void PruneCache(const PreviewJob& job) {
+  if (!EnsureCacheDirectory(job.CacheDirectory)) return;
+  std::vector<CacheEntry> entries;
+  std::vector<std::u16string> abandoned;
+  std::uint64_t total = 0;
+  const std::uint64_t now = platform::CurrentFileTime();
+  const bool listed = platform::ListFolderEntries(
+      job.CacheDirectory, [&](const platform::FolderListingEntry& entry) {
+        if (entry.status.is_directory || entry.status.is_symlink) return;
+        const std::u16string& name = entry.name;
+        if (name.size() > 8 && (EndsWithIgnoringCase(name, kWritingSuffix) ||
+                                EndsWithIgnoringCase(name, kPartSuffix))) {
+          if (entry.status.last_write + kFileTimeDay < now) abandoned.push_back(name);
+          return;
+        }
+        if (IsCacheFileName(name)) {
+          entries.push_back(CacheEntry{JoinPath(job.CacheDirectory, name), entry.status.size,
+                                       entry.status.last_access});
+          total += entry.status.size;
+        }
+      });
+  if (!listed) return;
+  for (const std::u16string& name : abandoned) {
+    platform::DeleteFilePath(JoinPath(job.CacheDirectory, name));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const CacheEntry& a, const CacheEntry& b) { return a.LastAccess < b.LastAccess; });
+
+  const std::uint64_t max_age = static_cast<std::uint64_t>(job.CacheMaxAgeDays) * kFileTimeDay;
+  std::vector<CacheEntry> kept;
+  kept.reserve(entries.size());
+  for (CacheEntry& entry : entries) {
+    if (entry.LastAccess + max_age < now && platform::DeleteFilePath(entry.Path)) {
+      total -= entry.Size;
+      continue;
+    }
+    kept.push_back(std::move(entry));
+  }
+
+  const std::uint64_t max_bytes = static_cast<std::uint64_t>(job.CacheMaxMiB) * 1'048'576;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (total <= max_bytes && kept.size() - i <= job.CacheMaxEntries) break;
+    if (platform::DeleteFilePath(kept[i].Path)) total -= kept[i].Size;
+  }
+}
+
+}  // namespace velmora::preview

@@ -1,0 +1,123 @@
+#include "preview/job/preview_file.h"
+
+#include "preview/cache/cache_store.h"
+#include "preview/job/absent_renderers.h"
+#include "preview/job/file_identity.h"
+#include "preview/job/file_kind.h"
+#include "preview/render/image_decoder.h"
+#include "preview/text/text_preview.h"
+
+namespace velmora::preview {
+namespace {
+
+constexpr bool kCacheOnly = true;
+constexpr bool kGenerating = false;
+
+// Documents that were drawn are worth keeping; the result of the fill does
+// not change the answer, which already has its bitmap.
+void StoreInCache(const PreviewJob& job, const FileIdentity& identity) {
+  if (!job.UseCache) return;
+  PreviewStatus ignored;
+  FillCache(job, identity, &ignored);
+}
+
+PreviewStatus Ready(PreviewSource& source, PreviewSource value) {
+  source = value;
+  return PreviewStatus::Ready;
+}
+
+}  // namespace
+
+PreviewStatus PreviewFile(const PreviewJob& job, PreviewBitmap& bitmap, PreviewSource& source) {
+  bitmap.Clear();
+  FileIdentity identity;
+  if (!GetFileIdentity(job.Path, &identity)) return PreviewStatus::Unavailable;
+
+  const bool text_like = IsTextLike(job.Path);
+  const bool pdf = IsPdf(job.Path);
+  const bool docx = IsDocx(job.Path);
+  if (LookupCache(job, identity, bitmap)) {
+    return Ready(source, text_like || pdf || docx ? PreviewSource::CachedDocument
+                                                  : PreviewSource::CachedImage);
+  }
+  bitmap.Clear();
+
+  if (text_like) {
+    PreviewStatus status = PreviewStatus::Failed;
+    if (!RenderTextPreview(job, bitmap, status)) {
+      bitmap.Clear();
+      return status;
+    }
+    StoreInCache(job, identity);
+    return Ready(source, PreviewSource::RenderedDocument);
+  }
+
+  if ((pdf || docx) && IsProtectedDocument(job.Path)) return PreviewStatus::Protected;
+
+  if (docx) {
+    if (ShellThumbnail(job.Path, job.Width, job.Height, kCacheOnly, bitmap)) {
+      return Ready(source, PreviewSource::ShellDocument);
+    }
+    bitmap.Clear();
+    PreviewStatus status = PreviewStatus::Failed;
+    if (RenderDocumentText(job, bitmap, status)) {
+      StoreInCache(job, identity);
+      return Ready(source, PreviewSource::RenderedDocument);
+    }
+    bitmap.Clear();
+    return PreviewStatus::DocumentFailed;
+  }
+
+  if (pdf) {
+    if (ShellThumbnail(job.Path, job.Width, job.Height, kCacheOnly, bitmap)) {
+      return Ready(source, PreviewSource::ShellDocument);
+    }
+    bitmap.Clear();
+    if (ShellThumbnail(job.Path, job.Width, job.Height, kGenerating, bitmap)) {
+      // A thumbnail the shell had to make means nobody has this file yet:
+      // the fill renders the real first page for the next request.
+      StoreInCache(job, identity);
+      return Ready(source, PreviewSource::ShellDocument);
+    }
+    bitmap.Clear();
+    return PreviewStatus::DocumentFailed;
+  }
+
+  const std::uint64_t max_image_bytes = static_cast<std::uint64_t>(job.MaxImageFileMiB) << 20;
+  if (identity.Size <= max_image_bytes &&
+      DecodeImage(job.Path, job.Width, job.Height, job, bitmap)) {
+    return Ready(source, PreviewSource::DecodedImage);
+  }
+  bitmap.Clear();
+  if (ShellThumbnail(job.Path, job.Width, job.Height, kCacheOnly, bitmap)) {
+    return Ready(source, PreviewSource::ShellImage);
+  }
+  bitmap.Clear();
+  return PreviewStatus::Failed;
+}
+
+bool RenderForCache(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStatus& status) {
+  bitmap.Clear();
+  if (IsTextLike(job.Path)) {
+    if (RenderTextPreview(job, bitmap, status)) return true;
+  } else if (IsDocx(job.Path)) {
+    if (RenderDocumentText(job, bitmap, status)) return true;
+  } else if (IsPdf(job.Path)) {
+    if (RenderPdfWithPdfium(job, bitmap, status)) return true;
+    const PreviewStatus first = status;
+    bitmap.Clear();
+    if (RenderPdfWithSystem(job, bitmap, status)) return true;
+    if (first == PreviewStatus::TooLarge || first == PreviewStatus::Protected ||
+        first == PreviewStatus::Unavailable) {
+      status = first;
+    }
+  }
+  bitmap.Clear();
+  if (DecodeImage(job.Path, job.Width, job.Height, job, bitmap)) return true;
+  bitmap.Clear();
+  if (ShellThumbnail(job.Path, job.Width, job.Height, kGenerating, bitmap)) return true;
+  bitmap.Clear();
+  return false;
+}
+
+}  // namespace velmora::preview
