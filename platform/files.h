@@ -63,7 +63,8 @@ HRESULT OpenForReading(const std::u16string& path, File* file);
 // Renames `from` to `to` only when `to` does not exist (renameat2 with
 // RENAME_NOREPLACE; where the file system refuses the flag, link + unlink,
 // which fails just as atomically). A taken name fails with 0x80070050 and
-// leaves both files as they were.
+// leaves both files as they were. After the move the folder of `to` is
+// fsynced, as for MoveReplacing.
 HRESULT MoveWithoutReplacing(const std::u16string& from, const std::u16string& to);
 
 // Renames `from` over `to`, replacing it in one step, then fsyncs the folder

@@ -20,6 +20,15 @@ HRESULT PathError(int error, const std::string& path) {
   return HResultFromErrnoForPath(error, path);
 }
 
+// rename is atomic but not durable: the folder entry reaches the disk only
+// when the folder itself is synced. Its failure is not the move's.
+void SyncFolderOf(const std::u16string& path) {
+  const std::size_t slash = path.rfind(u'/');
+  SyncFolder(slash == std::u16string::npos ? std::u16string(u".")
+             : slash == 0                  ? std::u16string(u"/")
+                                           : path.substr(0, slash));
+}
+
 HRESULT OpenWith(const std::u16string& path, int flags, File* file) {
   const std::string bytes = ToUtf8(path);
   int fd;
@@ -147,6 +156,7 @@ HRESULT MoveWithoutReplacing(const std::u16string& from, const std::u16string& t
   const std::string source = ToUtf8(from);
   const std::string target = ToUtf8(to);
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    SyncFolderOf(to);
     return S_OK;
   }
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return PathError(errno, target);
@@ -158,6 +168,7 @@ HRESULT MoveWithoutReplacing(const std::u16string& from, const std::u16string& t
     ::unlink(target.c_str());
     return PathError(error, source);
   }
+  SyncFolderOf(to);
   return S_OK;
 }
 
@@ -165,12 +176,7 @@ HRESULT MoveReplacing(const std::u16string& from, const std::u16string& to) {
   const std::string source = ToUtf8(from);
   const std::string target = ToUtf8(to);
   if (::rename(source.c_str(), target.c_str()) != 0) return PathError(errno, target);
-  // rename is atomic but not durable: the folder entry reaches the disk only
-  // when the folder itself is synced.
-  const std::size_t slash = to.rfind(u'/');
-  SyncFolder(slash == std::u16string::npos ? std::u16string(u".")
-             : slash == 0                  ? std::u16string(u"/")
-                                           : to.substr(0, slash));
+  SyncFolderOf(to);
   return S_OK;
 }
 
