@@ -67,6 +67,9 @@ struct DibImage {
 // True when the bytes start like a BMP file ("BM") or an ICO/CUR file.
 bool LooksLikeBmp(std::span<const std::uint8_t> bytes);
 bool LooksLikeIco(std::span<const std::uint8_t> bytes);
+// True when the bytes start with one of the defined bitmap header sizes, as
+// a packed DIB does. A weak test: use it only after the others failed.
+bool LooksLikePackedDib(std::span<const std::uint8_t> bytes);
 
 // A BMP file: BITMAPFILEHEADER, then a packed DIB (the pixel offset from the
 // file header). Probe reads the headers only.

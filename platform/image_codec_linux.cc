@@ -1,0 +1,553 @@
+// libvips behind the image codec interface.
+//
+// Every VipsImage and every buffer libvips hands out is owned by a small RAII
+// type. Loaders are called by name after their name was checked against the
+// allowed set, so a file can never reach a loader outside it, and the same
+// set is blocked inside libvips as well in case a loader calls another one.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "platform/image_codec.h"
+
+namespace velmora::platform {
+namespace {
+
+// Owns one reference to a VipsImage.
+class Image {
+ public:
+  Image() = default;
+  explicit Image(VipsImage* image) : image_(image) {}
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+  Image(Image&& other) noexcept : image_(other.image_) { other.image_ = nullptr; }
+  Image& operator=(Image&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      image_ = other.image_;
+      other.image_ = nullptr;
+    }
+    return *this;
+  }
+  ~Image() { Reset(); }
+
+  VipsImage* get() const { return image_; }
+  // Out-parameter for the vips_* calls; drops the current image first.
+  VipsImage** out() {
+    Reset();
+    return &image_;
+  }
+  explicit operator bool() const { return image_ != nullptr; }
+
+ private:
+  void Reset() {
+    if (image_ != nullptr) g_object_unref(image_);
+    image_ = nullptr;
+  }
+  VipsImage* image_ = nullptr;
+};
+
+struct GFreeDeleter {
+  void operator()(void* p) const { g_free(p); }
+};
+using GBuffer = std::unique_ptr<void, GFreeDeleter>;
+
+// libvips keeps its last errors in a process-wide buffer; a failure here is
+// reported as a value, so the text is dropped to keep the buffer small.
+bool Fail() {
+  vips_error_clear();
+  return false;
+}
+
+// The loader families that may run, by the class names libvips reports,
+// with whether they decode at a reduced size themselves.
+struct LoaderInfo {
+  std::string_view class_prefix;
+  std::string_view family;
+  bool shrink_on_load;
+};
+constexpr LoaderInfo kAllowedLoaders[] = {
+    {"VipsForeignLoadJpeg", "jpegload", true},  {"VipsForeignLoadWebp", "webpload", true},
+    {"VipsForeignLoadPng", "pngload", false},   {"VipsForeignLoadNsgif", "gifload", false},
+    {"VipsForeignLoadTiff", "tiffload", false}, {"VipsForeignLoadHeif", "heifload", false},
+};
+
+const LoaderInfo* FindAllowedLoader(const char* class_name) {
+  if (class_name == nullptr) return nullptr;
+  std::string_view name(class_name);
+  for (const LoaderInfo& info : kAllowedLoaders) {
+    if (!name.starts_with(info.class_prefix)) continue;
+    std::string_view rest = name.substr(info.class_prefix.size());
+    if (rest == "File" || rest == "Buffer" || rest == "Source") return &info;
+  }
+  return nullptr;
+}
+
+void DropLibraryLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+// One-time set-up: the library itself, the loader block list, no operation
+// cache (a long-lived process must see a file that changed under the same
+// name, and must not keep decoded images around), and no log output (the
+// helpers print nothing).
+bool EnsureInitialised() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    if (VIPS_INIT("velmora") != 0) {
+      vips_error_clear();
+      return;
+    }
+    vips_block_untrusted_set(TRUE);
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    for (const LoaderInfo& allowed : kAllowedLoaders) {
+      vips_operation_block_set(std::string(allowed.class_prefix).c_str(), FALSE);
+    }
+    vips_cache_set_max(0);
+    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL),
+                      DropLibraryLog, nullptr);
+    ok = true;
+  });
+  return ok;
+}
+
+// Where the picture comes from: a file path or a block of memory that
+// outlives every image made from it.
+struct Input {
+  const std::string* path = nullptr;
+  std::span<const std::uint8_t> bytes;
+};
+
+const char* FindLoader(const Input& input) {
+  const char* nickname =
+      input.path != nullptr ? vips_foreign_find_load(input.path->c_str())
+                            : vips_foreign_find_load_buffer(input.bytes.data(), input.bytes.size());
+  if (nickname == nullptr) vips_error_clear();
+  return nickname;
+}
+
+// Opens the first frame lazily (header only). For a decode, `shrink` > 1
+// asks a JPEG loader for a reduced-size decode and `scale` < 1 a WebP loader.
+bool Open(const Input& input, const char* nickname, bool sequential, int shrink, double scale,
+          Image& image) {
+  const LoaderInfo* info = FindAllowedLoader(nickname);
+  if (info == nullptr) return false;
+  VipsAccess access = sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM;
+  int rc;
+  if (input.path != nullptr) {
+    const char* path = input.path->c_str();
+    if (info->family == "jpegload" && shrink > 1) {
+      rc = vips_call(nickname, path, image.out(), "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
+                     "shrink", shrink, nullptr);
+    } else if (info->family == "webpload" && scale < 1.0) {
+      rc = vips_call(nickname, path, image.out(), "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
+                     "scale", scale, nullptr);
+    } else {
+      rc = vips_call(nickname, path, image.out(), "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
+                     nullptr);
+    }
+  } else {
+    // The buffer loaders take a VipsBlob; this one borrows the caller's bytes.
+    VipsBlob* blob = vips_blob_new(nullptr, input.bytes.data(), input.bytes.size());
+    if (info->family == "jpegload" && shrink > 1) {
+      rc = vips_call(nickname, blob, image.out(), "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
+                     "shrink", shrink, nullptr);
+    } else if (info->family == "webpload" && scale < 1.0) {
+      rc = vips_call(nickname, blob, image.out(), "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
+                     "scale", scale, nullptr);
+    } else {
+      rc = vips_call(nickname, blob, image.out(), "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
+                     nullptr);
+    }
+    vips_area_unref(VIPS_AREA(blob));
+  }
+  if (rc != 0 || !image) return Fail();
+  return true;
+}
+
+bool ReadHeader(const Input& input, ImageHeader& header) {
+  header = ImageHeader{};
+  if (!EnsureInitialised()) return false;
+  const char* nickname = FindLoader(input);
+  const LoaderInfo* info = FindAllowedLoader(nickname);
+  Image image;
+  if (info == nullptr || !Open(input, nickname, false, 1, 1.0, image)) return false;
+  VipsImage* im = image.get();
+  if (vips_image_get_width(im) <= 0 || vips_image_get_height(im) <= 0) return false;
+  header.width = static_cast<std::uint32_t>(vips_image_get_width(im));
+  header.height = static_cast<std::uint32_t>(vips_image_get_height(im));
+  int orientation = 1;
+  if (vips_image_get_typeof(im, VIPS_META_ORIENTATION) != 0 &&
+      vips_image_get_int(im, VIPS_META_ORIENTATION, &orientation) == 0 && orientation >= 1 &&
+      orientation <= 8) {
+    header.orientation = static_cast<std::uint32_t>(orientation);
+  }
+  vips_error_clear();
+  header.has_icc_profile = vips_image_get_typeof(im, VIPS_META_ICC_NAME) != 0;
+  header.has_alpha = vips_image_hasalpha(im) != 0;
+  header.can_shrink_on_load = info->shrink_on_load;
+  header.loader = std::string(info->family);
+  return true;
+}
+
+// The largest JPEG reduction (1, 2, 4 or 8) that still leaves at least the
+// target size, as the DCT scaling rounds up.
+int JpegShrink(std::uint32_t width, std::uint32_t height, std::uint32_t target_width,
+               std::uint32_t target_height) {
+  for (int shrink : {8, 4, 2}) {
+    if (width / static_cast<std::uint32_t>(shrink) >= target_width &&
+        height / static_cast<std::uint32_t>(shrink) >= target_height) {
+      return shrink;
+    }
+  }
+  return 1;
+}
+
+// Brings any loaded picture to 8-bit sRGB with 3 or 4 bands (4 = alpha).
+bool ToSrgb8(Image& image, bool convert_profile) {
+  Image next;
+  if (convert_profile && vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME) != 0) {
+    // A profile that lcms cannot use leaves the numbers as they are.
+    if (vips_icc_transform(image.get(), next.out(), "srgb", "embedded", TRUE, "depth", 8,
+                           nullptr) == 0) {
+      image = std::move(next);
+    } else {
+      vips_error_clear();
+    }
+  }
+  VipsInterpretation interpretation = vips_image_guess_interpretation(image.get());
+  if (interpretation != VIPS_INTERPRETATION_sRGB) {
+    if (vips_colourspace(image.get(), next.out(), VIPS_INTERPRETATION_sRGB, nullptr) == 0) {
+      image = std::move(next);
+    } else {
+      vips_error_clear();
+    }
+  }
+  if (vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
+    bool wide = vips_image_get_format(image.get()) == VIPS_FORMAT_USHORT;
+    if (vips_cast(image.get(), next.out(), VIPS_FORMAT_UCHAR, "shift", wide ? TRUE : FALSE,
+                  nullptr) != 0) {
+      return Fail();
+    }
+    image = std::move(next);
+  }
+  int bands = vips_image_get_bands(image.get());
+  bool alpha = vips_image_hasalpha(image.get()) != 0;
+  if (bands < 3) {
+    // Grey (with or without alpha) that the colour space step left alone.
+    Image grey, rest;
+    if (vips_extract_band(image.get(), grey.out(), 0, nullptr) != 0) return Fail();
+    VipsImage* parts[3] = {grey.get(), grey.get(), grey.get()};
+    if (vips_bandjoin(parts, next.out(), 3, nullptr) != 0) return Fail();
+    if (bands == 2) {
+      Image rgb = std::move(next);
+      if (vips_extract_band(image.get(), rest.out(), 1, nullptr) != 0) return Fail();
+      VipsImage* with_alpha[2] = {rgb.get(), rest.get()};
+      if (vips_bandjoin(with_alpha, next.out(), 2, nullptr) != 0) return Fail();
+      alpha = true;
+    }
+    image = std::move(next);
+    bands = vips_image_get_bands(image.get());
+  }
+  int keep = alpha && bands >= 4 ? 4 : 3;
+  if (bands != keep) {
+    if (vips_extract_band(image.get(), next.out(), 0, "n", keep, nullptr) != 0) return Fail();
+    image = std::move(next);
+  }
+  return true;
+}
+
+// Resizes to exactly (width, height). libvips rounds its output size from the
+// scale, so the scale is derived from the target and the result is checked.
+bool ResizeTo(Image& image, std::uint32_t width, std::uint32_t height) {
+  int in_width = vips_image_get_width(image.get());
+  int in_height = vips_image_get_height(image.get());
+  if (in_width == static_cast<int>(width) && in_height == static_cast<int>(height)) return true;
+  double hscale = static_cast<double>(width) / in_width;
+  double vscale = static_cast<double>(height) / in_height;
+  Image next;
+  if (vips_resize(image.get(), next.out(), hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3,
+                  nullptr) != 0) {
+    return Fail();
+  }
+  image = std::move(next);
+  int out_width = vips_image_get_width(image.get());
+  int out_height = vips_image_get_height(image.get());
+  if (out_width != static_cast<int>(width) || out_height != static_cast<int>(height)) {
+    // Off by a rounding step: cut or repeat the edge to the exact size.
+    if (vips_embed(image.get(), next.out(), 0, 0, static_cast<int>(width), static_cast<int>(height),
+                   "extend", VIPS_EXTEND_COPY, nullptr) != 0) {
+      return Fail();
+    }
+    image = std::move(next);
+  }
+  return true;
+}
+
+// Where output pixel (x, y) of the upright picture lies in the stored one
+// (stored size w x h), for each EXIF orientation.
+inline void SourceOf(std::uint32_t orientation, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                     std::uint32_t h, std::uint32_t& sx, std::uint32_t& sy) {
+  switch (orientation) {
+    case 2:
+      sx = w - 1 - x;
+      sy = y;
+      break;
+    case 3:
+      sx = w - 1 - x;
+      sy = h - 1 - y;
+      break;
+    case 4:
+      sx = x;
+      sy = h - 1 - y;
+      break;
+    case 5:
+      sx = y;
+      sy = x;
+      break;
+    case 6:
+      sx = y;
+      sy = h - 1 - x;
+      break;
+    case 7:
+      sx = w - 1 - y;
+      sy = h - 1 - x;
+      break;
+    case 8:
+      sx = w - 1 - y;
+      sy = x;
+      break;
+    default:
+      sx = x;
+      sy = y;
+      break;
+  }
+}
+
+bool RotatesSideways(std::uint32_t orientation) { return orientation >= 5 && orientation <= 8; }
+
+// Turns RGB or premultiplied RGBA rows into upright premultiplied BGRA.
+void ToUprightBgra(const std::uint8_t* rgb, std::uint32_t w, std::uint32_t h, int bands,
+                   std::uint32_t orientation, std::vector<std::uint8_t>& out) {
+  bool sideways = RotatesSideways(orientation);
+  std::uint32_t out_width = sideways ? h : w;
+  std::uint32_t out_height = sideways ? w : h;
+  out.assign(static_cast<std::size_t>(out_width) * out_height * 4, 0);
+  std::uint8_t* dst = out.data();
+  for (std::uint32_t y = 0; y < out_height; ++y) {
+    for (std::uint32_t x = 0; x < out_width; ++x, dst += 4) {
+      std::uint32_t sx, sy;
+      SourceOf(orientation, x, y, w, h, sx, sy);
+      const std::uint8_t* src = rgb + (static_cast<std::size_t>(sy) * w + sx) * bands;
+      std::uint8_t alpha = bands == 4 ? src[3] : 255;
+      // Resampling can ring a colour above its alpha; premultiplied data
+      // must never hold that.
+      dst[0] = std::min(src[2], alpha);
+      dst[1] = std::min(src[1], alpha);
+      dst[2] = std::min(src[0], alpha);
+      dst[3] = alpha;
+    }
+  }
+}
+
+bool Decode(const Input& input, const ImageDecodeRequest& request,
+            std::vector<std::uint8_t>& bgra) {
+  bgra.clear();
+  if (request.width == 0 || request.height == 0 || !EnsureInitialised()) return false;
+  const char* nickname = FindLoader(input);
+  const LoaderInfo* info = FindAllowedLoader(nickname);
+  if (info == nullptr) return false;
+
+  // The stored (pre-orientation) target size; scaling happens before the
+  // picture is turned upright.
+  bool sideways = RotatesSideways(request.orientation);
+  std::uint32_t target_width = sideways ? request.height : request.width;
+  std::uint32_t target_height = sideways ? request.width : request.height;
+
+  int shrink = 1;
+  double scale = 1.0;
+  Image image;
+  if (request.shrink_on_load && info->shrink_on_load) {
+    Image header;
+    if (!Open(input, nickname, false, 1, 1.0, header)) return false;
+    auto width = static_cast<std::uint32_t>(vips_image_get_width(header.get()));
+    auto height = static_cast<std::uint32_t>(vips_image_get_height(header.get()));
+    if (target_width > width || target_height > height) return false;
+    if (info->family == "jpegload") {
+      shrink = JpegShrink(width, height, target_width, target_height);
+    } else {
+      scale = std::max(static_cast<double>(target_width) / width,
+                       static_cast<double>(target_height) / height);
+    }
+  }
+  if (!Open(input, nickname, true, shrink, scale, image)) return false;
+  if (!ToSrgb8(image, request.convert_profile)) return false;
+
+  int bands = vips_image_get_bands(image.get());
+  Image next;
+  if (bands == 4) {
+    // Scale in premultiplied space, so that the colour of invisible pixels
+    // never bleeds into the visible edge.
+    if (vips_premultiply(image.get(), next.out(), nullptr) != 0) return Fail();
+    image = std::move(next);
+  }
+  if (!ResizeTo(image, target_width, target_height)) return false;
+  if (bands == 4) {
+    // Round rather than truncate on the way back to 8 bits.
+    if (vips_linear1(image.get(), next.out(), 1.0, 0.5, nullptr) != 0) return Fail();
+    image = std::move(next);
+    if (vips_cast(image.get(), next.out(), VIPS_FORMAT_UCHAR, nullptr) != 0) return Fail();
+    image = std::move(next);
+  }
+  std::size_t size = 0;
+  GBuffer rows(vips_image_write_to_memory(image.get(), &size));
+  if (!rows) return Fail();
+  if (size != static_cast<std::size_t>(target_width) * target_height * bands) return false;
+  ToUprightBgra(static_cast<const std::uint8_t*>(rows.get()), target_width, target_height, bands,
+                request.orientation, bgra);
+  return true;
+}
+
+// Straight-alpha RGBA (or RGB without alpha) from BGRA rows.
+std::vector<std::uint8_t> ToRgb(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+                                bool premultiplied, bool keep_alpha) {
+  std::size_t count = static_cast<std::size_t>(width) * height;
+  int bands = keep_alpha ? 4 : 3;
+  std::vector<std::uint8_t> rgb(count * bands);
+  std::uint8_t* dst = rgb.data();
+  for (std::size_t i = 0; i < count; ++i, bgra += 4, dst += bands) {
+    unsigned alpha = bgra[3];
+    for (int c = 0; c < 3; ++c) {
+      unsigned value = bgra[2 - c];
+      if (premultiplied && keep_alpha) {
+        value = alpha == 0 ? 0 : std::min(255u, (value * 255 + alpha / 2) / alpha);
+      }
+      dst[c] = static_cast<std::uint8_t>(value);
+    }
+    if (keep_alpha) dst[3] = static_cast<std::uint8_t>(alpha);
+  }
+  return rgb;
+}
+
+bool WholeWrite(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes the encoded bytes and flushes them to disk before reporting success.
+bool WriteFileFlushed(const std::string& path, const void* data, std::size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = WholeWrite(fd, static_cast<const std::uint8_t*>(data), size) && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+bool SaneSize(std::uint32_t width, std::uint32_t height) {
+  return width > 0 && height > 0 && width <= VIPS_MAX_COORD && height <= VIPS_MAX_COORD;
+}
+
+}  // namespace
+
+bool ProbeImageFile(const std::string& path, ImageHeader& header) {
+  return ReadHeader(Input{&path, {}}, header);
+}
+
+bool ProbeImageMemory(std::span<const std::uint8_t> bytes, ImageHeader& header) {
+  if (bytes.empty()) return false;
+  return ReadHeader(Input{nullptr, bytes}, header);
+}
+
+bool DecodeImageFile(const std::string& path, const ImageDecodeRequest& request,
+                     std::vector<std::uint8_t>& bgra) {
+  return Decode(Input{&path, {}}, request, bgra);
+}
+
+bool DecodeImageMemory(std::span<const std::uint8_t> bytes, const ImageDecodeRequest& request,
+                       std::vector<std::uint8_t>& bgra) {
+  bgra.clear();
+  if (bytes.empty()) return false;
+  return Decode(Input{nullptr, bytes}, request, bgra);
+}
+
+bool ScaleBgraPixels(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+                     std::uint32_t out_width, std::uint32_t out_height,
+                     std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (bgra == nullptr || !SaneSize(width, height) || !SaneSize(out_width, out_height) ||
+      !EnsureInitialised()) {
+    return false;
+  }
+  std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
+  Image image(vips_image_new_from_memory(bgra, bytes, static_cast<int>(width),
+                                         static_cast<int>(height), 4, VIPS_FORMAT_UCHAR));
+  if (!image) return Fail();
+  if (!ResizeTo(image, out_width, out_height)) return false;
+  std::size_t size = 0;
+  GBuffer rows(vips_image_write_to_memory(image.get(), &size));
+  if (!rows || size != static_cast<std::size_t>(out_width) * out_height * 4) return Fail();
+  const auto* src = static_cast<const std::uint8_t*>(rows.get());
+  out.assign(src, src + size);
+  for (std::size_t i = 0; i < size; i += 4) {
+    for (int c = 0; c < 3; ++c) out[i + c] = std::min(out[i + c], out[i + 3]);
+  }
+  return true;
+}
+
+bool EncodePngMemory(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+                     bool premultiplied, std::vector<std::uint8_t>& png) {
+  png.clear();
+  if (bgra == nullptr || !SaneSize(width, height) || !EnsureInitialised()) return false;
+  std::vector<std::uint8_t> rgba = ToRgb(bgra, width, height, premultiplied, true);
+  Image image(vips_image_new_from_memory(rgba.data(), rgba.size(), static_cast<int>(width),
+                                         static_cast<int>(height), 4, VIPS_FORMAT_UCHAR));
+  if (!image) return Fail();
+  image.get()->Type = VIPS_INTERPRETATION_sRGB;
+  void* data = nullptr;
+  std::size_t size = 0;
+  if (vips_pngsave_buffer(image.get(), &data, &size, nullptr) != 0) return Fail();
+  GBuffer owned(data);
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  png.assign(bytes, bytes + size);
+  return true;
+}
+
+bool EncodePngFile(const std::string& path, const std::uint8_t* bgra, std::uint32_t width,
+                   std::uint32_t height, bool premultiplied) {
+  std::vector<std::uint8_t> png;
+  return EncodePngMemory(bgra, width, height, premultiplied, png) &&
+         WriteFileFlushed(path, png.data(), png.size());
+}
+
+bool EncodeJpegFile(const std::string& path, const std::uint8_t* bgra, std::uint32_t width,
+                    std::uint32_t height, int quality) {
+  if (bgra == nullptr || !SaneSize(width, height) || !EnsureInitialised()) return false;
+  quality = std::clamp(quality, 1, 100);
+  std::vector<std::uint8_t> rgb = ToRgb(bgra, width, height, false, false);
+  Image image(vips_image_new_from_memory(rgb.data(), rgb.size(), static_cast<int>(width),
+                                         static_cast<int>(height), 3, VIPS_FORMAT_UCHAR));
+  if (!image) return Fail();
+  image.get()->Type = VIPS_INTERPRETATION_sRGB;
+  void* data = nullptr;
+  std::size_t size = 0;
+  if (vips_jpegsave_buffer(image.get(), &data, &size, "Q", quality, nullptr) != 0) return Fail();
+  GBuffer owned(data);
+  return WriteFileFlushed(path, data, size);
+}
+
+}  // namespace velmora::platform

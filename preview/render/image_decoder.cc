@@ -1,0 +1,206 @@
+#include "preview/render/image_decoder.h"
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/dib_codec.h"
+#include "platform/image_codec.h"
+#include "platform/preview_files.h"
+#include "platform/text.h"
+
+namespace velmora::preview {
+namespace {
+
+constexpr std::uint64_t kMiB = 1'048'576;
+constexpr std::uint64_t kMegapixel = 1'000'000;
+// Enough to tell the formats this decoder routes by content.
+constexpr std::uint64_t kSniffBytes = 16;
+
+// The limits that apply to any source, before anything is decoded.
+bool WithinSourceLimits(std::uint64_t width, std::uint64_t height, const PreviewJob& job) {
+  return width > 0 && height > 0 && width <= job.MaxImageSide && height <= job.MaxImageSide &&
+         width * height <= job.MaxImageMegapixels * kMegapixel;
+}
+
+// The limit of a decode that holds the whole source at full size.
+bool WithinDecodeLimit(std::uint64_t width, std::uint64_t height, const PreviewJob& job) {
+  return width * height * 4 <= job.MaxDecodeMiB * kMiB;
+}
+
+platform::DibLimits DibLimitsOf(const PreviewJob& job) {
+  platform::DibLimits limits;
+  limits.max_side = job.MaxImageSide;
+  limits.max_pixels = job.MaxImageMegapixels * kMegapixel;
+  limits.max_bytes = job.MaxDecodeMiB * kMiB;
+  return limits;
+}
+
+bool SwapsSides(std::uint32_t orientation) { return orientation >= 5 && orientation <= 8; }
+
+// Straight BGRA from the DIB decoder to premultiplied, scaled into the box.
+bool FinishDib(platform::DibImage& image, std::uint32_t box_width, std::uint32_t box_height,
+               PreviewBitmap& bitmap) {
+  if (image.has_alpha) {
+    for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
+      unsigned alpha = image.pixels[i + 3];
+      for (int c = 0; c < 3; ++c) {
+        image.pixels[i + c] = static_cast<std::uint8_t>((image.pixels[i + c] * alpha + 127) / 255);
+      }
+    }
+  }
+  auto [width, height] = FitSize(image.width, image.height, box_width, box_height);
+  if (width == image.width && height == image.height) {
+    return CopyConvertedPixels(image.pixels.data(), width, height, bitmap);
+  }
+  std::vector<std::uint8_t> scaled;
+  if (!platform::ScaleBgraPixels(image.pixels.data(), image.width, image.height, width, height,
+                                 scaled)) {
+    return false;
+  }
+  return CopyConvertedPixels(scaled.data(), width, height, bitmap);
+}
+
+// Everything the library decodes; the full-size path is taken when a colour
+// profile has to be converted or the loader cannot decode at reduced size.
+bool DecodeWithCodec(const platform::ImageHeader& header, std::uint32_t box_width,
+                     std::uint32_t box_height, const PreviewJob& job, const std::string* path,
+                     std::span<const std::uint8_t> memory, PreviewBitmap& bitmap) {
+  if (!WithinSourceLimits(header.width, header.height, job)) return false;
+  bool sideways = SwapsSides(header.orientation);
+  std::uint32_t oriented_width = sideways ? header.height : header.width;
+  std::uint32_t oriented_height = sideways ? header.width : header.height;
+  auto [width, height] = FitSize(oriented_width, oriented_height, box_width, box_height);
+  if (width > kMaxPreviewWidth ||
+      static_cast<std::uint64_t>(width) * 4 * height > kMaxPreviewPixelBytes) {
+    return false;
+  }
+
+  platform::ImageDecodeRequest request;
+  request.width = width;
+  request.height = height;
+  request.orientation = header.orientation;
+  std::vector<std::uint8_t> pixels;
+  auto decode = [&] {
+    return path != nullptr ? platform::DecodeImageFile(*path, request, pixels)
+                           : platform::DecodeImageMemory(memory, request, pixels);
+  };
+  if (!header.has_icc_profile && header.can_shrink_on_load) {
+    request.shrink_on_load = true;
+    if (decode()) return CopyConvertedPixels(pixels.data(), width, height, bitmap);
+    request.shrink_on_load = false;
+  }
+  if (!WithinDecodeLimit(header.width, header.height, job)) return false;
+  request.convert_profile = header.has_icc_profile;
+  if (!decode()) return false;
+  return CopyConvertedPixels(pixels.data(), width, height, bitmap);
+}
+
+bool DecodeIco(std::span<const std::uint8_t> bytes, std::uint32_t box_width,
+               std::uint32_t box_height, const PreviewJob& job, PreviewBitmap& bitmap) {
+  platform::IcoEntry entry;
+  if (platform::SelectIcoEntry(bytes, entry) != platform::DibError::None) return false;
+  std::span<const std::uint8_t> data = bytes.subspan(entry.offset, entry.size);
+  if (entry.png) {
+    platform::ImageHeader header;
+    if (!platform::ProbeImageMemory(data, header) || header.loader != "pngload") return false;
+    return DecodeWithCodec(header, box_width, box_height, job, nullptr, data, bitmap);
+  }
+  platform::DibImage image;
+  if (platform::DecodeIcoBitmap(data, DibLimitsOf(job), image) != platform::DibError::None) {
+    return false;
+  }
+  return FinishDib(image, box_width, box_height, bitmap);
+}
+
+// BMP files, ICO/CUR files and raw DIB blocks saved as files: read whole,
+// within what the decode limit could ever need.
+bool DecodeWithDibCodec(std::u16string_view path, std::span<const std::uint8_t> head,
+                        std::uint32_t box_width, std::uint32_t box_height, const PreviewJob& job,
+                        PreviewBitmap& bitmap) {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t error = 0;
+  // Pixel data never needs more than 4 bytes a pixel; headers, tables and
+  // an icon's other entries fit in the extra MiB.
+  std::uint64_t budget = job.MaxDecodeMiB * kMiB + kMiB;
+  if (!platform::ReadFileStart(path, budget, &bytes, &error)) return false;
+  if (platform::LooksLikeIco(head)) return DecodeIco(bytes, box_width, box_height, job, bitmap);
+
+  platform::DibInfo info;
+  bool file = platform::LooksLikeBmp(head);
+  platform::DibError probed =
+      file ? platform::ProbeBmp(bytes, info) : platform::ProbePackedDib(bytes, info);
+  if (probed != platform::DibError::None) return false;
+  if (!WithinSourceLimits(info.width, info.height, job) ||
+      !WithinDecodeLimit(info.width, info.height, job)) {
+    return false;
+  }
+  platform::DibImage image;
+  platform::DibError decoded = file ? platform::DecodeBmp(bytes, DibLimitsOf(job), image)
+                                    : platform::DecodePackedDib(bytes, DibLimitsOf(job), image);
+  if (decoded != platform::DibError::None) return false;
+  return FinishDib(image, box_width, box_height, bitmap);
+}
+
+}  // namespace
+
+std::pair<std::uint32_t, std::uint32_t> FitSize(std::uint32_t width, std::uint32_t height,
+                                                std::uint32_t box_width, std::uint32_t box_height) {
+  if (width == 0 || height == 0) return {0, 0};
+  double scale = std::min(
+      {1.0, static_cast<double>(box_width) / width, static_cast<double>(box_height) / height});
+  auto side = [scale](std::uint32_t length) {
+    auto scaled = static_cast<std::uint32_t>(scale * length);
+    return scaled <= 1 ? 1u : scaled;
+  };
+  return {side(width), side(height)};
+}
+
+bool CopyConvertedPixels(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
+                         PreviewBitmap& bitmap) {
+  bitmap.Clear();
+  if (source == nullptr || width == 0 || height == 0 || width > kMaxPreviewWidth) return false;
+  std::uint64_t bytes = static_cast<std::uint64_t>(width) * 4 * height;
+  if (bytes > kMaxPreviewPixelBytes) return false;
+  bitmap.Width = width;
+  bitmap.Height = height;
+  bitmap.Stride = width * 4;
+  bitmap.Pixels.assign(source, source + bytes);
+  bitmap.HasAlpha = false;
+  for (std::size_t i = 3; i < bitmap.Pixels.size(); i += 4) {
+    if (bitmap.Pixels[i] != 255) {
+      bitmap.HasAlpha = true;
+      break;
+    }
+  }
+  return true;
+}
+
+bool DecodeImage(std::u16string_view path, std::uint32_t box_width, std::uint32_t box_height,
+                 const PreviewJob& job, PreviewBitmap& bitmap) {
+  bitmap.Clear();
+  std::vector<std::uint8_t> head;
+  std::uint32_t error = 0;
+  if (!platform::ReadFileStart(path, kSniffBytes, &head, &error) || head.empty()) return false;
+
+  bool ok;
+  if (platform::LooksLikeBmp(head) || platform::LooksLikeIco(head)) {
+    ok = DecodeWithDibCodec(path, head, box_width, box_height, job, bitmap);
+  } else {
+    std::string file = platform::ToUtf8(path);
+    platform::ImageHeader header;
+    if (platform::ProbeImageFile(file, header)) {
+      ok = DecodeWithCodec(header, box_width, box_height, job, &file, {}, bitmap);
+    } else {
+      // Not a format the library reads: perhaps a clipboard DIB block saved
+      // as it was.
+      ok = platform::LooksLikePackedDib(head) &&
+           DecodeWithDibCodec(path, head, box_width, box_height, job, bitmap);
+    }
+  }
+  if (!ok) bitmap.Clear();
+  return ok;
+}
+
+}  // namespace velmora::preview
