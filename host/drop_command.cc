@@ -1,12 +1,815 @@
+// `velmora-host drop`: plays the host application's side of one drop. It
+// offers the drop through a DropServer, writes the request, marshal and
+// cancel files into a private work folder, starts velmora-transfer, shows
+// the state file as it changes and ends with the helper's exit code.
+//
+// What can be dropped is one "kind" (virtual files today); each kind turns
+// its options into offers. The fault options bend those offers or the
+// server so that tests can drive the helper through every failure path.
+#include <chrono>
+#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "host/commands.h"
+#include "host/drop_server.h"
+#include "host/state_file.h"
+#include "platform/child_process.h"
+#include "platform/data_object.h"
+#include "platform/data_object_token.h"
+#include "platform/text.h"
 
 namespace velmora::host {
+namespace {
 
-int RunDropCommand(int, char**) {
-  std::fputs("velmora-host: 'drop' is not available in this build yet\n", stderr);
+namespace fs = std::filesystem;
+using platform::FromUtf8;
+
+constexpr char kDropUsage[] =
+    "usage: velmora-host drop --into DIR [options] WHAT\n"
+    "\n"
+    "Offers a drop and lands it into DIR with velmora-transfer, showing the\n"
+    "progress of every item; exits with the helper's exit code.\n"
+    "\n"
+    "what to drop:\n"
+    "  --virtual PATH...          virtual files: names and sizes in a file-group\n"
+    "                             descriptor, content read from the files\n"
+    "  --virtual-medium M         hglobal | stream (default) | storage\n"
+    "  --source-url URL           also offer the URL formats\n"
+    "                             (UniformResourceLocatorW, text/uri-list,\n"
+    "                             UniformResourceLocator)\n"
+    "\n"
+    "request:\n"
+    "  --adapter WORD             the Adapter key (default VirtualFiles)\n"
+    "  --batch-id ID              the BatchId key (default a random id)\n"
+    "  --max-concurrent N         the MaxConcurrent key (default 3)\n"
+    "  --transfer PATH            the helper to start (default $VELMORA_TRANSFER,\n"
+    "                             else velmora-transfer beside velmora-host)\n"
+    "\n"
+    "control and output:\n"
+    "  --cancel-after MS          write \"BATCH\" into the cancel file after MS ms\n"
+    "  --cancel-item N            cancel the N-th item (1-based) once it appears\n"
+    "                             (after --cancel-after MS when both are given)\n"
+    "  --keep                     keep the work folder and print its path\n"
+    "  --json                     print the final state as one JSON object: the\n"
+    "                             batch keys, \"Items\", \"ExitCode\", \"Source\"\n"
+    "                             (what the source was told) and file checks\n"
+    "\n"
+    "faults of the source (for tests):\n"
+    "  --fault-getdata F[@I]=HR   GetData of format F (a name or a number), index\n"
+    "                             I, fails with HR (hex 0x... or decimal)\n"
+    "  --fault-stream-fail-after [I=]BYTES\n"
+    "                             content streams fail after BYTES bytes\n"
+    "  --fault-stream-hr HR       the failure of those reads (default 0x80004005)\n"
+    "  --stream-last-with-sfalse  the last bytes come with S_FALSE (default: with\n"
+    "                             S_OK, then an empty S_FALSE read)\n"
+    "  --stream-chunk BYTES       at most BYTES per stream read\n"
+    "  --slow-stream MS           wait MS ms before each stream read's answer\n"
+    "  --die-after [I=]BYTES      the source dies after serving BYTES bytes\n"
+    "  --no-async                 no asynchronous-operation capability\n"
+    "  --fault-get-async-mode HR  GetAsyncMode fails with HR\n"
+    "  --fault-start-operation HR StartOperation fails with HR\n"
+    "  --descriptor-count N       write N as the descriptor's item count\n"
+    "  --descriptor-short         make the descriptor block one byte short\n"
+    "  --name-unterminated I      descriptor I's name has no terminating NUL\n"
+    "  --declared-size I=N|none   descriptor I declares N bytes, or no size\n"
+    "  --folder-descriptor I      descriptor I marks a folder\n"
+    "  --no-ready-folder          ReadyPath lies in a folder that does not exist\n"
+    "  --marshal-file KIND        empty | huge | exact16mib | missing |\n"
+    "                             wrong-token | garbage\n";
+
+constexpr std::uint32_t kFdAttributes = 0x4;
+constexpr std::uint32_t kFdFileSize = 0x40;
+constexpr std::uint32_t kFileAttributeDirectory = 0x10;
+constexpr std::uint32_t kFileAttributeNormal = 0x80;
+constexpr std::size_t kDescriptorBytes = 592;
+constexpr std::size_t kNameUnits = 260;
+constexpr std::size_t kMarshalLimit = 16 * 1024 * 1024;
+
+struct DescriptorFault {
+  bool unterminated = false;
+  bool folder = false;
+  std::optional<std::optional<std::uint64_t>> declared;  // set: none or a size
+};
+
+struct GetDataFault {
+  std::string format;
+  std::int32_t index = -1;
+  bool any_index = true;
+  HRESULT hr = E_FAIL;
+};
+
+struct Options {
+  std::string into;
+  std::vector<std::string> virtual_paths;
+  std::string virtual_medium = "stream";
+  std::string source_url;
+  std::optional<std::string> adapter;
+  std::string batch_id;
+  int max_concurrent = 3;
+  std::string transfer;
+  std::optional<int> cancel_after_ms;
+  std::optional<int> cancel_item;
+  bool keep = false;
+  bool json = false;
+
+  std::vector<GetDataFault> getdata_faults;
+  std::map<int, std::uint64_t> fail_after;  // -1: every stream
+  HRESULT stream_hr = E_FAIL;
+  bool last_with_sfalse = false;
+  std::uint32_t stream_chunk = 0;
+  int slow_stream_ms = 0;
+  std::map<int, std::uint64_t> die_after;
+  bool no_async = false;
+  std::optional<HRESULT> get_async_mode_hr;
+  std::optional<HRESULT> start_operation_hr;
+  std::optional<std::uint32_t> descriptor_count;
+  bool descriptor_short = false;
+  std::map<int, DescriptorFault> descriptor_faults;
+  bool no_ready_folder = false;
+  std::string marshal_kind;
+};
+
+bool ParseUnsigned(const std::string& text, std::uint64_t* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const bool hex = text.starts_with("0x") || text.starts_with("0X");
+  *value = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
+  return errno == 0 && end != nullptr && *end == '\0' && text[0] != '-';
+}
+
+bool ParseInt(const std::string& text, int* value) {
+  std::uint64_t v = 0;
+  if (!ParseUnsigned(text, &v) || v > 1'000'000'000) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+bool ParseHResult(const std::string& text, HRESULT* hr) {
+  std::uint64_t v = 0;
+  if (text.starts_with("-")) {
+    int n = 0;
+    if (!ParseInt(text.substr(1), &n)) return false;
+    *hr = -n;
+    return true;
+  }
+  if (!ParseUnsigned(text, &v) || v > 0xFFFFFFFFu) return false;
+  *hr = static_cast<HRESULT>(static_cast<std::uint32_t>(v));
+  return true;
+}
+
+// "I=VALUE" or "VALUE" (I = -1).
+bool ParseIndexed(const std::string& text, int* index, std::string* value) {
+  const std::size_t eq = text.find('=');
+  *index = -1;
+  *value = text;
+  if (eq == std::string::npos) return true;
+  *value = text.substr(eq + 1);
+  return ParseInt(text.substr(0, eq), index);
+}
+
+std::string HrText(HRESULT hr) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof(buffer), "0x%08X", static_cast<std::uint32_t>(hr));
+  return buffer;
+}
+
+int Usage(const char* problem) {
+  std::fprintf(stderr, "velmora-host drop: %s\n\n%s", problem, kDropUsage);
   return 2;
+}
+
+// Returns 0 when parsed, else the exit code (2 for bad usage, -1 for --help).
+int ParseOptions(int argc, char** argv, Options* o) {
+  auto missing = [](const std::string& flag) {
+    return Usage(("missing value for " + flag).c_str());
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    const std::string value = has_value ? argv[i + 1] : "";
+    auto take = [&]() -> bool {
+      if (!has_value) return false;
+      ++i;
+      return true;
+    };
+    auto bad = [&]() { return Usage(("bad value for " + a + ": " + value).c_str()); };
+    int n = 0;
+    std::uint64_t u = 0;
+    HRESULT hr = S_OK;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kDropUsage, stdout);
+      return -1;
+    } else if (a == "--into") {
+      if (!take()) return missing(a);
+      o->into = value;
+    } else if (a == "--virtual") {
+      while (i + 1 < argc && !std::string(argv[i + 1]).starts_with("--")) {
+        o->virtual_paths.push_back(argv[++i]);
+      }
+      o->adapter = o->adapter.value_or("VirtualFiles");
+    } else if (a == "--virtual-medium") {
+      if (!take()) return missing(a);
+      if (value != "hglobal" && value != "stream" && value != "storage") return bad();
+      o->virtual_medium = value;
+    } else if (a == "--source-url") {
+      if (!take()) return missing(a);
+      o->source_url = value;
+    } else if (a == "--adapter") {
+      if (!take()) return missing(a);
+      o->adapter = value;
+    } else if (a == "--batch-id") {
+      if (!take()) return missing(a);
+      o->batch_id = value;
+    } else if (a == "--max-concurrent") {
+      if (!take()) return missing(a);
+      // Any integer, negative included: the helper clamps it.
+      char* end = nullptr;
+      const long v = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0') return bad();
+      o->max_concurrent = static_cast<int>(v);
+    } else if (a == "--transfer") {
+      if (!take()) return missing(a);
+      o->transfer = value;
+    } else if (a == "--cancel-after") {
+      if (!take()) return missing(a);
+      if (!ParseInt(value, &n)) return bad();
+      o->cancel_after_ms = n;
+    } else if (a == "--cancel-item") {
+      if (!take()) return missing(a);
+      if (!ParseInt(value, &n) || n < 1) return bad();
+      o->cancel_item = n;
+    } else if (a == "--keep") {
+      o->keep = true;
+    } else if (a == "--json") {
+      o->json = true;
+    } else if (a == "--fault-getdata") {
+      if (!take()) return missing(a);
+      const std::size_t eq = value.rfind('=');
+      if (eq == std::string::npos || !ParseHResult(value.substr(eq + 1), &hr)) return bad();
+      GetDataFault f;
+      f.format = value.substr(0, eq);
+      f.hr = hr;
+      const std::size_t at = f.format.rfind('@');
+      if (at != std::string::npos) {
+        if (!ParseInt(f.format.substr(at + 1), &n)) return bad();
+        f.index = n;
+        f.any_index = false;
+        f.format.resize(at);
+      }
+      if (f.format.empty()) return bad();
+      o->getdata_faults.push_back(f);
+    } else if (a == "--fault-stream-fail-after" || a == "--die-after") {
+      if (!take()) return missing(a);
+      std::string bytes;
+      if (!ParseIndexed(value, &n, &bytes) || !ParseUnsigned(bytes, &u)) return bad();
+      (a == "--die-after" ? o->die_after : o->fail_after)[n] = u;
+    } else if (a == "--fault-stream-hr") {
+      if (!take()) return missing(a);
+      if (!ParseHResult(value, &o->stream_hr)) return bad();
+    } else if (a == "--stream-last-with-sfalse") {
+      o->last_with_sfalse = true;
+    } else if (a == "--stream-chunk") {
+      if (!take()) return missing(a);
+      if (!ParseInt(value, &n) || n < 1) return bad();
+      o->stream_chunk = static_cast<std::uint32_t>(n);
+    } else if (a == "--slow-stream") {
+      if (!take()) return missing(a);
+      if (!ParseInt(value, &o->slow_stream_ms)) return bad();
+    } else if (a == "--no-async") {
+      o->no_async = true;
+    } else if (a == "--fault-get-async-mode" || a == "--fault-start-operation") {
+      if (!take()) return missing(a);
+      if (!ParseHResult(value, &hr)) return bad();
+      (a == "--fault-start-operation" ? o->start_operation_hr : o->get_async_mode_hr) = hr;
+    } else if (a == "--descriptor-count") {
+      if (!take()) return missing(a);
+      if (!ParseUnsigned(value, &u) || u > 0xFFFFFFFFu) return bad();
+      o->descriptor_count = static_cast<std::uint32_t>(u);
+    } else if (a == "--descriptor-short") {
+      o->descriptor_short = true;
+    } else if (a == "--name-unterminated" || a == "--folder-descriptor") {
+      if (!take()) return missing(a);
+      if (!ParseInt(value, &n)) return bad();
+      (a == "--folder-descriptor" ? o->descriptor_faults[n].folder
+                                  : o->descriptor_faults[n].unterminated) = true;
+    } else if (a == "--declared-size") {
+      if (!take()) return missing(a);
+      std::string size;
+      if (!ParseIndexed(value, &n, &size) || n < 0) return bad();
+      if (size == "none") {
+        o->descriptor_faults[n].declared = std::optional<std::uint64_t>();
+      } else if (ParseUnsigned(size, &u)) {
+        o->descriptor_faults[n].declared = std::optional<std::uint64_t>(u);
+      } else {
+        return bad();
+      }
+    } else if (a == "--no-ready-folder") {
+      o->no_ready_folder = true;
+    } else if (a == "--marshal-file") {
+      if (!take()) return missing(a);
+      static const char* kKinds[] = {"empty",   "huge",        "exact16mib",
+                                     "missing", "wrong-token", "garbage"};
+      if (std::find(std::begin(kKinds), std::end(kKinds), value) == std::end(kKinds)) {
+        return bad();
+      }
+      o->marshal_kind = value;
+    } else {
+      return Usage(("unknown option " + a).c_str());
+    }
+  }
+  if (o->into.empty()) return Usage("--into DIR is required");
+  if (!o->adapter) return Usage("say what to drop (--virtual PATH...)");
+  return 0;
+}
+
+std::vector<std::uint8_t> ReadBytes(const std::string& path, bool* ok) {
+  std::ifstream in(path, std::ios::binary);
+  *ok = static_cast<bool>(in);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void PutU32(std::vector<std::uint8_t>* b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// The FILEGROUPDESCRIPTORW block for the virtual files, bent by the faults.
+std::vector<std::uint8_t> BuildDescriptor(const Options& o) {
+  const std::size_t count = o.virtual_paths.size();
+  std::vector<std::uint8_t> block(4 + count * kDescriptorBytes, 0);
+  PutU32(&block, 0, o.descriptor_count.value_or(static_cast<std::uint32_t>(count)));
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = 4 + i * kDescriptorBytes;
+    const auto it = o.descriptor_faults.find(static_cast<int>(i));
+    const DescriptorFault fault = it != o.descriptor_faults.end() ? it->second : DescriptorFault{};
+    std::error_code error;
+    const std::uint64_t real_size = fs::file_size(o.virtual_paths[i], error);
+    std::optional<std::uint64_t> size = fault.declared ? *fault.declared : real_size;
+    PutU32(&block, at, kFdAttributes | (size ? kFdFileSize : 0));
+    PutU32(&block, at + 36, fault.folder ? kFileAttributeDirectory : kFileAttributeNormal);
+    if (size) {
+      PutU32(&block, at + 64, static_cast<std::uint32_t>(*size >> 32));
+      PutU32(&block, at + 68, static_cast<std::uint32_t>(*size));
+    }
+    std::u16string name = FromUtf8(fs::path(o.virtual_paths[i]).filename().string());
+    if (fault.unterminated) {
+      name.assign(kNameUnits, u'a');
+    } else if (name.size() >= kNameUnits) {
+      name.resize(kNameUnits - 1);
+    }
+    for (std::size_t k = 0; k < name.size(); ++k) {
+      block[at + 72 + 2 * k] = static_cast<std::uint8_t>(name[k]);
+      block[at + 72 + 2 * k + 1] = static_cast<std::uint8_t>(name[k] >> 8);
+    }
+  }
+  if (o.descriptor_short && !block.empty()) block.pop_back();
+  return block;
+}
+
+struct PlannedOffer {
+  std::uint16_t standard = 0;
+  std::string name;  // registered name, UTF-8; empty for a standard format
+  std::int32_t index = -1;
+  Offer offer;
+};
+
+Offer Block(std::vector<std::uint8_t> bytes) {
+  Offer offer;
+  offer.bytes = std::move(bytes);
+  return offer;
+}
+
+HRESULT PlanVirtualFiles(const Options& o, std::vector<PlannedOffer>* plan) {
+  plan->push_back({0, "FileGroupDescriptorW", -1, Block(BuildDescriptor(o))});
+  for (std::size_t i = 0; i < o.virtual_paths.size(); ++i) {
+    Offer content;
+    if (o.virtual_medium == "storage") {
+      content.medium = Offer::Medium::kStorage;
+    } else if (o.virtual_medium == "hglobal") {
+      bool ok = false;
+      content.bytes = ReadBytes(o.virtual_paths[i], &ok);
+      if (!ok) return HResultFromWin32(win32::kFileNotFound);
+    } else {
+      content.medium = Offer::Medium::kStream;
+      content.content_path = o.virtual_paths[i];
+    }
+    plan->push_back({0, "FileContents", static_cast<std::int32_t>(i), std::move(content)});
+  }
+  return S_OK;
+}
+
+void PlanSourceUrl(const std::string& url, std::vector<PlannedOffer>* plan) {
+  if (url.empty()) return;
+  std::vector<std::uint8_t> wide;
+  for (char16_t c : FromUtf8(url) + u'\0') {
+    wide.push_back(static_cast<std::uint8_t>(c));
+    wide.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  std::vector<std::uint8_t> narrow(url.begin(), url.end());
+  narrow.push_back(0);
+  std::vector<std::uint8_t> list(url.begin(), url.end());
+  for (char c : std::string("\r\n")) list.push_back(static_cast<std::uint8_t>(c));
+  list.push_back(0);
+  plan->push_back({0, "UniformResourceLocatorW", -1, Block(std::move(wide))});
+  plan->push_back({0, "text/uri-list", -1, Block(std::move(list))});
+  plan->push_back({0, "UniformResourceLocator", -1, Block(std::move(narrow))});
+}
+
+bool SameFormat(const PlannedOffer& p, const std::string& format) {
+  std::uint64_t number = 0;
+  if (ParseUnsigned(format, &number)) return p.name.empty() && p.standard == number;
+  return p.name == format;
+}
+
+void ApplyFaults(const Options& o, std::vector<PlannedOffer>* plan) {
+  for (const GetDataFault& f : o.getdata_faults) {
+    bool found = false;
+    for (PlannedOffer& p : *plan) {
+      if (SameFormat(p, f.format) && (f.any_index || p.index == f.index)) {
+        p.offer.get_data_result = f.hr;
+        found = true;
+      }
+    }
+    if (!found) {
+      PlannedOffer p;
+      std::uint64_t number = 0;
+      if (ParseUnsigned(f.format, &number)) {
+        p.standard = static_cast<std::uint16_t>(number);
+      } else {
+        p.name = f.format;
+      }
+      p.index = f.index;
+      p.offer.get_data_result = f.hr;
+      plan->push_back(std::move(p));
+    }
+  }
+  auto for_index = [](const std::map<int, std::uint64_t>& m, int index) {
+    auto it = m.find(index);
+    if (it == m.end()) it = m.find(-1);
+    return it == m.end() ? std::optional<std::uint64_t>() : std::optional(it->second);
+  };
+  for (PlannedOffer& p : *plan) {
+    if (p.offer.medium != Offer::Medium::kStream) continue;
+    p.offer.fail_after = for_index(o.fail_after, p.index);
+    p.offer.fail_result = o.stream_hr;
+    p.offer.die_after = for_index(o.die_after, p.index);
+    p.offer.last_with_sfalse = o.last_with_sfalse;
+    p.offer.chunk_bytes = o.stream_chunk;
+    p.offer.chunk_delay = std::chrono::milliseconds(o.slow_stream_ms);
+  }
+}
+
+bool WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
+}
+
+std::string Utf16File(const std::string& utf8_text) {
+  return "\xFF\xFE" + platform::ToUtf16LeBytes(FromUtf8(utf8_text));
+}
+
+// The paths of one drop's files, all in the private work folder.
+struct WorkFiles {
+  std::string folder, request, marshal, state, cancel, ready, retry;
+};
+
+std::string RequestText(const Options& o, const WorkFiles& w, const std::string& target) {
+  const std::pair<const char*, std::string> keys[] = {
+      {"Protocol", "2"},
+      {"BatchId", o.batch_id},
+      {"Adapter", *o.adapter},
+      {"TargetPath", target},
+      {"TargetSourceId", "velmora-host"},
+      {"TargetName", fs::path(target).filename().string()},
+      {"MarshalPath", w.marshal},
+      {"StatePath", w.state},
+      {"CancelPath", w.cancel},
+      {"ReadyPath", w.ready},
+      {"RetryPath", w.retry},
+      {"AllowHttp", "0"},
+      {"MaxConcurrent", std::to_string(o.max_concurrent)},
+  };
+  std::string text = "[Transfer]\r\n";
+  for (const auto& [key, value] : keys) text += std::string(key) + "=" + value + "\r\n";
+  return text;
+}
+
+std::string MarshalFileBytes(const std::string& kind, const DropServer& server) {
+  std::vector<std::uint8_t> packet = server.MarshalBytes();
+  if (kind == "empty") return {};
+  if (kind == "garbage") return "not a marshal packet";
+  if (kind == "wrong-token") {
+    auto token = server.token();
+    token[0] ^= 0xFF;
+    packet = platform::wire::EncodeMarshalPacket({server.socket_path(), token});
+  }
+  std::string bytes(packet.begin(), packet.end());
+  if (kind == "exact16mib") bytes.resize(kMarshalLimit, '\0');
+  if (kind == "huge") bytes.resize(kMarshalLimit + 1, '\0');
+  return bytes;
+}
+
+std::string RandomBatchId() {
+  platform::wire::Token bits{};
+  platform::NewDataObjectToken(&bits);
+  std::string id = "drop-";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 6; ++i) {
+    id.push_back(kHex[bits[i] >> 4]);
+    id.push_back(kHex[bits[i] & 15]);
+  }
+  return id;
+}
+
+// Shows the state file to a person: bars redrawn on a terminal, or one line
+// per change when the output is a file or a pipe.
+class ProgressView {
+ public:
+  explicit ProgressView(bool terminal) : terminal_(terminal) {}
+
+  void Show(const StateFile& state) {
+    if (!state.present) return;
+    if (terminal_) {
+      Redraw(state);
+    } else {
+      Lines(state);
+    }
+  }
+
+ private:
+  static std::string Size(std::uint64_t bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double v = static_cast<double>(bytes);
+    int u = 0;
+    while (v >= 1024 && u < 4) {
+      v /= 1024;
+      ++u;
+    }
+    char buffer[32];
+    std::snprintf(buffer, sizeof(buffer), u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
+    return buffer;
+  }
+
+  static std::string Bar(std::uint64_t done, std::int64_t total) {
+    constexpr int kWidth = 24;
+    int filled = 0;
+    if (total > 0) filled = static_cast<int>(std::min<double>(1.0, double(done) / total) * kWidth);
+    if (total == 0) filled = kWidth;
+    return "[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "]";
+  }
+
+  static std::string ItemLine(const StateSection& item) {
+    const std::uint64_t done = std::strtoull(item.Get("Done").c_str(), nullptr, 10);
+    const std::int64_t total = std::strtoll(item.Get("Total").c_str(), nullptr, 10);
+    const std::uint64_t speed = std::strtoull(item.Get("Speed").c_str(), nullptr, 10);
+    std::string line = item.Get("Name");
+    line += "  " + Bar(done, total) + "  " + Size(done) + " / " +
+            (total < 0 ? std::string("?") : Size(static_cast<std::uint64_t>(total))) + "  " +
+            Size(speed) + "/s  " + item.Get("Status");
+    if (!item.Get("Error").empty()) line += "  " + item.Get("Error");
+    return line;
+  }
+
+  void Redraw(const StateFile& state) {
+    std::vector<std::string> lines = {"batch " + state.batch.Get("BatchId") + ": " +
+                                      state.batch.Get("Status")};
+    for (const auto& item : state.items) lines.push_back("  " + ItemLine(item));
+    if (lines == shown_) return;
+    std::string out;
+    if (!shown_.empty()) out += "\x1b[" + std::to_string(shown_.size()) + "F";
+    for (const auto& l : lines) out += "\x1b[2K" + l + "\n";
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+    shown_ = std::move(lines);
+  }
+
+  void Lines(const StateFile& state) {
+    const std::string batch = state.batch.Get("Status") + "|" + state.batch.Get("Error");
+    if (batch != last_batch_) {
+      std::printf("batch %s: %s%s%s\n", state.batch.Get("BatchId").c_str(),
+                  state.batch.Get("Status").c_str(), state.batch.Get("Error").empty() ? "" : "  ",
+                  state.batch.Get("Error").c_str());
+      last_batch_ = batch;
+    }
+    last_items_.resize(std::max(last_items_.size(), state.items.size()));
+    for (std::size_t i = 0; i < state.items.size(); ++i) {
+      const std::string line = ItemLine(state.items[i]);
+      if (line == last_items_[i]) continue;
+      std::printf("item %zu: %s\n", i + 1, line.c_str());
+      last_items_[i] = line;
+    }
+    std::fflush(stdout);
+  }
+
+  const bool terminal_;
+  std::vector<std::string> shown_;
+  std::string last_batch_;
+  std::vector<std::string> last_items_;
+};
+
+nlohmann::json SectionJson(const StateSection& section) {
+  static const char* kNumbers[] = {"Protocol", "ItemCount", "Done",     "Total",
+                                   "Speed",    "Retryable", "Resumable"};
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [key, value] : section.keys) {
+    const bool number =
+        std::find(std::begin(kNumbers), std::end(kNumbers), key) != std::end(kNumbers);
+    char* end = nullptr;
+    const long long n = std::strtoll(value.c_str(), &end, 10);
+    if (number && !value.empty() && *end == '\0') {
+      j[key] = n;
+    } else {
+      j[key] = value;
+    }
+  }
+  return j;
+}
+
+std::string FormatText(const platform::FormatRequest& f) {
+  std::string text = f.name.empty() ? std::to_string(f.standard) : platform::ToUtf8(f.name);
+  if (f.index != -1) text += "@" + std::to_string(f.index);
+  return text;
+}
+
+nlohmann::json SourceJson(const ServerRecord& r) {
+  nlohmann::json j;
+  j["Connections"] = r.connections;
+  j["RefusedConnections"] = r.refused_connections;
+  j["GetData"] = nlohmann::json::array();
+  for (const auto& f : r.get_data) j["GetData"].push_back(FormatText(f));
+  j["GetAsyncModeCalls"] = r.get_async_mode_calls;
+  j["SetAsyncMode"] = r.set_async_mode;
+  j["StartOperationCalls"] = r.start_operation_calls;
+  j["InOperationCalls"] = r.in_operation_calls;
+  j["EndOperationCalls"] = r.end_operation_calls;
+  j["EndOperationResult"] = r.end_operation_result ? nlohmann::json(HrText(*r.end_operation_result))
+                                                   : nlohmann::json(nullptr);
+  j["EndOperationEffect"] =
+      r.end_operation_effect ? nlohmann::json(*r.end_operation_effect) : nlohmann::json(nullptr);
+  j["StreamReleases"] = r.stream_releases;
+  j["Died"] = r.died;
+  return j;
+}
+
+void PrintSummary(const StateFile& state, int exit_code) {
+  if (!state.present) {
+    std::printf("velmora-transfer ended with exit code %d and wrote no state\n", exit_code);
+    return;
+  }
+  int saved = 0;
+  for (const auto& item : state.items) {
+    const std::string status = item.Get("Status");
+    if (status == "Completed" || status == "NeedsAttention") ++saved;
+    std::string detail = item.Get("FinalPath");
+    if (!item.Get("Error").empty()) {
+      detail += (detail.empty() ? "" : "  ") + item.Get("Error");
+      if (!item.Get("ErrorCode").empty()) detail += " (" + item.Get("ErrorCode") + ")";
+    }
+    std::printf("  %-14s %s  %s\n", status.c_str(), item.Get("Name").c_str(), detail.c_str());
+  }
+  std::printf("%s: %d of %zu saved%s%s; exit code %d\n", state.batch.Get("Status").c_str(), saved,
+              state.items.size(), state.batch.Get("Error").empty() ? "" : "; ",
+              state.batch.Get("Error").c_str(), exit_code);
+}
+
+std::string TransferPath(const Options& o) {
+  if (!o.transfer.empty()) return o.transfer;
+  if (auto env = platform::EnvironmentVariable("VELMORA_TRANSFER"); env && !env->empty()) {
+    return *env;
+  }
+  return platform::ExecutableFolder() + "/velmora-transfer";
+}
+
+}  // namespace
+
+int RunDropCommand(int argc, char** argv) {
+  Options o;
+  const int parsed = ParseOptions(argc, argv, &o);
+  if (parsed == -1) return 0;
+  if (parsed != 0) return parsed;
+  if (o.batch_id.empty()) o.batch_id = RandomBatchId();
+  std::error_code error;
+  const std::string target = fs::absolute(o.into, error).lexically_normal().string();
+
+  std::vector<PlannedOffer> plan;
+  if (!o.virtual_paths.empty() || o.descriptor_count) {
+    if (Failed(PlanVirtualFiles(o, &plan))) {
+      std::fprintf(stderr, "velmora-host drop: cannot read the files to drop\n");
+      return 2;
+    }
+  }
+  PlanSourceUrl(o.source_url, &plan);
+  ApplyFaults(o, &plan);
+
+  ServerOptions server_options;
+  server_options.async_capability = !o.no_async;
+  if (o.get_async_mode_hr) server_options.get_async_mode_result = *o.get_async_mode_hr;
+  if (o.start_operation_hr) server_options.start_operation_result = *o.start_operation_hr;
+  DropServer server(server_options);
+  for (PlannedOffer& p : plan) {
+    if (p.name.empty()) {
+      server.OfferStandard(p.standard, p.index, std::move(p.offer));
+    } else {
+      server.OfferRegistered(FromUtf8(p.name), p.index, std::move(p.offer));
+    }
+  }
+  HRESULT hr = server.Start();
+  if (Failed(hr)) {
+    std::fprintf(stderr, "velmora-host drop: cannot offer the drop (%s)\n", HrText(hr).c_str());
+    return 1;
+  }
+
+  WorkFiles w;
+  hr = platform::CreatePrivateTempFolder("velmora-drop-", &w.folder);
+  if (Failed(hr)) {
+    std::fprintf(stderr, "velmora-host drop: cannot create a work folder (%s)\n",
+                 HrText(hr).c_str());
+    return 1;
+  }
+  w.request = w.folder + "/request.ini";
+  w.marshal = w.folder + "/data-object.marshal";
+  w.state = w.folder + "/state.ini";
+  w.cancel = w.folder + "/cancel.txt";
+  w.ready = w.folder + (o.no_ready_folder ? "/no-such-folder/ready" : "/ready");
+  w.retry = w.folder + "/retry.credential";
+  bool written =
+      WriteBytes(w.request, Utf16File(RequestText(o, w, target))) && WriteBytes(w.cancel, "");
+  if (o.marshal_kind != "missing") {
+    written = written && WriteBytes(w.marshal, MarshalFileBytes(o.marshal_kind, server));
+  }
+  if (!written) {
+    std::fprintf(stderr, "velmora-host drop: cannot write the request files\n");
+    return 1;
+  }
+
+  const std::string transfer = TransferPath(o);
+  platform::ChildProcess child;
+  hr = platform::ChildProcess::Start({transfer, "--request", w.request}, &child);
+  if (Failed(hr)) {
+    std::fprintf(stderr, "velmora-host drop: cannot start %s (%s)\n", transfer.c_str(),
+                 HrText(hr).c_str());
+    if (!o.keep) fs::remove_all(w.folder, error);
+    return 127;
+  }
+
+  ProgressView view(platform::IsTerminal(1));
+  const auto started = std::chrono::steady_clock::now();
+  bool ready = false;
+  bool cancel_written = false;
+  int exit_code = 0;
+  StateFile state;
+  for (;;) {
+    const bool ended = child.TryWait(&exit_code);
+    state = ReadStateFile(w.state);
+    if (!ready) ready = fs::exists(w.ready, error);
+    if (!o.json) view.Show(state);
+    if (ended) break;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    const bool delay_passed = !o.cancel_after_ms || elapsed.count() >= *o.cancel_after_ms;
+    if (!cancel_written && delay_passed && (o.cancel_after_ms || o.cancel_item)) {
+      if (!o.cancel_item) {
+        cancel_written = WriteBytes(w.cancel, "BATCH");
+      } else if (state.items.size() >= static_cast<std::size_t>(*o.cancel_item)) {
+        const std::string id = state.items[*o.cancel_item - 1].Get("Id");
+        if (!id.empty()) cancel_written = WriteBytes(w.cancel, id);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  server.Stop();
+
+  if (o.json) {
+    nlohmann::json j = SectionJson(state.batch);
+    j["Items"] = nlohmann::json::array();
+    for (const auto& item : state.items) j["Items"].push_back(SectionJson(item));
+    j["ExitCode"] = exit_code;
+    j["StatePresent"] = state.present;
+    j["Ready"] = ready || fs::exists(w.ready, error);
+    j["RequestFileLeft"] = fs::exists(w.request, error);
+    j["MarshalFileLeft"] = fs::exists(w.marshal, error);
+    j["CancelWritten"] = cancel_written;
+    j["Source"] = SourceJson(server.record());
+    if (o.keep) j["WorkFolder"] = w.folder;
+    std::puts(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  } else {
+    PrintSummary(state, exit_code);
+    if (o.keep) std::printf("work folder kept: %s\n", w.folder.c_str());
+  }
+  if (!o.keep) fs::remove_all(w.folder, error);
+  return exit_code;
 }
 
 }  // namespace velmora::host

@@ -107,6 +107,9 @@ bool DecodeMarshalPacket(std::span<const std::uint8_t> bytes, MarshalPacket* pac
   const std::uint16_t path_length = r.U16();
   auto token = r.Take(kTokenBytes);
   auto path = r.Take(path_length);
+  // Bytes after the packet are ignored, as a stream reader takes only what
+  // it needs from a marshal stream.
+  r.Rest();
   if (!r.Done() || path_length == 0 || path_length > kMaxSocketPathBytes || path[0] != '/' ||
       std::find(path.begin(), path.end(), 0) != path.end()) {
     return false;

@@ -50,8 +50,8 @@ struct MarshalPacket {
 bool TokensEqual(const Token& a, const Token& b);
 
 std::vector<std::uint8_t> EncodeMarshalPacket(const MarshalPacket& packet);
-// Accepts exactly one packet: right magic and version, a path of 1..107
-// bytes that starts with "/" and holds no NUL, and no trailing bytes.
+// Accepts a packet with the right magic and version and a path of 1..107
+// bytes that starts with "/" and holds no NUL; bytes after it are ignored.
 bool DecodeMarshalPacket(std::span<const std::uint8_t> bytes, MarshalPacket* packet);
 
 enum class MessageType : std::uint8_t {
