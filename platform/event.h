@@ -37,6 +37,8 @@ class NamedEvent {
 
   bool IsOpen() const { return fd_ >= 0; }
   bool Set();
+  // Whether the event is set, without consuming it.
+  bool IsSet() const;
 
  private:
   friend int WaitForEvents(std::initializer_list<NamedEvent*> events,

@@ -107,6 +107,12 @@ bool NamedEvent::Set() {
   }
 }
 
+bool NamedEvent::IsSet() const {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
 int WaitForEvents(std::initializer_list<NamedEvent*> events, std::chrono::milliseconds timeout) {
   std::vector<pollfd> fds;
   for (NamedEvent* event : events) {
