@@ -1,0 +1,227 @@
+#include "transfer/adapters/virtual/virtual_files.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include "transfer/adapters/url/source_url.h"
+#include "transfer/adapters/virtual/file_descriptor.h"
+#include "transfer/landing/file_names.h"
+#include "transfer/landing/zone_mark.h"
+#include "transfer/state/progress.h"
+
+namespace velmora::transfer {
+namespace {
+
+constexpr std::u16string_view kDropFallbackName = u"拖入文件";
+constexpr std::u16string_view kInvalidName = u"无效文件名";
+constexpr std::u16string_view kSourceVirtual = u"虚拟文件";
+constexpr std::uint32_t kAllContentMedia =
+    platform::kTymedHGlobal | platform::kTymedIStream | platform::kTymedIStorage;
+constexpr HRESULT kHrNotSupported = HResultFromWin32(win32::kNotSupported);
+
+constexpr std::u16string_view kUserCancelled = u"用户取消。";
+constexpr std::u16string_view kZoneMarkFailed = u"文件已保存，但 Windows 网络来源安全标记失败：";
+
+struct Outcome {
+  std::u16string_view code;
+  std::u16string_view message;
+};
+constexpr Outcome kInvalidDescriptorName = {u"InvalidDescriptorName",
+                                            u"文件描述符中的名称没有正确终止。"};
+constexpr Outcome kVirtualDirectory = {
+    u"VirtualDirectory", u"当前来源提供的是虚拟文件夹，Velmora 本期只支持拖入文件。"};
+constexpr Outcome kDescriptorTooLarge = {u"DescriptorTooLarge",
+                                         u"文件描述符声明的大小超过安全限制。"};
+constexpr Outcome kFileContentsGetData = {u"FileContentsGetData", u"读取虚拟文件流失败："};
+constexpr Outcome kTymedStorageUnsupported = {
+    u"TymedStorageUnsupported",
+    u"来源仅提供 TYMED_ISTORAGE；当前版本支持 IStream 和 HGLOBAL。"};
+constexpr Outcome kVirtualWriteFailed = {u"VirtualWriteFailed", u"保存虚拟文件失败："};
+
+struct Descriptor {
+  FileDescriptorRecord record;
+  std::u16string name;
+  std::int64_t declared_size = -1;
+  bool keep = true;
+};
+
+void Fail(StateWriter& writer, std::size_t index, const Outcome& outcome,
+          std::u16string_view detail, std::int32_t& failed) {
+  ++failed;
+  writer.UpdateItem(
+      index,
+      [&](ItemState& item) {
+        item.Status = kStatusFailed;
+        item.ErrorCode = outcome.code;
+        item.Error = std::u16string(outcome.message) + std::u16string(detail);
+      },
+      true);
+}
+
+// Among descriptors of one name (letter case ignored) only the largest
+// declared size is kept; the earlier wins a tie, and a missing or oversized
+// size never wins over a given one.
+void DropDuplicateNames(std::vector<Descriptor>& descriptors) {
+  std::map<std::u16string, std::size_t> kept;
+  for (std::size_t j = 0; j < descriptors.size(); ++j) {
+    Descriptor& d = descriptors[j];
+    if (!d.record.NameTerminated || d.name.empty() || IsDirectoryRecord(d.record)) continue;
+    const std::u16string key = ToLowerCase(d.name);
+    auto [it, inserted] = kept.emplace(key, j);
+    if (inserted) continue;
+    Descriptor& k = descriptors[it->second];
+    if (d.declared_size < 0) {
+      d.keep = false;
+    } else if (k.declared_size < 0 || k.declared_size < d.declared_size) {
+      k.keep = false;
+      it->second = j;
+    } else {
+      d.keep = false;
+    }
+  }
+}
+
+void LandOne(const Request& request, platform::DataObject& data, StateWriter& writer,
+             const Descriptor& d, std::int32_t descriptor_index, const std::u16string& source_url,
+             std::int32_t& saved, std::int32_t& failed) {
+  ItemState item;
+  item.Id = NewItemId();
+  item.Name = d.record.NameTerminated ? d.name : std::u16string(kInvalidName);
+  item.Source = kSourceVirtual;
+  item.Total = d.declared_size;
+  const std::size_t index = writer.AddItem(item);
+
+  if (!d.record.NameTerminated) return Fail(writer, index, kInvalidDescriptorName, u"", failed);
+  if (IsDirectoryRecord(d.record)) return Fail(writer, index, kVirtualDirectory, u"", failed);
+  if (d.declared_size == -2 || d.declared_size > kMaxDeclaredSize) {
+    return Fail(writer, index, kDescriptorTooLarge, u"", failed);
+  }
+  if (IsCancelled(request, item.Id)) {
+    writer.UpdateItem(
+        index,
+        [](ItemState& s) {
+          s.Status = kStatusCancelled;
+          s.Error = kUserCancelled;
+        },
+        true);
+    return;
+  }
+
+  platform::Medium medium;
+  HRESULT hr = data.GetData(
+      platform::FormatRequest::Registered(kFileContentsFormat, descriptor_index, kAllContentMedia),
+      &medium);
+  if (Failed(hr)) return Fail(writer, index, kFileContentsGetData, HResultText(hr), failed);
+  if (medium.tymed == platform::kTymedIStorage) {
+    return Fail(writer, index, kTymedStorageUnsupported, u"", failed);
+  }
+
+  // Destroying the part file on the way out deletes whatever was not
+  // finalised, so no failure leaves a partial file behind.
+  PartFile part;
+  std::uint64_t written = 0;
+  std::uint64_t speed = 0;
+  hr = CreatePartFile(request, item.Name, &part);
+  if (Succeeded(hr)) hr = WriteMedium(request, writer, index, item.Id, medium, part, &written, &speed);
+  if (Succeeded(hr)) {
+    writer.UpdateItem(index, [](ItemState& s) { s.Status = kStatusFinalizing; }, true);
+    hr = FinalizePartFile(&part);
+  }
+  if (Failed(hr)) {
+    if (IsCancellation(hr)) {
+      writer.UpdateItem(
+          index,
+          [](ItemState& s) {
+            s.Status = kStatusCancelled;
+            s.ErrorCode = u"Cancelled";
+            s.Error = kUserCancelled;
+          },
+          true);
+      return;
+    }
+    return Fail(writer, index, kVirtualWriteFailed, HResultText(hr), failed);
+  }
+
+  ++saved;
+  const HRESULT zone = source_url.empty() ? S_OK : MarkFromInternet(part.FinalPath, source_url);
+  if (Failed(zone)) ++failed;  // the file stays saved
+  writer.UpdateItem(
+      index,
+      [&](ItemState& s) {
+        s.Status = Failed(zone) ? kStatusNeedsAttention : kStatusCompleted;
+        s.Done = written;
+        if (s.Total < 0) s.Total = static_cast<std::int64_t>(written);
+        s.Speed = speed;
+        s.FinalPath = part.FinalPath;
+        if (Failed(zone)) s.Error = std::u16string(kZoneMarkFailed) + HResultText(zone);
+      },
+      true);
+}
+
+}  // namespace
+
+HRESULT WriteMedium(const Request& request, StateWriter& writer, std::size_t index,
+                    const std::u16string& item_id, platform::Medium& medium, PartFile& part,
+                    std::uint64_t* written, std::uint64_t* speed) {
+  Progress progress(request, writer, index, item_id);
+  HRESULT hr = DV_E_TYMED;
+  switch (medium.tymed) {
+    case platform::kTymedIStream:
+      if (medium.stream) hr = CopyStreamWithProgress(*medium.stream, part.Handle, progress);
+      break;
+    case platform::kTymedHGlobal:
+      hr = WriteWithProgress(part.Handle, medium.hglobal.data(), medium.hglobal.size(), progress);
+      break;
+    case platform::kTymedIStorage:
+      hr = kHrNotSupported;
+      break;
+    default:
+      break;
+  }
+  *written = progress.Done();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - progress.Start())
+                           .count();
+  *speed = *written * 1000 / static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 1));
+  return hr;
+}
+
+HRESULT ExtractVirtual(const Request& request, platform::DataObject& data, StateWriter& writer,
+                       std::int32_t& saved, std::int32_t& failed) {
+  std::vector<FileDescriptorRecord> records;
+  {
+    platform::Medium medium;
+    const HRESULT hr = data.GetData(
+        platform::FormatRequest::Registered(kFileGroupDescriptorFormat), &medium);
+    if (Failed(hr)) return hr;
+    if (medium.tymed != platform::kTymedHGlobal) return DV_E_TYMED;
+    const HRESULT parsed =
+        ParseFileGroupDescriptor(medium.hglobal.data(), medium.hglobal.size(), &records);
+    if (Failed(parsed)) return parsed;
+  }
+
+  const std::u16string source_url = ReadSourceUrl(data);
+
+  std::vector<Descriptor> descriptors(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    Descriptor& d = descriptors[i];
+    d.record = std::move(records[i]);
+    if (!d.record.NameTerminated) continue;
+    d.name = SanitizeFileName(d.record.Name, kDropFallbackName);
+    d.declared_size = DeclaredSize(d.record);
+  }
+  if (!source_url.empty()) DropDuplicateNames(descriptors);
+
+  for (std::size_t i = 0; i < descriptors.size(); ++i) {
+    if (!descriptors[i].keep) continue;
+    LandOne(request, data, writer, descriptors[i], static_cast<std::int32_t>(i), source_url,
+            saved, failed);
+  }
+  if (saved > 0) return S_OK;
+  return failed > 0 ? E_FAIL : S_FALSE;
+}
+
+}  // namespace velmora::transfer
