@@ -25,7 +25,8 @@ std::u16string PathKey(std::u16string_view path);
 std::u16string JoinPath(std::u16string_view folder, std::u16string_view name);
 
 // The path without its last component: "/in/a.png" -> "/in", "/a" -> "/",
-// "a.png" -> "" (no folder). Trailing "/" of `path` are ignored first.
+// "a.png" -> "" (no folder), "/" -> "". Trailing "/" of `path` are ignored
+// first.
 std::u16string ParentPath(std::u16string_view path);
 
 // The last component: "/in/a.png" -> "a.png"; "" when the path ends with "/".

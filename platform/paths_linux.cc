@@ -71,6 +71,7 @@ std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
 
 std::u16string ParentPath(std::u16string_view path) {
   while (path.size() > 1 && path.back() == u'/') path.remove_suffix(1);
+  if (path == u"/") return {};
   const std::size_t slash = path.rfind(u'/');
   if (slash == std::u16string_view::npos) return {};
   std::u16string_view parent = path.substr(0, slash);

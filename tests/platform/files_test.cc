@@ -1,0 +1,215 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/text.h"
+#include "tests/platform/temp_dir.h"
+
+namespace velmora::platform {
+namespace {
+
+using velmora::testing::ReadBytes;
+using velmora::testing::TempDir;
+
+constexpr HRESULT kHrFileNotFound = MakeHResult(0x80070002u);
+constexpr HRESULT kHrPathNotFound = MakeHResult(0x80070003u);
+constexpr HRESULT kHrFileTooLarge = MakeHResult(0x800700DFu);
+
+HRESULT WriteAll(File& file, std::string_view bytes) {
+  std::size_t written = 0;
+  const HRESULT hr = file.Write(bytes.data(), bytes.size(), &written);
+  return Succeeded(hr) && written != bytes.size() ? E_FAIL : hr;
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+  TempDir dir_;
+};
+
+TEST_F(FilesTest, CreateNewWritesAndRefusesEveryExistingName) {
+  File file;
+  ASSERT_EQ(CreateNewFile(dir_.File16("a.bin"), &file), S_OK);
+  EXPECT_TRUE(file.IsOpen());
+  EXPECT_EQ(::fcntl(file.Descriptor(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ASSERT_EQ(WriteAll(file, "hello"), S_OK);
+  ASSERT_EQ(file.Sync(), S_OK);
+  file.Close();
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(ReadBytes(dir_.File("a.bin")), "hello");
+
+  File again;
+  EXPECT_EQ(CreateNewFile(dir_.File16("a.bin"), &again), kHrFileExists);
+  EXPECT_FALSE(again.IsOpen());
+  EXPECT_EQ(ReadBytes(dir_.File("a.bin")), "hello");
+
+  // A link planted at the name, dangling or not, is never followed.
+  dir_.Write("target", "keep");
+  ASSERT_EQ(::symlink(dir_.File("target").c_str(), dir_.File("link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.File("nowhere").c_str(), dir_.File("dangling").c_str()), 0);
+  EXPECT_EQ(CreateNewFile(dir_.File16("link"), &again), kHrFileExists);
+  EXPECT_EQ(CreateNewFile(dir_.File16("dangling"), &again), kHrFileExists);
+  EXPECT_EQ(ReadBytes(dir_.File("target")), "keep");
+  EXPECT_FALSE(PathExists(dir_.File16("nowhere")));
+}
+
+TEST_F(FilesTest, MissingFileAndMissingFolderAreTold) {
+  File file;
+  EXPECT_EQ(OpenForReading(dir_.File16("absent"), &file), kHrFileNotFound);
+  EXPECT_EQ(OpenForReading(dir_.File16("absent/x"), &file), kHrPathNotFound);
+  EXPECT_EQ(CreateNewFile(dir_.File16("absent/x"), &file), kHrPathNotFound);
+  FileAttributes attributes;
+  EXPECT_EQ(ReadAttributes(dir_.File16("absent"), &attributes), kHrFileNotFound);
+  EXPECT_EQ(ReadAttributes(u"", &attributes), kHrPathNotFound);
+}
+
+TEST_F(FilesTest, TruncatingCreateRefusesALink) {
+  dir_.Write("target", "keep");
+  ASSERT_EQ(::symlink(dir_.File("target").c_str(), dir_.File("link").c_str()), 0);
+  File file;
+  EXPECT_TRUE(Failed(CreateOrTruncateFile(dir_.File16("link"), &file)));
+  EXPECT_EQ(ReadBytes(dir_.File("target")), "keep");
+
+  dir_.Write("state", "old content");
+  ASSERT_EQ(CreateOrTruncateFile(dir_.File16("state"), &file), S_OK);
+  ASSERT_EQ(WriteAll(file, "new"), S_OK);
+  file.Close();
+  EXPECT_EQ(ReadBytes(dir_.File("state")), "new");
+}
+
+TEST_F(FilesTest, MoveWithoutReplacingNeverTouchesATakenName) {
+  dir_.Write("from", "new");
+  dir_.Write("to", "old");
+  EXPECT_EQ(MoveWithoutReplacing(dir_.File16("from"), dir_.File16("to")), kHrFileExists);
+  EXPECT_EQ(ReadBytes(dir_.File("from")), "new");
+  EXPECT_EQ(ReadBytes(dir_.File("to")), "old");
+
+  EXPECT_EQ(MoveWithoutReplacing(dir_.File16("from"), dir_.File16("free")), S_OK);
+  EXPECT_FALSE(PathExists(dir_.File16("from")));
+  EXPECT_EQ(ReadBytes(dir_.File("free")), "new");
+
+  EXPECT_EQ(MoveWithoutReplacing(dir_.File16("gone"), dir_.File16("x")), kHrFileNotFound);
+}
+
+TEST_F(FilesTest, MoveReplacingReplacesInOneStep) {
+  dir_.Write("from", "new");
+  dir_.Write("to", "old");
+  EXPECT_EQ(MoveReplacing(dir_.File16("from"), dir_.File16("to")), S_OK);
+  EXPECT_FALSE(PathExists(dir_.File16("from")));
+  EXPECT_EQ(ReadBytes(dir_.File("to")), "new");
+  EXPECT_EQ(MoveReplacing(dir_.File16("from"), dir_.File16("to")), kHrFileNotFound);
+}
+
+TEST_F(FilesTest, AttributesOfFilesFoldersAndLinks) {
+  dir_.Write("file", "12345");
+  ASSERT_EQ(::mkdir(dir_.File("folder").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("folder", dir_.File("folder-link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", dir_.File("dangling").c_str()), 0);
+
+  FileAttributes a;
+  ASSERT_EQ(ReadAttributes(dir_.File16("file"), &a), S_OK);
+  EXPECT_FALSE(a.is_directory);
+  EXPECT_FALSE(a.is_symlink);
+  EXPECT_EQ(a.size, 5u);
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.File("file").c_str(), &st), 0);
+  EXPECT_EQ(a.last_write_time, FileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  EXPECT_GT(a.creation_time, 0u);
+
+  ASSERT_EQ(ReadAttributes(dir_.File16("folder"), &a), S_OK);
+  EXPECT_TRUE(a.is_directory);
+  ASSERT_EQ(ReadAttributes(dir_.File16("folder-link"), &a), S_OK);
+  EXPECT_TRUE(a.is_directory);
+  EXPECT_TRUE(a.is_symlink);
+  ASSERT_EQ(ReadAttributes(dir_.File16("dangling"), &a), S_OK);
+  EXPECT_FALSE(a.is_directory);
+  EXPECT_TRUE(a.is_symlink);
+  EXPECT_TRUE(PathExists(dir_.File16("dangling")));
+}
+
+TEST_F(FilesTest, IdentityIsTheSameForTwoSpellings) {
+  ASSERT_EQ(::mkdir(dir_.File("folder").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("folder", dir_.File("alias").c_str()), 0);
+  FileIdentity folder, alias, dotted, other;
+  ASSERT_EQ(ReadIdentity(dir_.File16("folder"), &folder), S_OK);
+  ASSERT_EQ(ReadIdentity(dir_.File16("alias"), &alias), S_OK);
+  ASSERT_EQ(ReadIdentity(dir_.File16("folder/./"), &dotted), S_OK);
+  ASSERT_EQ(ReadIdentity(dir_.path16(), &other), S_OK);
+  EXPECT_EQ(folder, alias);
+  EXPECT_EQ(folder, dotted);
+  EXPECT_FALSE(folder == other);
+}
+
+TEST_F(FilesTest, ListingKeepsNamesThatAreNotUtf8) {
+  dir_.Write("plain.txt", "abc");
+  const std::string odd = "caf\xE9.bin";  // Latin-1 byte, invalid UTF-8
+  dir_.Write(odd, "12");
+  ASSERT_EQ(::mkdir(dir_.File("sub").c_str(), 0700), 0);
+
+  std::vector<DirectoryEntry> entries;
+  ASSERT_EQ(ListFolder(dir_.path16(), &entries), S_OK);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, FromUtf8(odd));
+  EXPECT_EQ(entries[0].attributes.size, 2u);
+  EXPECT_EQ(entries[1].name, u"plain.txt");
+  EXPECT_EQ(entries[1].attributes.size, 3u);
+  EXPECT_EQ(entries[2].name, u"sub");
+  EXPECT_TRUE(entries[2].attributes.is_directory);
+
+  // The name from the listing opens the very file again.
+  std::string bytes;
+  ASSERT_EQ(ReadWholeFile(dir_.path16() + u"/" + entries[0].name, 100, &bytes), S_OK);
+  EXPECT_EQ(bytes, "12");
+
+  EXPECT_EQ(ListFolder(dir_.File16("absent"), &entries), kHrFileNotFound);
+  EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(FilesTest, ReadingWithLimits) {
+  dir_.Write("data", "0123456789");
+  std::string bytes;
+  ASSERT_EQ(ReadFileHead(dir_.File16("data"), 4, &bytes), S_OK);
+  EXPECT_EQ(bytes, "0123");
+  ASSERT_EQ(ReadFileHead(dir_.File16("data"), 100, &bytes), S_OK);
+  EXPECT_EQ(bytes, "0123456789");
+  ASSERT_EQ(ReadWholeFile(dir_.File16("data"), 10, &bytes), S_OK);
+  EXPECT_EQ(bytes, "0123456789");
+  EXPECT_EQ(ReadWholeFile(dir_.File16("data"), 9, &bytes), kHrFileTooLarge);
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_EQ(ReadWholeFile(dir_.File16("absent"), 9, &bytes), kHrFileNotFound);
+  EXPECT_EQ(ReadWholeFile(dir_.path16(), 100, &bytes), E_ACCESSDENIED);
+}
+
+TEST_F(FilesTest, FileIsMoveOnlyAndClosesOnce) {
+  File first;
+  ASSERT_EQ(CreateNewFile(dir_.File16("a"), &first), S_OK);
+  const int fd = first.Descriptor();
+  File second(std::move(first));
+  EXPECT_FALSE(first.IsOpen());
+  EXPECT_EQ(second.Descriptor(), fd);
+  File third;
+  third = std::move(second);
+  EXPECT_EQ(third.Descriptor(), fd);
+  third.Close();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  std::size_t written = 1;
+  EXPECT_EQ(third.Write("x", 1, &written), E_HANDLE);
+  EXPECT_EQ(written, 0u);
+}
+
+TEST(FileTimeTest, UnixEpochAndBefore1601) {
+  EXPECT_EQ(FileTimeFromUnix(0, 0), 116444736000000000u);
+  EXPECT_EQ(FileTimeFromUnix(1, 500), 116444736010000005u);
+  EXPECT_EQ(FileTimeFromUnix(-11644473601, 0), 0u);
+}
+
+}  // namespace
+}  // namespace velmora::platform
