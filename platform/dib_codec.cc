@@ -29,10 +29,16 @@ std::int32_t I32(Bytes b, std::size_t at) { return static_cast<std::int32_t>(U32
 constexpr std::uint32_t kCoreHeaderSize = 12;
 constexpr std::uint32_t kInfoHeaderSize = 40;
 constexpr std::uint32_t kOs2V2HeaderSize = 64;
-// Headers beyond BITMAPV5HEADER are not defined; larger values are damage.
 constexpr std::uint32_t kMaxHeaderSize = 124;
 constexpr std::size_t kFileHeaderSize = 14;
 constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+// The header sizes that exist: core, info, the V2/V3 extensions that add
+// the masks, OS/2 2.x, V4 and V5.
+bool KnownHeaderSize(std::uint32_t size) {
+  return size == kCoreHeaderSize || size == kInfoHeaderSize || size == 52 || size == 56 ||
+         size == kOs2V2HeaderSize || size == 108 || size == kMaxHeaderSize;
+}
 
 // One colour channel described by a bit mask of the pixel value.
 struct Channel {
@@ -76,11 +82,7 @@ DibError ReadLayout(Bytes bytes, std::size_t header_at, Layout& layout) {
   layout.header_at = header_at;
   if (bytes.size() < header_at || bytes.size() - header_at < 4) return DibError::Truncated;
   std::uint32_t header_size = U32(bytes, header_at);
-  if (header_size != kCoreHeaderSize &&
-      (header_size < kInfoHeaderSize || header_size > kMaxHeaderSize) &&
-      header_size != kOs2V2HeaderSize) {
-    return DibError::Invalid;
-  }
+  if (!KnownHeaderSize(header_size)) return DibError::Invalid;
   if (bytes.size() - header_at < header_size) return DibError::Truncated;
   DibInfo& info = layout.info;
   info.header_size = header_size;
@@ -466,9 +468,7 @@ bool LooksLikeIco(std::span<const std::uint8_t> bytes) {
 
 bool LooksLikePackedDib(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 4) return false;
-  std::uint32_t size = U32(bytes, 0);
-  return size == kCoreHeaderSize || size == kInfoHeaderSize || size == 52 || size == 56 ||
-         size == kOs2V2HeaderSize || size == 108 || size == kMaxHeaderSize;
+  return KnownHeaderSize(U32(bytes, 0));
 }
 
 DibError ProbeBmp(std::span<const std::uint8_t> bytes, DibInfo& info) {
