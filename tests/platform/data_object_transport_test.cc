@@ -1,0 +1,523 @@
+// The dropped data object across a real socket: the client of the platform
+// layer against the host's DropServer (in this process and in a child
+// process), and against a hostile peer that breaks the protocol.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <numeric>
+#include <thread>
+
+#include "host/drop_server.h"
+#include "platform/data_object_channel.h"
+#include "platform/data_object_client.h"
+#include "platform/data_object_token.h"
+#include "platform/data_object_wire.h"
+#include "platform/named_objects.h"
+#include "platform/text.h"
+#include "platform/unix_socket.h"
+
+namespace velmora {
+namespace {
+
+using host::DropServer;
+using host::Offer;
+using host::ServerOptions;
+using platform::DataObject;
+using platform::FormatRequest;
+using platform::Medium;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kAnyMedium =
+    platform::kTymedHGlobal | platform::kTymedIStream | platform::kTymedIStorage;
+
+std::vector<std::uint8_t> Pattern(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+  return bytes;
+}
+
+Offer BlockOffer(std::vector<std::uint8_t> bytes) {
+  Offer o;
+  o.bytes = std::move(bytes);
+  return o;
+}
+
+Offer StreamOffer(std::vector<std::uint8_t> bytes) {
+  Offer o;
+  o.medium = Offer::Medium::kStream;
+  o.bytes = std::move(bytes);
+  return o;
+}
+
+FormatRequest Contents(std::int32_t index, std::uint32_t tymed = kAnyMedium) {
+  return FormatRequest::Registered(u"FileContents", index, tymed);
+}
+
+struct ReadLog {
+  std::vector<std::uint8_t> bytes;
+  std::vector<HRESULT> results;  // one per Read call
+  std::vector<std::uint32_t> counts;
+};
+
+// Reads until S_FALSE or a failure, at most `limit` calls.
+ReadLog ReadAll(platform::ByteStream* stream, std::uint32_t buffer_size, int limit = 10000) {
+  ReadLog log;
+  std::vector<std::uint8_t> buffer(buffer_size);
+  for (int i = 0; i < limit; ++i) {
+    std::uint32_t n = 0;
+    const HRESULT hr = stream->Read(buffer.data(), buffer_size, &n);
+    log.results.push_back(hr);
+    log.counts.push_back(n);
+    log.bytes.insert(log.bytes.end(), buffer.begin(), buffer.begin() + n);
+    if (hr != S_OK) break;
+  }
+  return log;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void StartServer(ServerOptions options = {}) {
+    server_ = std::make_unique<DropServer>(std::move(options));
+    configure_(*server_);
+    ASSERT_EQ(server_->Start(), S_OK);
+  }
+  std::unique_ptr<DataObject> Connect() {
+    std::unique_ptr<DataObject> object;
+    EXPECT_EQ(platform::ConnectDataObject(server_->MarshalBytes(), &object), S_OK);
+    return object;
+  }
+
+  std::function<void(DropServer&)> configure_ = [](DropServer&) {};
+  std::unique_ptr<DropServer> server_;
+};
+
+TEST_F(TransportTest, GlobalBlocksArriveWhole) {
+  const auto small = Pattern(100);
+  const auto large = Pattern(3 * 1024 * 1024 + 17);  // several pieces
+  configure_ = [&](DropServer& s) {
+    s.OfferRegistered(u"FileGroupDescriptorW", -1, BlockOffer(small));
+    s.OfferStandard(platform::kCfDib, -1, BlockOffer(large));
+    s.OfferStandard(platform::kCfHDrop, -1, BlockOffer({}));
+  };
+  StartServer();
+  auto object = Connect();
+  ASSERT_TRUE(object);
+  Medium m;
+  // Registered names match regardless of ASCII letter case.
+  ASSERT_EQ(object->GetData(FormatRequest::Registered(u"filegroupdescriptorw"), &m), S_OK);
+  EXPECT_EQ(m.tymed, platform::kTymedHGlobal);
+  EXPECT_EQ(m.hglobal, small);
+  ASSERT_EQ(object->GetData(FormatRequest::Standard(platform::kCfDib), &m), S_OK);
+  EXPECT_EQ(m.hglobal, large);
+  ASSERT_EQ(object->GetData(FormatRequest::Standard(platform::kCfHDrop), &m), S_OK);
+  EXPECT_EQ(m.tymed, platform::kTymedHGlobal);
+  EXPECT_TRUE(m.hglobal.empty());
+  EXPECT_EQ(server_->record().get_data.size(), 3u);
+}
+
+TEST_F(TransportTest, StreamsKeepReadSemantics) {
+  const auto content = Pattern(10'000);
+  struct Case {
+    const char* what;
+    bool last_with_sfalse;
+    std::uint32_t chunk;   // server's piece size
+    std::uint32_t buffer;  // client's read size
+    std::vector<HRESULT> results;
+    std::uint32_t last_count;
+  };
+  const Case cases[] = {
+      // Whether the source ends with its last bytes or with a separate
+      // empty read, a read that comes up short is S_FALSE.
+      {"separate end", false, 0, 4096, {S_OK, S_OK, S_FALSE}, 1808},
+      {"last bytes with S_FALSE", true, 0, 4096, {S_OK, S_OK, S_FALSE}, 1808},
+      // Small server pieces are gathered into one read of the caller.
+      {"pieces gathered", false, 1000, 5000, {S_OK, S_OK, S_FALSE}, 0},
+      {"exact fit, then an empty end", false, 0, 10'000, {S_OK, S_FALSE}, 0},
+      {"exact fit ending with S_FALSE", true, 0, 10'000, {S_FALSE}, 10'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    configure_ = [&](DropServer& s) {
+      Offer o = StreamOffer(content);
+      o.last_with_sfalse = c.last_with_sfalse;
+      o.chunk_bytes = c.chunk;
+      s.OfferRegistered(u"FileContents", 0, std::move(o));
+    };
+    StartServer();
+    auto object = Connect();
+    ASSERT_TRUE(object);
+    Medium m;
+    ASSERT_EQ(object->GetData(Contents(0), &m), S_OK);
+    ASSERT_EQ(m.tymed, platform::kTymedIStream);
+    ASSERT_TRUE(m.stream);
+    const ReadLog log = ReadAll(m.stream.get(), c.buffer);
+    EXPECT_EQ(log.bytes, content);
+    EXPECT_EQ(log.results, c.results);
+    EXPECT_EQ(log.counts.back(), c.last_count);
+    // Once ended, a stream stays ended.
+    std::uint8_t byte;
+    std::uint32_t n = 7;
+    EXPECT_EQ(m.stream->Read(&byte, 1, &n), S_FALSE);
+    EXPECT_EQ(n, 0u);
+  }
+}
+
+TEST_F(TransportTest, MediaAndFailuresAreReportedPerFormat) {
+  configure_ = [](DropServer& s) {
+    Offer storage;
+    storage.medium = Offer::Medium::kStorage;
+    s.OfferRegistered(u"FileContents", 0, storage);
+    Offer failing = StreamOffer(Pattern(10));
+    failing.get_data_result = kHrInvalidData;
+    s.OfferRegistered(u"FileContents", 1, failing);
+    Offer nothing;
+    nothing.medium = Offer::Medium::kNull;
+    s.OfferRegistered(u"UniformResourceLocatorW", -1, nothing);
+  };
+  StartServer();
+  auto object = Connect();
+  ASSERT_TRUE(object);
+  struct Case {
+    FormatRequest format;
+    HRESULT hr;
+    std::uint32_t tymed;
+  };
+  const Case cases[] = {
+      {Contents(0), S_OK, platform::kTymedIStorage},
+      {Contents(0, platform::kTymedHGlobal), DV_E_TYMED, platform::kTymedNull},
+      {Contents(1), kHrInvalidData, platform::kTymedNull},
+      {Contents(2), DV_E_FORMATETC, platform::kTymedNull},
+      {FormatRequest::Registered(u"UniformResourceLocatorW"), S_OK, platform::kTymedNull},
+      {FormatRequest::Standard(platform::kCfHDrop), DV_E_FORMATETC, platform::kTymedNull},
+  };
+  for (const Case& c : cases) {
+    Medium m;
+    EXPECT_EQ(object->GetData(c.format, &m), c.hr)
+        << platform::ToUtf8(c.format.name) << c.format.index;
+    EXPECT_EQ(m.tymed, c.tymed);
+    EXPECT_FALSE(m.stream);
+    EXPECT_TRUE(m.hglobal.empty());
+  }
+}
+
+TEST_F(TransportTest, StreamFailingHalfWayDeliversItsBytesThenTheFailure) {
+  const HRESULT kFault = HResultFromWin32(win32::kReadFault);
+  configure_ = [&](DropServer& s) {
+    Offer o = StreamOffer(Pattern(10'000));
+    o.fail_after = 5000;
+    o.fail_result = kFault;
+    s.OfferRegistered(u"FileContents", 0, o);
+  };
+  StartServer();
+  auto object = Connect();
+  Medium m;
+  ASSERT_EQ(object->GetData(Contents(0), &m), S_OK);
+  const ReadLog log = ReadAll(m.stream.get(), 4096);
+  EXPECT_EQ(log.bytes.size(), 5000u);
+  EXPECT_EQ(log.results.back(), kFault);
+  EXPECT_EQ(log.counts.back(), 0u);
+  // The connection itself is fine.
+  EXPECT_EQ(object->GetData(Contents(0), &m), S_OK);
+}
+
+TEST_F(TransportTest, StreamOutlivesItsObjectAndIsReleased) {
+  configure_ = [](DropServer& s) {
+    s.OfferRegistered(u"FileContents", -1, StreamOffer(Pattern(300)));
+  };
+  StartServer();
+  auto object = Connect();
+  Medium m;
+  ASSERT_EQ(object->GetData(Contents(4), &m), S_OK);
+  object.reset();
+  EXPECT_EQ(ReadAll(m.stream.get(), 1000).bytes, Pattern(300));
+  m.stream.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server_->record().stream_releases == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(server_->record().stream_releases, 1);
+}
+
+TEST_F(TransportTest, AsyncCallsAreRecorded) {
+  StartServer();
+  auto object = Connect();
+  ASSERT_TRUE(object->HasAsyncCapability());
+  bool flag = true;
+  EXPECT_EQ(object->GetAsyncMode(&flag), S_OK);
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(object->SetAsyncMode(true), S_OK);
+  EXPECT_EQ(object->GetAsyncMode(&flag), S_OK);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(object->StartOperation(), S_OK);
+  EXPECT_EQ(object->InOperation(&flag), S_OK);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(object->EndOperation(S_FALSE, platform::kDropEffectCopy), S_OK);
+  EXPECT_EQ(object->InOperation(&flag), S_OK);
+  EXPECT_FALSE(flag);
+  const host::ServerRecord r = server_->record();
+  EXPECT_EQ(r.get_async_mode_calls, 2);
+  EXPECT_EQ(r.set_async_mode, std::vector<bool>{true});
+  EXPECT_EQ(r.start_operation_calls, 1);
+  EXPECT_EQ(r.in_operation_calls, 2);
+  EXPECT_EQ(r.end_operation_calls, 1);
+  EXPECT_EQ(r.end_operation_result, S_FALSE);
+  EXPECT_EQ(r.end_operation_effect, platform::kDropEffectCopy);
+}
+
+TEST_F(TransportTest, AsyncFaults) {
+  {
+    ServerOptions options;
+    options.async_capability = false;
+    StartServer(options);
+    auto object = Connect();
+    EXPECT_FALSE(object->HasAsyncCapability());
+    bool flag = true;
+    EXPECT_EQ(object->GetAsyncMode(&flag), E_NOINTERFACE);
+    EXPECT_EQ(object->StartOperation(), E_NOINTERFACE);
+    EXPECT_EQ(object->EndOperation(S_OK, 0), E_NOINTERFACE);
+    EXPECT_EQ(server_->record().end_operation_calls, 0);
+  }
+  {
+    ServerOptions options;
+    options.get_async_mode_result = E_FAIL;
+    options.start_operation_result = E_ACCESSDENIED;
+    StartServer(options);
+    auto object = Connect();
+    bool flag = true;
+    EXPECT_EQ(object->GetAsyncMode(&flag), E_FAIL);
+    EXPECT_EQ(object->StartOperation(), E_ACCESSDENIED);
+    EXPECT_EQ(object->InOperation(&flag), S_OK);
+    EXPECT_FALSE(flag);
+  }
+}
+
+TEST_F(TransportTest, ConnectRefusals) {
+  StartServer();
+  platform::wire::MarshalPacket packet;
+  ASSERT_TRUE(platform::wire::DecodeMarshalPacket(server_->MarshalBytes(), &packet));
+  std::unique_ptr<DataObject> object;
+
+  platform::wire::MarshalPacket wrong = packet;
+  wrong.token[15] ^= 1;
+  EXPECT_EQ(platform::ConnectDataObject(platform::wire::EncodeMarshalPacket(wrong), &object),
+            E_ACCESSDENIED);
+  EXPECT_FALSE(object);
+  EXPECT_EQ(server_->record().refused_connections, 1);
+  EXPECT_EQ(server_->record().connections, 0);
+
+  // A socket outside the private folder is never contacted.
+  platform::wire::MarshalPacket elsewhere = packet;
+  elsewhere.socket_path = "/tmp/velmora-not-private.sock";
+  EXPECT_EQ(platform::ConnectDataObject(platform::wire::EncodeMarshalPacket(elsewhere), &object),
+            E_ACCESSDENIED);
+  platform::wire::MarshalPacket sneaky = packet;
+  sneaky.socket_path = packet.socket_path.substr(0, packet.socket_path.rfind('/')) + "/../x";
+  EXPECT_EQ(platform::ConnectDataObject(platform::wire::EncodeMarshalPacket(sneaky), &object),
+            E_ACCESSDENIED);
+
+  EXPECT_EQ(platform::ConnectDataObject({}, &object), kHrInvalidData);
+  EXPECT_EQ(platform::ConnectDataObject({'V', 'M', 'D', 'O'}, &object), kHrInvalidData);
+
+  const auto bytes = server_->MarshalBytes();
+  server_->Stop();
+  EXPECT_EQ(platform::ConnectDataObject(bytes, &object), CO_E_OBJNOTCONNECTED);
+}
+
+TEST_F(TransportTest, ServerDyingMidStreamFailsEveryCallAtOnce) {
+  configure_ = [](DropServer& s) {
+    Offer o = StreamOffer(Pattern(100'000));
+    o.chunk_bytes = 1000;
+    o.die_after = 3000;
+    s.OfferRegistered(u"FileContents", 0, o);
+    s.OfferRegistered(u"FileGroupDescriptorW", -1, BlockOffer(Pattern(10)));
+  };
+  StartServer();
+  auto object = Connect();
+  Medium m;
+  ASSERT_EQ(object->GetData(Contents(0), &m), S_OK);
+  const auto started = std::chrono::steady_clock::now();
+  const ReadLog log = ReadAll(m.stream.get(), 1000);
+  EXPECT_EQ(log.bytes.size(), 3000u);
+  EXPECT_EQ(log.results.back(), RPC_E_DISCONNECTED);
+  Medium other;
+  EXPECT_EQ(object->GetData(FormatRequest::Registered(u"FileGroupDescriptorW"), &other),
+            RPC_E_DISCONNECTED);
+  EXPECT_EQ(object->EndOperation(E_ABORT, 0), RPC_E_DISCONNECTED);
+  std::uint32_t n = 0;
+  std::uint8_t byte;
+  EXPECT_EQ(m.stream->Read(&byte, 1, &n), RPC_E_DISCONNECTED);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(server_->record().died);
+  // And the drop can no longer be taken over.
+  std::unique_ptr<DataObject> again;
+  EXPECT_EQ(platform::ConnectDataObject(server_->MarshalBytes(), &again), CO_E_OBJNOTCONNECTED);
+}
+
+TEST_F(TransportTest, StoppingServerWakesAPendingSlowRead) {
+  configure_ = [](DropServer& s) {
+    Offer o = StreamOffer(Pattern(100));
+    o.chunk_delay = 60s;
+    s.OfferRegistered(u"FileContents", 0, o);
+  };
+  StartServer();
+  auto object = Connect();
+  Medium m;
+  ASSERT_EQ(object->GetData(Contents(0), &m), S_OK);
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(100ms);
+    server_->Stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  std::uint8_t buffer[10];
+  std::uint32_t n = 0;
+  EXPECT_EQ(m.stream->Read(buffer, sizeof(buffer), &n), RPC_E_DISCONNECTED);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  stopper.join();
+}
+
+// A server in another process, killed by the kernel mid-call.
+TEST(TransportProcessTest, SourceProcessExitingMidStream) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    ServerOptions options;
+    options.die = [] { ::_exit(0); };
+    DropServer server(options);
+    Offer o = StreamOffer(Pattern(50'000));
+    o.die_after = 20'000;
+    server.OfferRegistered(u"FileContents", 0, o);
+    server.OfferRegistered(u"FileGroupDescriptorW", -1, BlockOffer(Pattern(592 + 4)));
+    if (Failed(server.Start())) ::_exit(1);
+    const auto bytes = server.MarshalBytes();
+    if (::write(pipe_fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      ::_exit(1);
+    }
+    ::close(pipe_fds[1]);
+    std::this_thread::sleep_for(30s);  // the client ends us long before
+    ::_exit(2);
+  }
+  ::close(pipe_fds[1]);
+  std::vector<std::uint8_t> marshal(4096);
+  const ssize_t got = ::read(pipe_fds[0], marshal.data(), marshal.size());
+  ::close(pipe_fds[0]);
+  ASSERT_GT(got, 0);
+  marshal.resize(static_cast<std::size_t>(got));
+
+  std::unique_ptr<DataObject> object;
+  ASSERT_EQ(platform::ConnectDataObject(marshal, &object), S_OK);
+  Medium block;
+  ASSERT_EQ(object->GetData(FormatRequest::Registered(u"FileGroupDescriptorW"), &block), S_OK);
+  EXPECT_EQ(block.hglobal, Pattern(596));
+  EXPECT_EQ(object->StartOperation(), S_OK);
+  Medium m;
+  ASSERT_EQ(object->GetData(Contents(0), &m), S_OK);
+  const ReadLog log = ReadAll(m.stream.get(), 4096);
+  EXPECT_EQ(log.bytes, Pattern(20'000));
+  EXPECT_EQ(log.results.back(), RPC_E_DISCONNECTED);
+  EXPECT_EQ(object->EndOperation(E_ABORT, 0), RPC_E_DISCONNECTED);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A peer that speaks the handshake and then lies: it answers each request
+// with the next of its canned answers and hangs up after the last.
+class HostilePeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(platform::NewDataObjectToken(&token_), S_OK);
+    const std::string name = "Velmora.Test.Hostile." + std::to_string(::getpid());
+    ASSERT_EQ(platform::NamedObjectPath(platform::FromUtf8(name), &path_), S_OK);
+    ::unlink(path_.c_str());
+    ASSERT_EQ(platform::UnixListener::Listen(path_, &listener_), S_OK);
+  }
+  void TearDown() override {
+    listener_.Shutdown();
+    if (peer_.joinable()) peer_.join();
+  }
+
+  void Serve(std::vector<std::vector<std::uint8_t>> answers) {
+    peer_ = std::thread([this, answers] {
+      platform::UnixSocket s;
+      if (Failed(listener_.Accept(&s))) return;
+      platform::wire::Frame frame;
+      if (Failed(platform::ReceiveFrame(s, 1 << 16, 10'000, &frame))) return;
+      const auto hello = platform::wire::EncodeHelloReply({S_OK, 1});
+      s.SendAll(hello.data(), hello.size());
+      for (const auto& answer : answers) {
+        if (Failed(platform::ReceiveFrame(s, 1 << 16, 10'000, &frame))) return;
+        s.SendAll(answer.data(), answer.size());
+      }
+    });
+  }
+
+  std::unique_ptr<DataObject> Connect() {
+    std::unique_ptr<DataObject> object;
+    EXPECT_EQ(
+        platform::ConnectDataObject(platform::wire::EncodeMarshalPacket({path_, token_}), &object),
+        S_OK);
+    return object;
+  }
+
+  platform::wire::Token token_{};
+  std::string path_;
+  platform::UnixListener listener_;
+  std::thread peer_;
+};
+
+TEST_F(HostilePeerTest, HugeBlockIsRefusedBeforeAnyAllocation) {
+  Serve({platform::wire::EncodeGetDataReply({S_OK, platform::kTymedHGlobal, 4ull << 30, 0})});
+  auto object = Connect();
+  ASSERT_TRUE(object);
+  Medium m;
+  EXPECT_EQ(object->GetData(FormatRequest::Standard(platform::kCfDib), &m), kHrInvalidData);
+  EXPECT_TRUE(m.hglobal.empty());
+  EXPECT_EQ(object->StartOperation(), RPC_E_DISCONNECTED);
+}
+
+TEST_F(HostilePeerTest, BlockThatStopsShortFailsWhenThePeerHangsUp) {
+  // 200 MiB announced, 10 bytes sent, then the largest frame announced and
+  // nothing more: the client holds only what came.
+  auto answer =
+      platform::wire::EncodeGetDataReply({S_OK, platform::kTymedHGlobal, 200ull << 20, 0});
+  const auto piece = platform::wire::EncodeBlockData(Pattern(10));
+  answer.insert(answer.end(), piece.begin(), piece.end());
+  for (int i = 0; i < 4; ++i) {
+    answer.push_back(static_cast<std::uint8_t>(platform::wire::kMaxFrameBytes >> (8 * i)));
+  }
+  Serve({answer});
+  auto object = Connect();
+  ASSERT_TRUE(object);
+  Medium m;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(object->GetData(FormatRequest::Standard(platform::kCfDib), &m), RPC_E_DISCONNECTED);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(m.hglobal.empty());
+}
+
+TEST_F(HostilePeerTest, AnswersThatBreakTheProtocolEndTheConnection) {
+  Serve({platform::wire::EncodeGetDataReply({S_OK, platform::kTymedIStream, 0, 1}),
+         platform::wire::EncodeStreamReadReply(S_OK, Pattern(100)),
+         platform::wire::EncodeCallReply({S_OK, 0})});
+  auto object = Connect();
+  ASSERT_TRUE(object);
+  Medium m;
+  ASSERT_EQ(object->GetData(Contents(0), &m), S_OK);
+  ASSERT_TRUE(m.stream);
+  std::uint8_t buffer[10];
+  std::uint32_t n = 99;
+  // 100 bytes for a read of 10.
+  EXPECT_EQ(m.stream->Read(buffer, sizeof(buffer), &n), kHrInvalidData);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(m.stream->Read(buffer, sizeof(buffer), &n), RPC_E_DISCONNECTED);
+  EXPECT_EQ(object->GetData(Contents(0), &m), RPC_E_DISCONNECTED);
+}
+
+}  // namespace
+}  // namespace velmora
