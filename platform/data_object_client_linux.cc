@@ -113,7 +113,7 @@ class ClientStream : public ByteStream {
         pending_ = hr;
         break;
       }
-      std::memcpy(out + got, reply.bytes.data(), reply.bytes.size());
+      if (!reply.bytes.empty()) std::memcpy(out + got, reply.bytes.data(), reply.bytes.size());
       got += static_cast<std::uint32_t>(reply.bytes.size());
       if (hr == S_FALSE) {
         ended_ = true;

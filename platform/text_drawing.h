@@ -69,8 +69,8 @@ class TextCanvas {
   // vertically when `centre_vertically`. Text wider than the box ends in
   // "…"; nothing is drawn outside the box. Line ends, if any, are drawn as
   // characters rather than starting new lines.
-  void DrawLine(std::u16string_view text, int x, int y, int width, int height,
-                Rgb colour, bool centre_vertically = false);
+  void DrawLine(std::u16string_view text, int x, int y, int width, int height, Rgb colour,
+                bool centre_vertically = false);
 
   // The pixels, top row first, width * 4 bytes per row (the surface's own
   // stride may be wider), each pixel blue, green, red, alpha.

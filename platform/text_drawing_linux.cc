@@ -1,5 +1,3 @@
-#include "platform/text_drawing.h"
-
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
@@ -8,6 +6,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+
+#include "platform/text_drawing.h"
 
 namespace velmora::platform {
 namespace {
@@ -195,8 +195,8 @@ int TextCanvas::MeasureWidth(std::u16string_view text) const {
   return std::max(0, PangoUnitsToPixelsUp(logical.width));
 }
 
-void TextCanvas::DrawLine(std::u16string_view text, int x, int y, int width, int height,
-                          Rgb colour, bool centre_vertically) {
+void TextCanvas::DrawLine(std::u16string_view text, int x, int y, int width, int height, Rgb colour,
+                          bool centre_vertically) {
   if (width <= 0 || height <= 0) return;
   const std::string utf8 = DrawableUtf8(text);
   PangoLayout* layout = impl_->layout.get();

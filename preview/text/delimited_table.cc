@@ -15,8 +15,7 @@ void CompleteCell(TableRecord& record, std::u16string& cell) {
 
 }  // namespace
 
-void FormatTableRow(TableRecord& record, std::u16string& cell,
-                    std::vector<std::u16string>& lines) {
+void FormatTableRow(TableRecord& record, std::u16string& cell, std::vector<std::u16string>& lines) {
   CompleteCell(record, cell);
   std::u16string line;
   for (std::size_t i = 0; i < record.cells.size(); ++i) {
@@ -35,8 +34,7 @@ void FormatTableRow(TableRecord& record, std::u16string& cell,
   cell.clear();
 }
 
-std::vector<std::u16string> ParseDelimitedRows(std::u16string_view text,
-                                               char16_t delimiter) {
+std::vector<std::u16string> ParseDelimitedRows(std::u16string_view text, char16_t delimiter) {
   std::vector<std::u16string> lines;
   TableRecord record;
   std::u16string cell;

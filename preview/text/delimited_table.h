@@ -27,14 +27,12 @@ struct TableRecord {
 // CRLF, LF and a lone CR end a record outside quotes; an empty line is an
 // empty display line. Returns at most 30 display lines, followed by "⋯" when
 // 30 were produced.
-std::vector<std::u16string> ParseDelimitedRows(std::u16string_view text,
-                                               char16_t delimiter);
+std::vector<std::u16string> ParseDelimitedRows(std::u16string_view text, char16_t delimiter);
 
 // Completes a record: adds `cell` to it (kept when fewer than 12 are kept),
 // appends its display line to `lines` (a cell over 36 units shows 35 and
 // "…"; "  │  ⋯" after the line when the record had more than 12 cells), and
 // clears `record` and `cell`.
-void FormatTableRow(TableRecord& record, std::u16string& cell,
-                    std::vector<std::u16string>& lines);
+void FormatTableRow(TableRecord& record, std::u16string& cell, std::vector<std::u16string>& lines);
 
 }  // namespace velmora::preview

@@ -16,8 +16,7 @@ bool HasAt(std::u16string_view line, std::size_t at, std::u16string_view what) {
 }  // namespace
 
 std::u16string TransformMarkdownLine(std::u16string_view line) {
-  const std::size_t b =
-      std::find_if_not(line.begin(), line.end(), IsBlank) - line.begin();
+  const std::size_t b = std::find_if_not(line.begin(), line.end(), IsBlank) - line.begin();
   if (b == line.size()) return {};
 
   std::size_t hashes = 0;
@@ -30,8 +29,7 @@ std::u16string TransformMarkdownLine(std::u16string_view line) {
   std::u16string out(line);
   if (heading) out.erase(b, hashes + 1);
 
-  if (HasAt(out, b, u"- [") && b + 4 < out.size() && out[b + 4] == u']' &&
-      b + 5 < out.size()) {
+  if (HasAt(out, b, u"- [") && b + 4 < out.size() && out[b + 4] == u']' && b + 5 < out.size()) {
     const bool checked = out[b + 3] == u'x' || out[b + 3] == u'X';
     out.replace(b, 5, checked ? u"\u2611" : u"\u2610");
   } else if (HasAt(out, b, u"- ") || HasAt(out, b, u"* ") || HasAt(out, b, u"+ ")) {
@@ -40,9 +38,7 @@ std::u16string TransformMarkdownLine(std::u16string_view line) {
     out.replace(b, 1, u"\u2502");
   }
 
-  std::erase_if(out, [](char16_t unit) {
-    return unit == u'*' || unit == u'_' || unit == u'`';
-  });
+  std::erase_if(out, [](char16_t unit) { return unit == u'*' || unit == u'_' || unit == u'`'; });
 
   LineStyle style = LineStyle::Body;
   if (heading) {

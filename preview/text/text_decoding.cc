@@ -15,14 +15,13 @@ std::u16string Utf16Units(std::span<const std::uint8_t> bytes, bool big_endian) 
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
     const unsigned first = bytes[i];
     const unsigned second = bytes[i + 1];
-    text.push_back(static_cast<char16_t>(big_endian ? (first << 8) | second
-                                                    : (second << 8) | first));
+    text.push_back(
+        static_cast<char16_t>(big_endian ? (first << 8) | second : (second << 8) | first));
   }
   return text;
 }
 
-bool StartsWith(std::span<const std::uint8_t> bytes,
-                std::initializer_list<std::uint8_t> mark) {
+bool StartsWith(std::span<const std::uint8_t> bytes, std::initializer_list<std::uint8_t> mark) {
   return bytes.size() >= mark.size() && std::equal(mark.begin(), mark.end(), bytes.begin());
 }
 
@@ -34,8 +33,8 @@ bool DecodeTextBytes(std::span<const std::uint8_t> bytes, std::u16string& text,
 }
 
 bool DecodeTextBytesWithCodePage(std::span<const std::uint8_t> bytes,
-                                 const std::string& ansi_code_page,
-                                 std::u16string& text, PreviewStatus& status) {
+                                 const std::string& ansi_code_page, std::u16string& text,
+                                 PreviewStatus& status) {
   text.clear();
   if (bytes.empty()) return true;
   // A UTF-16 mark is trusted even though its text is full of NUL bytes.

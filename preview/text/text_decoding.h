@@ -31,7 +31,7 @@ bool DecodeTextBytes(std::span<const std::uint8_t> bytes, std::u16string& text,
 // ANSI code page (platform/charset.h), so the result does not depend on the
 // environment.
 bool DecodeTextBytesWithCodePage(std::span<const std::uint8_t> bytes,
-                                 const std::string& ansi_code_page,
-                                 std::u16string& text, PreviewStatus& status);
+                                 const std::string& ansi_code_page, std::u16string& text,
+                                 PreviewStatus& status);
 
 }  // namespace velmora::preview

@@ -43,9 +43,7 @@ std::vector<std::u16string> WrapLine(std::u16string_view line, int width,
                                      const TextWidthFunction& text_width) {
   std::u16string text(line);
   std::replace(text.begin(), text.end(), u'\t', u' ');
-  const auto measure = [&](std::u16string_view run) {
-    return std::max(0, text_width(run));
-  };
+  const auto measure = [&](std::u16string_view run) { return std::max(0, text_width(run)); };
 
   std::vector<std::u16string> pieces;
   std::size_t pos = 0;
@@ -67,10 +65,13 @@ std::vector<std::u16string> WrapLine(std::u16string_view line, int width,
       }
     }
     std::size_t count = low;
-    if (count < rest.size()) {
+    // Back off to the last space only when the cut falls inside a word; a
+    // word that ends exactly at the edge keeps its place on this line.
+    if (count < rest.size() && rest[count] != u' ') {
       const std::size_t space = rest.substr(0, count).rfind(u' ');
       if (space != rest.npos && space > 0) count = space;
     }
+    while (count > 1 && rest[count - 1] == u' ') --count;
     std::u16string piece(rest.substr(0, count));
     pos += count;
     while (pos < text.size() && text[pos] == u' ') ++pos;
@@ -85,11 +86,10 @@ std::vector<std::u16string> WrapLine(std::u16string_view line, int width,
   return pieces;
 }
 
-std::vector<std::u16string> WrapLine(const platform::TextCanvas& canvas,
-                                     std::u16string_view line, int width) {
-  return WrapLine(line, width, [&canvas](std::u16string_view run) {
-    return canvas.MeasureWidth(run);
-  });
+std::vector<std::u16string> WrapLine(const platform::TextCanvas& canvas, std::u16string_view line,
+                                     int width) {
+  return WrapLine(line, width,
+                  [&canvas](std::u16string_view run) { return canvas.MeasureWidth(run); });
 }
 
 }  // namespace velmora::preview

@@ -155,8 +155,8 @@ bool RenderTextPreview(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStat
   const int fs = BaseFontSize(job.Dpi);
   const PageFonts fonts = MakeFonts(fs, IsMarkdown(job.Path) || IsDelimited(job.Path));
   canvas->SelectFont(fonts.title);
-  canvas->DrawLine(title ? *title : FileNamePart(job.Path), kMargin, kTitleTop,
-                   width - 2 * kMargin, kTitleBottom - kTitleTop, kTextColour,
+  canvas->DrawLine(title ? *title : FileNamePart(job.Path), kMargin, kTitleTop, width - 2 * kMargin,
+                   kTitleBottom - kTitleTop, kTextColour,
                    /*centre_vertically=*/true);
   DrawLines(*canvas, lines, fonts, fs);
 

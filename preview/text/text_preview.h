@@ -27,8 +27,7 @@ namespace velmora::preview {
 // Unavailable when the file cannot be opened or read, Unreadable when its
 // bytes are refused as binary or undecodable, TooLarge when the canvas
 // cannot be made.
-bool RenderTextPreview(const PreviewJob& job, PreviewBitmap& bitmap,
-                       PreviewStatus& status,
+bool RenderTextPreview(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStatus& status,
                        std::optional<std::u16string_view> text = std::nullopt,
                        std::optional<std::u16string_view> title = std::nullopt);
 
