@@ -12,6 +12,9 @@ constexpr char kUsage[] =
     "\n"
     "commands:\n"
     "  drop      offer a drop and land it with velmora-transfer\n"
+    "            (drop --into DIR --virtual PATH... [--source-url URL] [--json]\n"
+    "            [--cancel-after MS] [--cancel-item N] [--keep] and the fault\n"
+    "            options for tests)\n"
     "  preview   ask velmora-preview for previews of files\n"
     "\n"
     "'velmora-host <command> --help' describes a command's options.\n";
