@@ -1,0 +1,322 @@
+#include "transfer/state/state_writer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "platform/text.h"
+#include "tests/platform/temp_dir.h"
+
+namespace velmora::transfer {
+namespace {
+
+using velmora::testing::ReadBytes;
+using velmora::testing::TempDir;
+
+// The state file decoded; "" when it is missing or has no byte-order mark.
+std::u16string ReadState(const std::string& path) {
+  const std::string bytes = ReadBytes(path);
+  if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xFE") != 0) return {};
+  return platform::FromUtf16LeBytes(std::string_view(bytes).substr(2));
+}
+
+class StateWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    request_.BatchId = u"b-1";
+    request_.StatePath = dir_.File16("state.ini");
+    request_.CancelPath = dir_.File16("cancel");
+  }
+  std::u16string State() const { return ReadState(dir_.File("state.ini")); }
+
+  TempDir dir_;
+  Request request_;
+  std::uint32_t tick_ = 100000;
+  StateWriter::TickSource Ticks() {
+    return [this] { return tick_; };
+  }
+};
+
+TEST_F(StateWriterTest, EmptyBatchByteForByte) {
+  StateWriter writer(request_, Ticks());
+  writer.SetBatchStatus(u"Queued", u"第一行\r\n第二行\n");
+  const std::string bytes = ReadBytes(dir_.File("state.ini"));
+  const std::u16string expected =
+      u"[Batch]\r\n"
+      u"Protocol=2\r\n"
+      u"HelperVersion=0.9.0\r\n"
+      u"BatchId=b-1\r\n"
+      u"Status=Queued\r\n"
+      u"Error=第一行  第二行 \r\n"
+      u"Started=\r\n"
+      u"Finished=\r\n"
+      u"ItemCount=0\r\n";
+  EXPECT_EQ(bytes, "\xFF\xFE" + platform::ToUtf16LeBytes(expected));
+  // Spelled out once without the text helpers: BOM, "[", CR LF at the end.
+  ASSERT_GT(bytes.size(), 6u);
+  EXPECT_EQ(bytes.substr(0, 4), std::string("\xFF\xFE[\0", 4));
+  EXPECT_EQ(bytes.substr(bytes.size() - 4), std::string("\r\0\n\0", 4));
+  EXPECT_EQ(::access(dir_.File("state.ini.writing").c_str(), F_OK), -1);
+  // The stored error keeps its line breaks.
+  EXPECT_EQ(writer.BatchError(), u"第一行\r\n第二行\n");
+}
+
+TEST_F(StateWriterTest, ItemsByteForByte) {
+  StateWriter writer(request_, Ticks());
+  writer.SetBatchStatus(u"Queued", u"");
+  ItemState first;
+  first.Id = u"item-6F9619FF-8B86-D011-B42D-00C04FC964FF";
+  first.Name = u"report\r\n.pdf";
+  first.Source = u"虚拟\n文件";
+  first.Status = u"Receiving";
+  first.Error = u"写入失败：\r\n0x80070070 disk full";
+  first.ErrorCode = u"VirtualWriteFailed";
+  first.FinalPath = u"/in/report.pdf";
+  first.Created = u"20250314093006";
+  first.Started = u"20250314093007";
+  first.Done = 48213;
+  first.Speed = 24106500;
+  writer.AddItem(first);
+  ItemState second;
+  second.Id = u"item-2";
+  second.Status = u"Queued";
+  second.Created = u"20250314093008";
+  second.Total = 9000000000;
+  second.Retryable = true;
+  writer.AddItem(second);
+
+  const std::u16string expected =
+      u"[Batch]\r\nProtocol=2\r\nHelperVersion=0.9.0\r\nBatchId=b-1\r\nStatus=Queued\r\n"
+      u"Error=\r\nStarted=\r\nFinished=\r\nItemCount=2\r\n"
+      u"\r\n"
+      u"[Item:001]\r\n"
+      u"Id=item-6F9619FF-8B86-D011-B42D-00C04FC964FF\r\n"
+      u"Name=report  .pdf\r\n"
+      u"Source=虚拟 文件\r\n"
+      u"Status=Receiving\r\n"
+      u"Done=48213\r\n"
+      u"Total=-1\r\n"
+      u"Speed=24106500\r\n"
+      u"Error=写入失败：  0x80070070 disk full\r\n"
+      u"ErrorCode=VirtualWriteFailed\r\n"
+      u"FinalPath=/in/report.pdf\r\n"
+      u"Created=20250314093006\r\n"
+      u"Started=20250314093007\r\n"
+      u"Finished=\r\n"
+      u"Retryable=0\r\n"
+      u"Resumable=0\r\n"
+      u"\r\n"
+      u"[Item:002]\r\n"
+      u"Id=item-2\r\nName=\r\nSource=\r\nStatus=Queued\r\nDone=0\r\nTotal=9000000000\r\n"
+      u"Speed=0\r\nError=\r\nErrorCode=\r\nFinalPath=\r\nCreated=20250314093008\r\n"
+      u"Started=\r\nFinished=\r\nRetryable=1\r\nResumable=0\r\n";
+  EXPECT_EQ(ReadBytes(dir_.File("state.ini")), "\xFF\xFE" + platform::ToUtf16LeBytes(expected));
+}
+
+TEST_F(StateWriterTest, SectionNamesPastNineHundredNinetyNine) {
+  // Items are added with no state path, so only the last add writes a file.
+  StateWriter writer(request_, Ticks());
+  const std::u16string state_path = request_.StatePath;
+  request_.StatePath.clear();
+  for (int i = 0; i < 999; ++i) writer.AddItem(ItemState{});
+  request_.StatePath = state_path;
+  writer.AddItem(ItemState{});
+  const std::u16string text = State();
+  EXPECT_NE(text.find(u"ItemCount=1000\r\n"), std::u16string::npos);
+  EXPECT_NE(text.find(u"\r\n\r\n[Item:001]\r\nId="), std::u16string::npos);
+  EXPECT_NE(text.find(u"\r\n\r\n[Item:010]\r\nId="), std::u16string::npos);
+  EXPECT_NE(text.find(u"\r\n\r\n[Item:999]\r\nId="), std::u16string::npos);
+  EXPECT_NE(text.find(u"\r\n\r\n[Item:1000]\r\nId="), std::u16string::npos);
+  EXPECT_EQ(text.find(u"[Item:0010]"), std::u16string::npos);
+  EXPECT_EQ(text.find(u"[Item:1001]"), std::u16string::npos);
+}
+
+TEST_F(StateWriterTest, UnforcedWritesAreThrottledInUnsignedTicks) {
+  StateWriter writer(request_, Ticks());
+  const std::size_t index = writer.AddItem(ItemState{});  // forced, at tick 100000
+  const auto set_done = [&](std::uint64_t done, bool force) {
+    writer.UpdateItem(
+        index, [done](ItemState& item) { item.Done = done; }, force);
+  };
+  const auto on_disk = [&](std::uint64_t done) {
+    const std::u16string line = u"\r\nDone=" + platform::FromUtf8(std::to_string(done)) + u"\r\n";
+    return State().find(line) != std::u16string::npos;
+  };
+
+  tick_ += 50;
+  set_done(1, false);
+  EXPECT_TRUE(on_disk(0));
+  tick_ += 74;  // 124 ms after the last write
+  set_done(2, false);
+  EXPECT_TRUE(on_disk(0));
+  tick_ += 1;  // 125 ms
+  set_done(3, false);
+  EXPECT_TRUE(on_disk(3));
+  set_done(4, true);  // forced, 0 ms later
+  EXPECT_TRUE(on_disk(4));
+  set_done(5, false);
+  EXPECT_TRUE(on_disk(4));
+
+  // Across the wrap of the 32-bit tick.
+  tick_ = 0xFFFFFFF0u;
+  set_done(6, true);
+  EXPECT_TRUE(on_disk(6));
+  tick_ = 0x10;  // 32 ms later
+  set_done(7, false);
+  EXPECT_TRUE(on_disk(6));
+  tick_ = 0x6D;  // 125 ms later
+  set_done(8, false);
+  EXPECT_TRUE(on_disk(8));
+}
+
+TEST_F(StateWriterTest, MissingFolderWritesNothingAndCarriesOn) {
+  request_.StatePath = dir_.File16("absent/state.ini");
+  StateWriter writer(request_);
+  writer.SetBatchStatus(u"Preparing", u"");
+  const std::size_t index = writer.AddItem(ItemState{});
+  writer.UpdateItem(
+      index, [](ItemState& item) { item.Status = u"Completed"; }, true);
+  writer.SetBatchStatus(u"Completed", u"");
+  EXPECT_EQ(writer.BatchStatus(), u"Completed");
+  EXPECT_EQ(writer.Item(index).Status, u"Completed");
+  EXPECT_EQ(::access(dir_.File("absent").c_str(), F_OK), -1);
+}
+
+TEST_F(StateWriterTest, BatchTimestamps) {
+  StateWriter writer(request_, Ticks());
+  writer.SetBatchStatus(u"Queued", u"");
+  EXPECT_TRUE(writer.BatchStarted().empty());
+  writer.SetBatchStatus(u"Preparing", u"");
+  const std::u16string started = writer.BatchStarted();
+  EXPECT_TRUE(std::regex_match(platform::ToUtf8(started), std::regex("[0-9]{14}")));
+  EXPECT_TRUE(writer.BatchFinished().empty());
+  writer.SetBatchStatus(u"Failed", u"x");
+  EXPECT_EQ(writer.BatchStarted(), started);
+  EXPECT_EQ(writer.BatchFinished().size(), 14u);
+  writer.SetBatchStatus(u"Cancelled", u"");
+  EXPECT_EQ(writer.BatchError(), u"");
+  EXPECT_EQ(writer.BatchFinished().size(), 14u);
+  EXPECT_NE(State().find(u"\r\nFinished=" + writer.BatchFinished() + u"\r\n"),
+            std::u16string::npos);
+}
+
+TEST_F(StateWriterTest, ItemTimestamps) {
+  StateWriter writer(request_, Ticks());
+  ItemState queued;
+  queued.Status = u"Queued";
+  const std::size_t q = writer.AddItem(queued);
+  EXPECT_EQ(writer.Item(q).Created.size(), 14u);
+  EXPECT_TRUE(writer.Item(q).Started.empty());
+  writer.UpdateItem(
+      q, [](ItemState& item) { item.Status = u"Preparing"; }, true);
+  EXPECT_EQ(writer.Item(q).Started.size(), 14u);
+
+  ItemState plain;
+  const std::size_t p = writer.AddItem(plain);
+  EXPECT_EQ(writer.Item(p).Started, writer.Item(p).Created);
+
+  // Added terminal: no Finished until the next update stamps it.
+  ItemState failed;
+  failed.Status = u"Failed";
+  const std::size_t f = writer.AddItem(failed);
+  EXPECT_TRUE(writer.Item(f).Finished.empty());
+  writer.UpdateItem(
+      f, [](ItemState&) {}, true);
+  EXPECT_EQ(writer.Item(f).Finished.size(), 14u);
+
+  // A later terminal status does not move Finished.
+  ItemState early;
+  early.Finished = u"19990101000000";
+  const std::size_t e = writer.AddItem(early);
+  writer.UpdateItem(
+      e, [](ItemState& item) { item.Status = u"Failed"; }, true);
+  writer.UpdateItem(
+      e, [](ItemState& item) { item.Status = u"NeedsAttention"; }, true);
+  EXPECT_EQ(writer.Item(e).Finished, u"19990101000000");
+  EXPECT_EQ(writer.Item(e).Status, u"NeedsAttention");
+}
+
+TEST_F(StateWriterTest, UpdateOutOfRangeChangesAndWritesNothing) {
+  StateWriter writer(request_, Ticks());
+  writer.AddItem(ItemState{});
+  const std::string before = ReadBytes(dir_.File("state.ini"));
+  ::unlink(dir_.File("state.ini").c_str());
+  bool called = false;
+  writer.UpdateItem(
+      1, [&](ItemState&) { called = true; }, true);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(::access(dir_.File("state.ini").c_str(), F_OK), -1);
+  EXPECT_EQ(writer.ItemCount(), 1u);
+  EXPECT_FALSE(before.empty());
+}
+
+TEST_F(StateWriterTest, CancelFileRules) {
+  const struct {
+    const char* name;
+    std::string content;
+    bool batch;       // IsCancelled with an empty id
+    bool item;        // with "item-1"
+    bool other_item;  // with "item-2"
+  } cases[] = {
+      {"BATCH with CR LF", "BATCH\r\nitem-2\r\n", true, true, true},
+      {"BATCH with LF only", "BATCH\n", true, true, true},
+      {"id with blanks", "  item-1 \t\r\n", false, true, false},
+      {"id on a later line", "item-2\nitem-1\n", false, false, true},
+      {"lower-case batch", "batch\r\n", false, false, false},
+      {"utf-8 bom before BATCH",
+       "\xEF\xBB\xBF"
+       "BATCH",
+       true, true, true},
+      {"utf-8 bom alone", "\xEF\xBB\xBF", false, false, false},
+      {"utf-8 bom before id", "\xEF\xBB\xBFitem-1", false, true, false},
+      {"utf-16 text never matches",
+       std::string("\xFF\xFE"
+                   "B\0A\0T\0C\0H\0",
+                   12),
+       false, false, false},
+      {"empty file", "", false, false, false},
+      {"case of the id counts", "ITEM-1", false, false, false},
+      // Only 255 bytes are read: the cut makes this line "   ...   BATCH".
+      {"300-byte first line", std::string(250, ' ') + "BATCH" + std::string(45, 'z'), true, true,
+       true},
+      {"CR ends the line", "item-1\rBATCH", false, true, false},
+  };
+  for (const auto& c : cases) {
+    dir_.Write("cancel", c.content);
+    EXPECT_EQ(IsCancelled(request_, u""), c.batch) << c.name;
+    EXPECT_EQ(IsCancelled(request_, u"item-1"), c.item) << c.name;
+    EXPECT_EQ(IsCancelled(request_, u"item-2"), c.other_item) << c.name;
+  }
+
+  // An id longer than what is read can never match.
+  const std::string long_id = "item-" + std::string(300, 'A');
+  dir_.Write("cancel", long_id);
+  EXPECT_FALSE(IsCancelled(request_, platform::FromUtf8(long_id)));
+  EXPECT_TRUE(IsCancelled(request_, platform::FromUtf8(long_id.substr(0, 255))));
+}
+
+TEST_F(StateWriterTest, NoCancelFileCancelsNothing) {
+  EXPECT_FALSE(IsCancelled(request_, u"item-1"));  // missing
+  request_.CancelPath.clear();
+  dir_.Write("BATCH", "BATCH");
+  EXPECT_FALSE(IsCancelled(request_, u""));
+  request_.CancelPath = dir_.path16();  // a folder
+  EXPECT_FALSE(IsCancelled(request_, u""));
+}
+
+TEST(NewItemIdTest, ItemPrefixAndUpperCaseGuid) {
+  const std::u16string first = NewItemId();
+  const std::u16string second = NewItemId();
+  EXPECT_EQ(first.size(), 41u);
+  EXPECT_TRUE(std::regex_match(
+      platform::ToUtf8(first),
+      std::regex("item-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+      << platform::ToUtf8(first);
+  EXPECT_NE(first, second);
+}
+
+}  // namespace
+}  // namespace velmora::transfer
