@@ -88,48 +88,35 @@ class ClientStream : public ByteStream {
   ClientStream(const ClientStream&) = delete;
   ClientStream& operator=(const ClientStream&) = delete;
 
+  // One round trip per read, so a slow source's progress (and a cancel
+  // between reads) is seen piece by piece; a short S_OK read is allowed.
   HRESULT Read(void* buffer, std::uint32_t size, std::uint32_t* read) override {
     *read = 0;
-    if (Failed(pending_)) return pending_;
     if (ended_) return S_FALSE;
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    std::uint32_t got = 0;
-    while (got < size) {
-      const std::uint32_t want = std::min(size - got, wire::kMaxChunkBytes);
-      Frame frame;
-      HRESULT hr = connection_->Call(wire::EncodeStreamRead({id_, want}),
-                                     MessageType::kStreamReadReply, &frame);
-      wire::StreamReadReply reply;
-      if (Succeeded(hr) &&
-          (!wire::DecodeStreamReadReply(frame.payload, &reply) || reply.bytes.size() > want)) {
-        auto lock = connection_->Lock();
-        hr = connection_->BreakWith(kHrInvalidData);
-      }
-      if (Succeeded(hr)) hr = reply.hr;
-      if (Failed(hr)) {
-        // Bytes already delivered by this call are not lost: they go out
-        // now and the failure comes with the next read.
-        if (got == 0) return hr;
-        pending_ = hr;
-        break;
-      }
-      if (!reply.bytes.empty()) std::memcpy(out + got, reply.bytes.data(), reply.bytes.size());
-      got += static_cast<std::uint32_t>(reply.bytes.size());
-      if (hr == S_FALSE) {
-        ended_ = true;
-        *read = got;
-        return S_FALSE;
-      }
-      if (reply.bytes.empty()) break;  // the source has nothing right now
+    if (size == 0) return S_OK;
+    const std::uint32_t want = std::min(size, wire::kMaxChunkBytes);
+    Frame frame;
+    HRESULT hr = connection_->Call(wire::EncodeStreamRead({id_, want}),
+                                   MessageType::kStreamReadReply, &frame);
+    if (Failed(hr)) return hr;
+    wire::StreamReadReply reply;
+    if (!wire::DecodeStreamReadReply(frame.payload, &reply) || reply.bytes.size() > want) {
+      auto lock = connection_->Lock();
+      return connection_->BreakWith(kHrInvalidData);
     }
-    *read = got;
+    if (Failed(reply.hr)) return reply.hr;
+    if (!reply.bytes.empty()) std::memcpy(buffer, reply.bytes.data(), reply.bytes.size());
+    *read = static_cast<std::uint32_t>(reply.bytes.size());
+    if (reply.hr == S_FALSE) {
+      ended_ = true;
+      return S_FALSE;
+    }
     return S_OK;
   }
 
  private:
   std::shared_ptr<Connection> connection_;
   const std::uint32_t id_;
-  HRESULT pending_ = S_OK;
   bool ended_ = false;
 };
 

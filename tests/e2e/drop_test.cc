@@ -35,5 +35,152 @@ TEST_F(DropCommandTest, HelpAndUsageErrors) {
   }
 }
 
+// The reference host with the real transfer-helper.
+class DropLandingTest : public E2eTest {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    if (!BinaryExists("velmora-host") || !BinaryExists("velmora-transfer")) {
+      GTEST_SKIP() << "velmora-host or velmora-transfer not built";
+    }
+    into_ = MakeDir("into");
+    a_ = WriteFile("source/a.txt", "hello\n");
+    big_ = WriteFile("source/big.bin", std::string(200'000, 'x') + "end");
+    chinese_ = WriteFile("source/季度报告.txt", "内容");
+  }
+
+  std::filesystem::path into_, a_, big_, chinese_;
+};
+
+TEST_F(DropLandingTest, LandsVirtualFilesOnEveryReadableMedium) {
+  for (const char* medium : {"stream", "hglobal"}) {
+    SCOPED_TRACE(medium);
+    std::filesystem::remove_all(into_);
+    std::filesystem::create_directories(into_);
+    const RunResult r = RunDrop(into_, {"--virtual", a_.string(), big_.string(), chinese_.string(),
+                                        "--virtual-medium", medium});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_TRUE(r.json.is_object()) << r.out;
+    EXPECT_EQ(r.json["Status"], "Completed");
+    EXPECT_EQ(r.json["ExitCode"], 0);
+    ASSERT_EQ(r.json["Items"].size(), 3u);
+    EXPECT_EQ(r.json["Items"][2]["Name"], "季度报告.txt");
+    EXPECT_EQ(r.json["Items"][1]["Done"], 200'003);
+    EXPECT_EQ(ReadFile(into_ / "a.txt"), "hello\n");
+    EXPECT_EQ(ReadFile(into_ / "big.bin"), ReadFile(big_));
+    EXPECT_EQ(ReadFile(into_ / "季度报告.txt"), "内容");
+    // What the source was told.
+    const auto& source = r.json["Source"];
+    EXPECT_EQ(source["Connections"], 1);
+    EXPECT_EQ(source["SetAsyncMode"], nlohmann::json::array({true}));
+    EXPECT_EQ(source["StartOperationCalls"], 1);
+    EXPECT_EQ(source["EndOperationCalls"], 1);
+    EXPECT_EQ(source["EndOperationResult"], "0x00000000");
+    EXPECT_EQ(source["EndOperationEffect"], 1);
+    EXPECT_EQ(r.json["MarshalFileLeft"], false);
+    EXPECT_EQ(r.json["RequestFileLeft"], false);
+  }
+}
+
+TEST_F(DropLandingTest, PlainOutputHasALinePerChangeAndASummary) {
+  const RunResult r = RunHost({"drop", "--into", into_.string(), "--virtual", a_.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << "no terminal escapes into a pipe";
+  EXPECT_NE(r.out.find("item 1: a.txt"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Completed: 1 of 1 saved; exit code 0"), std::string::npos) << r.out;
+}
+
+TEST_F(DropLandingTest, RequestAndMarshalFilesAsTheHelperSeesThem) {
+  // /bin/true stands in for the helper: it reads nothing and deletes nothing,
+  // so the files stay as the host wrote them.
+  const RunResult r = RunDrop(into_, {"--virtual", a_.string(), "--keep", "--transfer", "/bin/true",
+                                      "--batch-id", "b-1", "--max-concurrent", "-4"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(r.json.contains("WorkFolder"));
+  const std::filesystem::path work = r.json["WorkFolder"].get<std::string>();
+  EXPECT_EQ(std::filesystem::status(work).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  const std::string request = ReadFile(work / "request.ini");
+  ASSERT_GE(request.size(), 2u);
+  EXPECT_EQ(request.substr(0, 2), "\xFF\xFE");
+  std::string text;  // the ASCII view of the UTF-16LE text
+  for (std::size_t i = 2; i + 1 < request.size(); i += 2) text.push_back(request[i]);
+  const std::string keys[] = {"[Transfer]",
+                              "Protocol=2",
+                              "BatchId=b-1",
+                              "Adapter=VirtualFiles",
+                              "TargetPath=" + into_.string(),
+                              "TargetSourceId=",
+                              "TargetName=",
+                              "MarshalPath=",
+                              "StatePath=",
+                              "CancelPath=",
+                              "ReadyPath=",
+                              "RetryPath=",
+                              "AllowHttp=0",
+                              "MaxConcurrent=-4"};
+  std::size_t at = 0;
+  for (const std::string& key : keys) {
+    const std::size_t found = text.find(key, at);
+    EXPECT_NE(found, std::string::npos) << key << " in order in\n" << text;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_NE(text.find("\r\n"), std::string::npos);
+  const std::string marshal = ReadFile(work / "data-object.marshal");
+  EXPECT_EQ(marshal.substr(0, 4), "VMDO");
+  EXPECT_TRUE(std::filesystem::exists(work / "cancel.txt"));
+  std::filesystem::remove_all(work);
+}
+
+TEST_F(DropLandingTest, BrokenMarshalFilesFailTheTakeOver) {
+  struct Case {
+    const char* kind;
+    int exit_code;
+  };
+  for (const Case c : {Case{"missing", 3}, Case{"empty", 3}, Case{"huge", 3}, Case{"garbage", 3},
+                       Case{"wrong-token", 3}, Case{"exact16mib", 0}}) {
+    SCOPED_TRACE(c.kind);
+    const RunResult r = RunDrop(into_, {"--virtual", a_.string(), "--marshal-file", c.kind});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    ASSERT_TRUE(r.json.is_object()) << r.out;
+    EXPECT_EQ(r.json["Status"], c.exit_code == 0 ? "Completed" : "Failed");
+    if (std::string(c.kind) == "wrong-token") {
+      EXPECT_EQ(r.json["Source"]["RefusedConnections"], 1);
+    }
+    std::filesystem::remove(into_ / "a.txt");
+  }
+}
+
+TEST_F(DropLandingTest, SourceDyingMidStreamFailsTheItemWithoutHanging) {
+  const auto started = std::chrono::steady_clock::now();
+  const RunResult r = RunDrop(into_, {"--virtual", big_.string(), a_.string(), "--stream-chunk",
+                                      "4096", "--die-after", "0=50000"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  ASSERT_TRUE(r.json.is_object()) << r.out << r.err;
+  EXPECT_EQ(r.json["Source"]["Died"], true);
+  ASSERT_GE(r.json["Items"].size(), 1u);
+  EXPECT_EQ(r.json["Items"][0]["Status"], "Failed");
+  EXPECT_EQ(r.json["Items"][0]["ErrorCode"], "VirtualWriteFailed");
+  EXPECT_FALSE(std::filesystem::exists(into_ / "big.bin"));
+}
+
+TEST_F(DropLandingTest, CancelFileStopsASlowDrop) {
+  const RunResult r = RunDrop(into_, {"--virtual", big_.string(), "--stream-chunk", "1000",
+                                      "--slow-stream", "20", "--cancel-item", "1"});
+  EXPECT_EQ(r.json["CancelWritten"], true) << r.out;
+  ASSERT_EQ(r.json["Items"].size(), 1u) << r.out;
+  EXPECT_EQ(r.json["Items"][0]["Status"], "Cancelled");
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_FALSE(std::filesystem::exists(into_ / "big.bin"));
+}
+
+TEST_F(DropLandingTest, SourceWithoutAsyncCapabilityIsStillUsed) {
+  const RunResult r = RunDrop(into_, {"--virtual", a_.string(), "--no-async"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.json["Status"], "Completed");
+  EXPECT_EQ(r.json["Source"]["StartOperationCalls"], 0);
+  EXPECT_EQ(r.json["Source"]["EndOperationCalls"], 0);
+}
+
 }  // namespace
 }  // namespace velmora::e2e

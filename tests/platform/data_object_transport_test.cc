@@ -128,12 +128,12 @@ TEST_F(TransportTest, StreamsKeepReadSemantics) {
     std::uint32_t last_count;
   };
   const Case cases[] = {
-      // Whether the source ends with its last bytes or with a separate
-      // empty read, a read that comes up short is S_FALSE.
-      {"separate end", false, 0, 4096, {S_OK, S_OK, S_FALSE}, 1808},
+      // The source's own ending reaches the caller: its last bytes with
+      // S_OK and then an empty S_FALSE read, or the last bytes with S_FALSE.
+      {"separate end", false, 0, 4096, {S_OK, S_OK, S_OK, S_FALSE}, 0},
       {"last bytes with S_FALSE", true, 0, 4096, {S_OK, S_OK, S_FALSE}, 1808},
-      // Small server pieces are gathered into one read of the caller.
-      {"pieces gathered", false, 1000, 5000, {S_OK, S_OK, S_FALSE}, 0},
+      // Each read is one answer of the source, however small.
+      {"small pieces", true, 2500, 5000, {S_OK, S_OK, S_OK, S_FALSE}, 2500},
       {"exact fit, then an empty end", false, 0, 10'000, {S_OK, S_FALSE}, 0},
       {"exact fit ending with S_FALSE", true, 0, 10'000, {S_FALSE}, 10'000},
   };
