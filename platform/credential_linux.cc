@@ -49,9 +49,7 @@ struct KeyBytes {
   ~KeyBytes() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
-bool IsPrivate(const struct stat& st) {
-  return st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
-}
+bool IsPrivate(const struct stat& st) { return st.st_uid == ::getuid() && (st.st_mode & 077) == 0; }
 
 std::string KeyFolder() {
   const char* data = std::getenv("XDG_DATA_HOME");
@@ -236,7 +234,8 @@ HRESULT OpenSealedForUser(std::string_view sealed, std::string_view description,
 
 HRESULT WritePrivateFile(const std::string& path, std::string_view bytes) {
   const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string folder =
+      slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string temp = folder + "/." + base + ".XXXXXX";
   const int raw = ::mkostemp(temp.data(), O_CLOEXEC);

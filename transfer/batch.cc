@@ -117,8 +117,7 @@ bool ReadFileBytes(const std::u16string& path, std::vector<std::uint8_t>* bytes)
   return true;
 }
 
-HRESULT TakeOverDataObject(const Request& request,
-                           std::unique_ptr<platform::DataObject>* object) {
+HRESULT TakeOverDataObject(const Request& request, std::unique_ptr<platform::DataObject>* object) {
   object->reset();
   std::vector<std::uint8_t> packet;
   if (!ReadFileBytes(request.MarshalPath, &packet)) return kHrInvalidData;
@@ -190,8 +189,7 @@ int RunBatch(const Request& request) {
   writer.SetBatchStatus(kStatusPreparing, u"");
   std::int32_t saved = 0;
   std::int32_t failed = 0;
-  const HRESULT result =
-      RunAdapter(request, data.get(), retry_url, writer, context, saved, failed);
+  const HRESULT result = RunAdapter(request, data.get(), retry_url, writer, context, saved, failed);
 
   bool reconcile = false;
   if (saved > 0) {

@@ -4,8 +4,7 @@ namespace velmora::transfer {
 
 void CollectReconcilePlans(StateWriter&, ImageReconcileContext&) {}
 
-bool ReconcileDelayedImages(const Request&, StateWriter&, ImageReconcileContext&,
-                            std::int32_t&) {
+bool ReconcileDelayedImages(const Request&, StateWriter&, ImageReconcileContext&, std::int32_t&) {
   return true;
 }
 

@@ -1,5 +1,8 @@
 // The pieces of the batch run that stand on their own: the reading limits of
 // the marshal and credential files, and the slot count.
+#include "transfer/batch.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -7,10 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "platform/text.h"
-#include "transfer/batch.h"
 
 namespace velmora::transfer {
 namespace {
@@ -31,7 +31,8 @@ class ReadFileBytesTest : public ::testing::Test {
   fs::path MakeFile(const char* name, std::size_t size) {
     const fs::path path = root_ / name;
     std::string content(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+    for (std::size_t i = 0; i < size; ++i)
+      content[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
@@ -44,8 +45,8 @@ class ReadFileBytesTest : public ::testing::Test {
 };
 
 TEST_F(ReadFileBytesTest, ReadsUpToSixteenMebibytesExactly) {
-  for (std::size_t size : {std::size_t{1}, kReadFilePiece - 1, kReadFilePiece + 1,
-                           std::size_t{kMaxReadFileBytes}}) {
+  for (std::size_t size :
+       {std::size_t{1}, kReadFilePiece - 1, kReadFilePiece + 1, std::size_t{kMaxReadFileBytes}}) {
     const fs::path path = MakeFile("f", size);
     std::vector<std::uint8_t> bytes;
     ASSERT_TRUE(Read(path, &bytes)) << size;

@@ -1,5 +1,8 @@
 // The retry credential: sealed for this user, never in clear on disk, and
 // refused whenever a byte, the key or the owner is not what was written.
+#include "platform/credential.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +13,6 @@
 #include <iterator>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "platform/credential.h"
 #include "platform/text.h"
 #include "transfer/adapters/url/retry_credential.h"
 
@@ -45,8 +45,7 @@ class CredentialTest : public ::testing::Test {
     request_.RetryPath = platform::FromUtf8(retry_path_.string());
   }
   void TearDown() override {
-    fs::permissions(data_home_ / "velmora", fs::perms::owner_all, fs::perm_options::replace,
-                    ec_);
+    fs::permissions(data_home_ / "velmora", fs::perms::owner_all, fs::perm_options::replace, ec_);
     fs::remove_all(root_, ec_);
   }
 
@@ -154,7 +153,7 @@ TEST_F(CredentialTest, PlainTextRulesOnReading) {
     std::u16string expected;
   };
   const Case cases[] = {
-      {std::string("a", 1), u""},                              // shorter than one unit
+      {std::string("a", 1), u""},                                  // shorter than one unit
       {platform::ToUtf16LeBytes(u"https://a/b"), u"https://a/b"},  // no NUL: every unit
       {platform::ToUtf16LeBytes(std::u16string(u"https://a\0junk", 14)), u"https://a"},
       {platform::ToUtf16LeBytes(u"https://a") + "z", u"https://a"},  // odd byte ignored
@@ -168,8 +167,7 @@ TEST_F(CredentialTest, PlainTextRulesOnReading) {
 
   // Sealed under another description, it is not a retry credential.
   std::string sealed;
-  ASSERT_EQ(platform::SealForUser(platform::ToUtf16LeBytes(u"https://a/"), "other", &sealed),
-            S_OK);
+  ASSERT_EQ(platform::SealForUser(platform::ToUtf16LeBytes(u"https://a/"), "other", &sealed), S_OK);
   ASSERT_EQ(platform::WritePrivateFile(retry_path_.string(), sealed), S_OK);
   EXPECT_EQ(ReadRetryCredential(request_), u"");
 }

@@ -1,5 +1,8 @@
 // The process entry: which argument names the request, which requests may
 // run, and that a refused request leaves no trace at all.
+#include "transfer/entry.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -7,10 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "platform/text.h"
-#include "transfer/entry.h"
 
 namespace velmora::transfer {
 namespace {

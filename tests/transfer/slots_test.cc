@@ -1,6 +1,7 @@
 // The session-wide slot semaphore: count fixed by the first opener, slots
 // that never block, and slots that a killed holder gives back at once.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/semaphore.h"
 

@@ -1,10 +1,11 @@
 // The source address of a drop: which format wins, which line counts, and
 // how 8-bit blocks are decoded.
+#include "transfer/adapters/url/source_url.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
 #include "tests/transfer/virtual_data_object.h"
-#include "transfer/adapters/url/source_url.h"
 
 namespace velmora::transfer {
 namespace {
@@ -66,8 +67,7 @@ TEST(ReadSourceUrl, TakesTheFirstUsableLineOfTheFirstUsableFormat) {
         {u"UniformResourceLocator", Block("https://next/")}},
        u"https://next/"},
       {"a failing format is passed over",
-       {{u"UniformResourceLocatorW", Failing()},
-        {u"text/uri-list", Block("https://ok/")}},
+       {{u"UniformResourceLocatorW", Failing()}, {u"text/uri-list", Block("https://ok/")}},
        u"https://ok/"},
       {"UTF-8 decoded",
        {{u"UniformResourceLocator", Block("https://例子.cn/")}},

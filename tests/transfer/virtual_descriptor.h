@@ -18,8 +18,12 @@ struct DescriptorSpec {
 };
 
 inline DescriptorSpec FileOfSize(std::u16string name, std::uint64_t size) {
-  return {std::move(name), 0x40, 0, static_cast<std::uint32_t>(size >> 32),
-          static_cast<std::uint32_t>(size), true};
+  return {std::move(name),
+          0x40,
+          0,
+          static_cast<std::uint32_t>(size >> 32),
+          static_cast<std::uint32_t>(size),
+          true};
 }
 
 inline void PutU32(std::string& out, std::size_t at, std::uint32_t v) {
@@ -30,8 +34,8 @@ inline void PutU32(std::string& out, std::size_t at, std::uint32_t v) {
 inline std::string DescriptorBlock(const std::vector<DescriptorSpec>& specs,
                                    std::int64_t count = -1, std::size_t trim = 0) {
   std::string out(4 + specs.size() * 592, '\0');
-  PutU32(out, 0, count < 0 ? static_cast<std::uint32_t>(specs.size())
-                           : static_cast<std::uint32_t>(count));
+  PutU32(out, 0,
+         count < 0 ? static_cast<std::uint32_t>(specs.size()) : static_cast<std::uint32_t>(count));
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const std::size_t r = 4 + i * 592;
     const DescriptorSpec& s = specs[i];

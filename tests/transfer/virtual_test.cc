@@ -1,6 +1,7 @@
 // The virtual-file adapter: the descriptor's bounds, the duplicate-name rule,
 // the content media, and the item outcomes, against real files in a temp
 // folder and an in-memory data object.
+#include <gtest/gtest.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <iterator>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/text.h"
 #include "tests/transfer/virtual_data_object.h"
@@ -30,8 +29,8 @@ using testing::MemoryDataObject;
 using testing::Offer;
 
 HRESULT Parse(const std::string& block, std::vector<FileDescriptorRecord>* records) {
-  return ParseFileGroupDescriptor(reinterpret_cast<const std::uint8_t*>(block.data()),
-                                  block.size(), records);
+  return ParseFileGroupDescriptor(reinterpret_cast<const std::uint8_t*>(block.data()), block.size(),
+                                  records);
 }
 
 TEST(ParseFileGroupDescriptor, RefusesBlocksOutsideTheirBounds) {
@@ -71,8 +70,8 @@ TEST(ParseFileGroupDescriptor, ReadsNamesAndDeclaredSizes) {
   DescriptorSpec no_size{u"nosize.txt", 0, 0, 0, 77, true};
   DescriptorSpec max_name = FileOfSize(std::u16string(259, u'n'), 1);
   std::vector<FileDescriptorRecord> records;
-  ASSERT_EQ(Parse(DescriptorBlock({unterminated, huge, limit, folder, folder_without_flag,
-                                   no_size, max_name}),
+  ASSERT_EQ(Parse(DescriptorBlock(
+                      {unterminated, huge, limit, folder, folder_without_flag, no_size, max_name}),
                   &records),
             S_OK);
   ASSERT_EQ(records.size(), 7u);
@@ -184,7 +183,8 @@ TEST_F(ExtractVirtualTest, LandsEachFileThroughAPartFile) {
   EXPECT_EQ(a.FinalPath, U16(target_ / "a.txt"));
   EXPECT_EQ(a.Id.size(), 41u);
   const ItemState b = writer_.Item(1);
-  EXPECT_EQ(b.Total, static_cast<std::int64_t>(big.size())) << "no declared size: the bytes written";
+  EXPECT_EQ(b.Total, static_cast<std::int64_t>(big.size()))
+      << "no declared size: the bytes written";
   EXPECT_EQ(b.Done, big.size());
 }
 
@@ -250,21 +250,38 @@ TEST_F(ExtractVirtualTest, EachItemFailureIsReportedAndTheOthersGoOn) {
     std::int64_t total;
   };
   const Case cases[] = {
-      {"unterminated name", {u"n", 0x40, 0, 0, 5, false}, nullptr, u"Failed",
-       u"InvalidDescriptorName", u"文件描述符中的名称没有正确终止。", u"无效文件名", -1},
-      {"virtual folder", {u"folder", 0x4, 0x10, 0, 0, true}, nullptr, u"Failed",
-       u"VirtualDirectory", u"当前来源提供的是虚拟文件夹，Velmora 本期只支持拖入文件。",
-       u"folder", -1},
-      {"size above INT64_MAX", {u"h.bin", 0x40, 0, 0x80000000, 0, true}, nullptr, u"Failed",
-       u"DescriptorTooLarge", u"文件描述符声明的大小超过安全限制。", u"h.bin", -2},
+      {"unterminated name",
+       {u"n", 0x40, 0, 0, 5, false},
+       nullptr,
+       u"Failed",
+       u"InvalidDescriptorName",
+       u"文件描述符中的名称没有正确终止。",
+       u"无效文件名",
+       -1},
+      {"virtual folder",
+       {u"folder", 0x4, 0x10, 0, 0, true},
+       nullptr,
+       u"Failed",
+       u"VirtualDirectory",
+       u"当前来源提供的是虚拟文件夹，Velmora 本期只支持拖入文件。",
+       u"folder",
+       -1},
+      {"size above INT64_MAX",
+       {u"h.bin", 0x40, 0, 0x80000000, 0, true},
+       nullptr,
+       u"Failed",
+       u"DescriptorTooLarge",
+       u"文件描述符声明的大小超过安全限制。",
+       u"h.bin",
+       -2},
       {"size above 128 GiB", FileOfSize(u"g.bin", 0x2000000001), nullptr, u"Failed",
        u"DescriptorTooLarge", u"文件描述符声明的大小超过安全限制。", u"g.bin", 0x2000000001},
-      {"contents unavailable", FileOfSize(u"c.txt", 1), nullptr, u"Failed",
-       u"FileContentsGetData", u"读取虚拟文件流失败：0x80040064", u"c.txt", 1},
+      {"contents unavailable", FileOfSize(u"c.txt", 1), nullptr, u"Failed", u"FileContentsGetData",
+       u"读取虚拟文件流失败：0x80040064", u"c.txt", 1},
       {"storage only", FileOfSize(u"s.txt", 1),
        [](ExtractVirtualTest& t) { t.Content(0, "", platform::kTymedIStorage); }, u"Failed",
-       u"TymedStorageUnsupported",
-       u"来源仅提供 TYMED_ISTORAGE；当前版本支持 IStream 和 HGLOBAL。", u"s.txt", 1},
+       u"TymedStorageUnsupported", u"来源仅提供 TYMED_ISTORAGE；当前版本支持 IStream 和 HGLOBAL。",
+       u"s.txt", 1},
       {"stream fails half-way", FileOfSize(u"f.txt", 10),
        [](ExtractVirtualTest& t) {
          testing::Offer o;
@@ -295,8 +312,8 @@ TEST_F(ExtractVirtualTest, EachItemFailureIsReportedAndTheOthersGoOn) {
     const ItemState item = writer.Item(0);
     EXPECT_EQ(item.Status, c.status) << c.what;
     EXPECT_EQ(item.ErrorCode, c.code) << c.what;
-    EXPECT_TRUE(item.Error.starts_with(c.error_prefix)) << c.what << ": "
-                                                        << platform::ToUtf8(item.Error);
+    EXPECT_TRUE(item.Error.starts_with(c.error_prefix))
+        << c.what << ": " << platform::ToUtf8(item.Error);
     EXPECT_EQ(item.Name, c.name) << c.what;
     EXPECT_EQ(item.Total, c.total) << c.what;
     EXPECT_EQ(writer.Item(1).Status, u"Completed") << c.what;

@@ -57,8 +57,7 @@ std::int64_t DeclaredSize(const FileDescriptorRecord& record) {
 }
 
 bool IsDirectoryRecord(const FileDescriptorRecord& record) {
-  return (record.Flags & kFdAttributes) != 0 &&
-         (record.Attributes & kFileAttributeDirectory) != 0;
+  return (record.Flags & kFdAttributes) != 0 && (record.Attributes & kFileAttributeDirectory) != 0;
 }
 
 }  // namespace velmora::transfer

@@ -31,14 +31,13 @@ struct Outcome {
 };
 constexpr Outcome kInvalidDescriptorName = {u"InvalidDescriptorName",
                                             u"文件描述符中的名称没有正确终止。"};
-constexpr Outcome kVirtualDirectory = {
-    u"VirtualDirectory", u"当前来源提供的是虚拟文件夹，Velmora 本期只支持拖入文件。"};
+constexpr Outcome kVirtualDirectory = {u"VirtualDirectory",
+                                       u"当前来源提供的是虚拟文件夹，Velmora 本期只支持拖入文件。"};
 constexpr Outcome kDescriptorTooLarge = {u"DescriptorTooLarge",
                                          u"文件描述符声明的大小超过安全限制。"};
 constexpr Outcome kFileContentsGetData = {u"FileContentsGetData", u"读取虚拟文件流失败："};
 constexpr Outcome kTymedStorageUnsupported = {
-    u"TymedStorageUnsupported",
-    u"来源仅提供 TYMED_ISTORAGE；当前版本支持 IStream 和 HGLOBAL。"};
+    u"TymedStorageUnsupported", u"来源仅提供 TYMED_ISTORAGE；当前版本支持 IStream 和 HGLOBAL。"};
 constexpr Outcome kVirtualWriteFailed = {u"VirtualWriteFailed", u"保存虚拟文件失败："};
 
 struct Descriptor {
@@ -125,9 +124,11 @@ void LandOne(const Request& request, platform::DataObject& data, StateWriter& wr
   std::uint64_t written = 0;
   std::uint64_t speed = 0;
   hr = CreatePartFile(request, item.Name, &part);
-  if (Succeeded(hr)) hr = WriteMedium(request, writer, index, item.Id, medium, part, &written, &speed);
+  if (Succeeded(hr))
+    hr = WriteMedium(request, writer, index, item.Id, medium, part, &written, &speed);
   if (Succeeded(hr)) {
-    writer.UpdateItem(index, [](ItemState& s) { s.Status = kStatusFinalizing; }, true);
+    writer.UpdateItem(
+        index, [](ItemState& s) { s.Status = kStatusFinalizing; }, true);
     hr = FinalizePartFile(&part);
   }
   if (Failed(hr)) {
@@ -194,8 +195,8 @@ HRESULT ExtractVirtual(const Request& request, platform::DataObject& data, State
   std::vector<FileDescriptorRecord> records;
   {
     platform::Medium medium;
-    const HRESULT hr = data.GetData(
-        platform::FormatRequest::Registered(kFileGroupDescriptorFormat), &medium);
+    const HRESULT hr =
+        data.GetData(platform::FormatRequest::Registered(kFileGroupDescriptorFormat), &medium);
     if (Failed(hr)) return hr;
     if (medium.tymed != platform::kTymedHGlobal) return DV_E_TYMED;
     const HRESULT parsed =
@@ -217,8 +218,8 @@ HRESULT ExtractVirtual(const Request& request, platform::DataObject& data, State
 
   for (std::size_t i = 0; i < descriptors.size(); ++i) {
     if (!descriptors[i].keep) continue;
-    LandOne(request, data, writer, descriptors[i], static_cast<std::int32_t>(i), source_url,
-            saved, failed);
+    LandOne(request, data, writer, descriptors[i], static_cast<std::int32_t>(i), source_url, saved,
+            failed);
   }
   if (saved > 0) return S_OK;
   return failed > 0 ? E_FAIL : S_FALSE;
