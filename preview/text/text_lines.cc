@@ -11,6 +11,9 @@ constexpr std::u16string_view kLongLineMark = u" \u2026";
 constexpr std::u16string_view kMoreLinesMark = u"  \u22EF";
 constexpr char16_t kEllipsis = u'\u2026';
 
+bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 }  // namespace
 
 LineStyle StyleOf(std::u16string_view line) {
@@ -72,12 +75,20 @@ std::vector<std::u16string> WrapLine(std::u16string_view line, int width,
       if (space != rest.npos && space > 0) count = space;
     }
     while (count > 1 && rest[count - 1] == u' ') --count;
+    // Never split a surrogate pair: each half would draw as a bad glyph.
+    if (count > 1 && count < rest.size() && IsHighSurrogate(rest[count - 1]) &&
+        IsLowSurrogate(rest[count])) {
+      --count;
+    }
     std::u16string piece(rest.substr(0, count));
     pos += count;
     while (pos < text.size() && text[pos] == u' ') ++pos;
 
     if (pieces.size() + 1 == kMaxWrappedPieces && pos < text.size()) {
-      while (!piece.empty() && measure(piece + kEllipsis) > width) piece.pop_back();
+      while (!piece.empty() && measure(piece + kEllipsis) > width) {
+        piece.pop_back();
+        if (!piece.empty() && IsHighSurrogate(piece.back())) piece.pop_back();
+      }
       piece += kEllipsis;
     }
     pieces.push_back(std::move(piece));

@@ -122,7 +122,15 @@ INSTANTIATE_TEST_SUITE_P(
         WrapCase{
             "ExactlyThreePiecesNoEllipsis", u"aaaa bbbb cccc", 40, {u"aaaa", u"bbbb", u"cccc"}},
         WrapCase{"NarrowerThanOneUnitStillProgresses", u"abcd", 5, {u"a", u"b", u"\u2026"}},
-        WrapCase{"TrailingSpacesLeaveNoPiece", u"abc   ", 30, {u"abc"}}),
+        WrapCase{"TrailingSpacesLeaveNoPiece", u"abc   ", 30, {u"abc"}},
+        WrapCase{"SurrogatePairsStayWhole",
+                 u"\U0001F600\U0001F600\U0001F600",
+                 30,
+                 {u"\U0001F600", u"\U0001F600", u"\U0001F600"}},
+        WrapCase{"EllipsisNeverFollowsAHalfPair",
+                 u"\U0001F600\U0001F600\U0001F600\U0001F600",
+                 25,
+                 {u"\U0001F600", u"\U0001F600", u"\u2026"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WrapLine, FailedMeasurementCountsAsZeroWidth) {
