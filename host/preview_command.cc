@@ -666,13 +666,19 @@ bool PreviewHost::WriteSheet(const std::vector<Outcome>& outcomes) const {
     const int y = kGap + static_cast<int>(i / columns) * (box_h + kCaption + kGap);
     origins.emplace_back(x, y);
     const int bx = x + (cell_w - box_w) / 2;
+    canvas->FillRect(bx, y, box_w, box_h, {246, 247, 248});
+    // Checks only under the picture itself, where transparency can show.
+    const int pw = static_cast<int>(std::min<std::uint32_t>(out.width, box_w));
+    const int ph = static_cast<int>(std::min<std::uint32_t>(out.height, box_h));
+    const int px = bx + (box_w - pw) / 2;
+    const int py = y + (box_h - ph) / 2;
     constexpr int kCheck = 8;
-    for (int cy = 0; cy < box_h; cy += kCheck) {
-      for (int cx = 0; cx < box_w; cx += kCheck) {
+    for (int cy = 0; !out.pixels.empty() && cy < ph; cy += kCheck) {
+      for (int cx = 0; cx < pw; cx += kCheck) {
         const bool dark = ((cx / kCheck) + (cy / kCheck)) % 2 != 0;
         const std::uint8_t g = dark ? 214 : 250;
-        canvas->FillRect(bx + cx, y + cy, std::min(kCheck, box_w - cx),
-                         std::min(kCheck, box_h - cy), {g, g, g});
+        canvas->FillRect(px + cx, py + cy, std::min(kCheck, pw - cx), std::min(kCheck, ph - cy),
+                         {g, g, g});
       }
     }
     canvas->SelectFont({platform::FontFamily::Proportional, 13, 600, false});
