@@ -1,0 +1,107 @@
+// Fuzzes the decoders of the data-object protocol, which read bytes from a
+// peer process (and the marshal file). A decoded value must encode back to
+// bytes that decode to the same value.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "platform/data_object_wire.h"
+
+using namespace velmora::platform;
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+std::span<const std::uint8_t> PayloadOf(const std::vector<std::uint8_t>& frame) {
+  return std::span<const std::uint8_t>(frame).subspan(5);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::span<const std::uint8_t> p(data + 1, size - 1);
+  switch (data[0] % 8) {
+    case 0: {
+      wire::MarshalPacket packet;
+      if (wire::DecodeMarshalPacket(p, &packet)) {
+        wire::MarshalPacket again;
+        Check(wire::DecodeMarshalPacket(wire::EncodeMarshalPacket(packet), &again));
+        Check(again.socket_path == packet.socket_path && again.token == packet.token);
+        Check(packet.socket_path.size() <= wire::kMaxSocketPathBytes);
+      }
+      break;
+    }
+    case 1: {
+      wire::Frame frame;
+      if (p.size() >= 4) {
+        std::uint32_t length = 0;
+        if (wire::DecodeFrameLength(p.first<4>(), &length)) Check(length <= wire::kMaxFrameBytes);
+      }
+      if (wire::DecodeFrameBody(p, &frame)) Check(frame.payload.size() + 1 == p.size());
+      break;
+    }
+    case 2: {
+      FormatRequest f;
+      if (wire::DecodeGetData(p, &f)) {
+        FormatRequest g;
+        Check(wire::DecodeGetData(PayloadOf(wire::EncodeGetData(f)), &g));
+        Check(g.name == f.name && g.standard == f.standard && g.index == f.index &&
+              g.tymed == f.tymed && g.aspect == f.aspect);
+      }
+      break;
+    }
+    case 3: {
+      wire::GetDataReply r;
+      if (wire::DecodeGetDataReply(p, &r)) {
+        wire::GetDataReply s;
+        Check(wire::DecodeGetDataReply(PayloadOf(wire::EncodeGetDataReply(r)), &s));
+        Check(s.hr == r.hr && s.tymed == r.tymed && s.block_size == r.block_size &&
+              s.stream_id == r.stream_id);
+      }
+      break;
+    }
+    case 4: {
+      wire::StreamReadReply r;
+      if (wire::DecodeStreamReadReply(p, &r)) {
+        Check(r.bytes.size() <= wire::kMaxChunkBytes);
+        Check(!velmora::Failed(r.hr) || r.bytes.empty());
+      }
+      break;
+    }
+    case 5: {
+      wire::StreamRead r;
+      if (wire::DecodeStreamRead(p, &r)) Check(r.size >= 1 && r.size <= wire::kMaxChunkBytes);
+      break;
+    }
+    case 6: {
+      wire::Hello h;
+      wire::HelloReply hr;
+      wire::CallReply c;
+      wire::EndOperation e;
+      bool mode = false;
+      std::uint32_t id = 0;
+      wire::DecodeHello(p, &h);
+      wire::DecodeHelloReply(p, &hr);
+      wire::DecodeCallReply(p, &c);
+      wire::DecodeEndOperation(p, &e);
+      wire::DecodeSetAsyncMode(p, &mode);
+      wire::DecodeStreamRelease(p, &id);
+      break;
+    }
+    default: {
+      wire::Token a{};
+      wire::Token b{};
+      for (std::size_t i = 0; i < p.size() && i < 2 * a.size(); ++i) {
+        (i < a.size() ? a[i] : b[i - a.size()]) = p[i];
+      }
+      Check(wire::TokensEqual(a, b) == (a == b));
+      break;
+    }
+  }
+  return 0;
+}
