@@ -70,6 +70,13 @@ TEST(TextPreviewSamples, DISABLED_WritePages) {
        "很长的一行中文会被折行显示，很长的一行中文会被折行显示。",
        96},
       {"README-hidpi.md", "# Large heading\nBody text at double size\n- item\n", 192},
+      {"styles.md",
+       "Body line with plain words\n**Strong line** with more words\n"
+       "*Emphasis line* with more words\n`inline code` keeps the body\n"
+       "    code line in the fixed-pitch face\n# Heading\nAfter the heading\n\n"
+       "\x02Marker unit in the text\n",
+       96},
+      {"binary-ish.log", "line with a NUL \x01 and \x1b[31mcolour\x1b[0m codes\r\nnext\n", 96},
   };
   for (const Sample& sample : samples) {
     const std::filesystem::path path = out / sample.name;
