@@ -582,10 +582,31 @@ class ProgressView {
     return line;
   }
 
+  // Cuts a line to the terminal's width, so that no line wraps and the
+  // cursor-up count of the next redraw stays right. East Asian characters
+  // take two columns.
+  static std::string Fit(const std::string& line, int columns) {
+    if (columns <= 1) return line;
+    const std::u16string text = FromUtf8(line);
+    std::u16string out;
+    int used = 0;
+    for (char16_t c : text) {
+      const int width =
+          (c >= 0x1100 && (c < 0xD800 || c > 0xDFFF)) ? 2 : (c >= 0xDC00 && c <= 0xDFFF ? 0 : 1);
+      if (used + width > columns - 1) break;
+      used += width;
+      out.push_back(c);
+    }
+    // Never end on half a surrogate pair.
+    if (!out.empty() && out.back() >= 0xD800 && out.back() <= 0xDBFF) out.pop_back();
+    return platform::ToUtf8(out);
+  }
+
   void Redraw(const StateFile& state) {
-    std::vector<std::string> lines = {"batch " + state.batch.Get("BatchId") + ": " +
-                                      state.batch.Get("Status")};
-    for (const auto& item : state.items) lines.push_back("  " + ItemLine(item));
+    const int columns = platform::TerminalColumns(1);
+    std::vector<std::string> lines = {
+        Fit("batch " + state.batch.Get("BatchId") + ": " + state.batch.Get("Status"), columns)};
+    for (const auto& item : state.items) lines.push_back(Fit("  " + ItemLine(item), columns));
     if (lines == shown_) return;
     std::string out;
     if (!shown_.empty()) out += "\x1b[" + std::to_string(shown_.size()) + "F";

@@ -44,6 +44,9 @@ std::string ExecutableFolder();
 // Whether file descriptor `fd` (1: standard output) is a terminal.
 bool IsTerminal(int fd);
 
+// The width of the terminal at `fd` in columns, or 0 when unknown.
+int TerminalColumns(int fd);
+
 std::optional<std::string> EnvironmentVariable(const char* name);
 
 // Creates a new folder "<temp folder>/<prefix>XXXXXX", mode 0700.
