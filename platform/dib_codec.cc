@@ -91,6 +91,7 @@ DibError ReadLayout(Bytes bytes, std::size_t header_at, Layout& layout) {
   if (header_size == kCoreHeaderSize) {
     width = U16(bytes, header_at + 4);
     height = U16(bytes, header_at + 6);
+    if (U16(bytes, header_at + 8) != 1) return DibError::Invalid;  // planes
     info.bit_count = U16(bytes, header_at + 10);
     info.compression = kBiRgb;
     layout.table_entry_size = 3;
@@ -103,6 +104,7 @@ DibError ReadLayout(Bytes bytes, std::size_t header_at, Layout& layout) {
     width = static_cast<std::uint64_t>(w);
     info.top_down = h < 0;
     height = static_cast<std::uint64_t>(h < 0 ? -static_cast<std::int64_t>(h) : h);
+    if (U16(bytes, header_at + 12) != 1) return DibError::Invalid;  // planes
     info.bit_count = U16(bytes, header_at + 14);
     info.compression = U32(bytes, header_at + 16);
     colours_used = U32(bytes, header_at + 32);

@@ -388,6 +388,14 @@ bool Decode(const Input& input, const ImageDecodeRequest& request,
     }
   }
   if (!Open(input, nickname, true, shrink, scale, image)) return false;
+  // Decode into memory before anything else runs on it: libvips's caches
+  // inside a longer pipeline turn a damaged tile into black and carry on,
+  // while a plain copy reports the loader's error.
+  {
+    Image decoded(vips_image_copy_memory(image.get()));
+    if (!decoded) return Fail();
+    image = std::move(decoded);
+  }
   if (!ToSrgb8(image, request.convert_profile)) return false;
 
   int bands = vips_image_get_bands(image.get());
