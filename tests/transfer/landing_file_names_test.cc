@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "tests/platform/temp_dir.h"
 #include "transfer/landing/file_names.h"
+#include "transfer/landing/part_file.h"
 
 namespace velmora::transfer {
 namespace {
@@ -142,6 +143,16 @@ TEST_F(LandingNamesTest, EveryVariantTakenGivesEmpty) {
   make("full (99999).txt");
   EXPECT_EQ(UniqueTargetPath(dir.path16(), u"full.txt"), u"");
   ::close(folder);
+
+  // A part file is then refused as "file exists", and nothing is created.
+  Request request;
+  request.BatchId = u"b-1";
+  request.TargetPath = dir.path16();
+  PartFile part;
+  EXPECT_EQ(CreatePartFile(request, u"full.txt", &part), kHrFileExists);
+  EXPECT_FALSE(part.Handle.IsOpen());
+  EXPECT_EQ(::access(platform::ToUtf8(dir.path16() + u"/.full.txt.b-1.velmora-part").c_str(), F_OK),
+            -1);
 }
 
 TEST_F(LandingNamesTest, PathKeyAndToLowerCase) {
