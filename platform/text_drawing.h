@@ -83,10 +83,12 @@ class TextCanvas {
 };
 
 // Makes the process use only the fontconfig file at `path` from now on
-// (fonts, aliases and cache folder as that file says), for this and any later
-// canvas on any thread. Meant for tests, so that pixels do not depend on the
-// fonts of the machine; call it before the first canvas is created. False
-// when the file cannot be loaded; the configuration is then unchanged.
+// (fonts, aliases and cache folder as that file says): for every canvas the
+// calling thread creates afterwards, and on other threads for those that have
+// not drawn text yet (a thread keeps the fonts it has loaded). Meant for
+// tests, so that pixels do not depend on the fonts of the machine; call it
+// before the first canvas is created. False when the file cannot be loaded;
+// the configuration is then unchanged.
 bool UseFontConfigFile(const std::string& path);
 
 // The family name of the font fontconfig picks for `text` in the given

@@ -2,8 +2,8 @@
 // table file (or of a text handed in, such as a document's extracted text)
 // drawn as an image with a header band carrying the title. Every call makes
 // and frees its own canvas and fonts; only the filled bitmap, owned by the
-// caller, outlives it. Called on one thread at a time per canvas; no state is
-// shared between calls.
+// caller, outlives it. No state is shared between calls, so calls on
+// different threads do not interfere.
 #pragma once
 
 #include <optional>
