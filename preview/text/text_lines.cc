@@ -28,7 +28,7 @@ std::vector<std::u16string> SplitPreviewLines(std::u16string_view text) {
     const std::size_t lf = text.find(u'\n', start);
     const std::size_t end = lf == text.npos ? text.size() : lf;
     std::u16string_view line = text.substr(start, end - start);
-    if (lf != text.npos && line.ends_with(u'\r')) line.remove_suffix(1);
+    if (line.ends_with(u'\r')) line.remove_suffix(1);
     std::u16string kept(line.substr(0, kMaxLineUnits));
     if (line.size() > kMaxLineUnits) kept += kLongLineMark;
     lines.push_back(std::move(kept));

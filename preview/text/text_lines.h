@@ -35,7 +35,7 @@ constexpr std::size_t kMaxWrappedPieces = 3;
 // line).
 LineStyle StyleOf(std::u16string_view line);
 
-// Cuts `text` at LF (one CR before the LF is dropped too) into at most 180
+// Cuts `text` at LF (one CR at a line's end is dropped too) into at most 180
 // lines. A line over 4,096 units keeps 4,096 and gets " …". When the 180th
 // line ended at an LF and text follows, it gets "  ⋯". A text ending in LF
 // yields a last empty line; an empty text yields one empty line.

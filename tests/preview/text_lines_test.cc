@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"CrlfLosesItsCr", u"a\r\nb\r\n", {u"a", u"b", u""}},
                       SplitCase{"OnlyOneCrDropped", u"a\r\r\nb", {u"a\r", u"b"}},
                       SplitCase{"LoneCrIsNoLineEnd", u"a\rb", {u"a\rb"}},
-                      SplitCase{"CrAtTextEndStays", u"a\r", {u"a\r"}},
+                      SplitCase{"CrAtTextEndDropped", u"a\r", {u"a"}},
                       SplitCase{"EmptyLinesKept", u"\n\nx", {u"", u"", u"x"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
