@@ -378,6 +378,28 @@ TEST_F(TransferBatchTest, CancelledWhileQueued) {
   EXPECT_EQ(static_cast<std::uint32_t>(*record.end_operation_result), 0x800704C7u);
 }
 
+TEST_F(TransferBatchTest, AnUnusableSlotSemaphoreFailsTheBatch) {
+  DirectDrop drop(temp() / "work", target(), "VirtualFiles");
+  OfferVirtualFile(drop.server(), u"a.txt", "never landed");
+  // A folder where the semaphore's file belongs: it can be neither created
+  // nor opened.
+  fs::create_directory(runtime() / "velmora");
+  fs::permissions(runtime() / "velmora", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directory(runtime() / "velmora" / "Velmora.TransferSlots.v2");
+  drop.Start();
+  EXPECT_EQ(drop.Wait(), 4);
+  const host::StateFile state = drop.State();
+  EXPECT_EQ(state.batch.Get("Status"), "Failed");
+  EXPECT_EQ(state.batch.Get("Error"), "无法创建全局传输队列。");
+  EXPECT_TRUE(state.items.empty());
+  EXPECT_FALSE(fs::exists(drop.request()));
+  EXPECT_EQ(ReadFile(drop.ready()), "READY");
+  drop.server().Stop();
+  const host::ServerRecord record = drop.server().record();
+  ASSERT_TRUE(record.end_operation_result.has_value());
+  EXPECT_EQ(static_cast<std::uint32_t>(*record.end_operation_result), 0x80070008u);
+}
+
 TEST_F(TransferBatchTest, AKilledHelperNeverKeepsItsSlot) {
   DirectDrop first(temp() / "first", target(), "VirtualFiles");
   OfferDescriptor(first.server(), u"slow.bin", 1024 * 1024);

@@ -100,6 +100,7 @@ void DirectDrop::Start(bool serve) {
 }
 
 bool DirectDrop::Running() {
+  if (!child_.running()) return false;
   if (!ended_) ended_ = child_.TryWait(&exit_code_);
   return !ended_;
 }
