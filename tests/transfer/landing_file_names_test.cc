@@ -72,12 +72,13 @@ TEST(SanitizeFileNameTest, NamesFitALinuxNameWithRoomForThePartSuffix) {
   // 180 CJK units are 540 bytes of UTF-8; ext4 allows 255 bytes a name.
   const std::u16string name = std::u16string(178, u'图') + u".png";
   const std::u16string safe = SanitizeFileName(name, kFallback);
-  EXPECT_LE(platform::ToUtf8(safe).size(), 180u);
-  EXPECT_EQ(safe, std::u16string(58, u'图') + u".png");
+  EXPECT_LE(platform::ToUtf8(safe).size(), 192u);
+  EXPECT_EQ(safe, std::u16string(62, u'图') + u".png");
   // A pair is never split.
-  const std::u16string emoji = std::u16string(100, u'x') + u"😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀.txt";
+  const std::u16string emoji = std::u16string(100, u'x') + u"😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀.txt";
   const std::string bytes = platform::ToUtf8(SanitizeFileName(emoji, kFallback));
-  EXPECT_LE(bytes.size(), 180u);
+  EXPECT_LE(bytes.size(), 192u);
+  EXPECT_GT(bytes.size(), 188u);
   EXPECT_TRUE(platform::IsValidUtf8(bytes));
   EXPECT_EQ(bytes.find("\xEF\xBF\xBD"), std::string::npos);  // no U+FFFD
 }

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "tests/platform/temp_dir.h"
 #include "transfer/landing/file_names.h"
@@ -146,6 +148,32 @@ TEST_F(PartFileTest, FallbackNameForAnEmptyProposal) {
   PartFile part;
   ASSERT_EQ(CreatePartFile(request_, u"...", &part), S_OK);
   EXPECT_EQ(part.FinalPath, dir_.path16() + u"/拖入文件");
+}
+
+TEST_F(PartFileTest, LongNonAsciiNamesFitALinuxName) {
+  // The longest name a sanitised CJK name can have, a taken first choice, a
+  // leftover part file and a batch id of 12 CJK characters: every name on
+  // the way must still fit the file system's 255 bytes.
+  request_.BatchId = u"批次批次批次批次批次批次批次";
+  const std::u16string name = std::u16string(178, u'图') + u".png";
+  PartFile first;
+  ASSERT_EQ(CreatePartFile(request_, name, &first), S_OK);
+  ASSERT_EQ(FinalizePartFile(&first), S_OK);
+  const std::u16string first_name = platform::FileNameOf(first.FinalPath);
+  EXPECT_LE(platform::ToUtf8(first_name).size(), 192u);
+
+  const std::u16string next = UniqueTargetPath(dir_.path16(), first_name);
+  const std::string leftover = platform::ToUtf8(PartFilePath(next, request_.BatchId, 0));
+  std::ofstream(leftover) << "leftover";
+  ASSERT_TRUE(Exists(leftover));
+
+  PartFile second;
+  ASSERT_EQ(CreatePartFile(request_, name, &second), S_OK);
+  EXPECT_EQ(second.PartPath, PartFilePath(next, request_.BatchId, 1));
+  ASSERT_EQ(Write(second, "second"), S_OK);
+  ASSERT_EQ(FinalizePartFile(&second), S_OK);
+  EXPECT_EQ(second.FinalPath, next);
+  EXPECT_EQ(ReadBytes(platform::ToUtf8(next)), "second");
 }
 
 TEST_F(PartFileTest, ReplacementReplacesTheOneFileItWasMadeFor) {

@@ -15,12 +15,13 @@ constexpr std::array<std::u16string_view, 22> kReservedStems = {
     u"com5", u"com6", u"com7", u"com8", u"com9", u"lpt1", u"lpt2", u"lpt3",
     u"lpt4", u"lpt5", u"lpt6", u"lpt7", u"lpt8", u"lpt9"};
 
-// A Linux file name may hold at most 255 bytes, and a part file adds up to
-// 55 bytes to the final name (".", "." + 12 characters of the batch id in
-// UTF-8, "-999", ".velmora-part") and a numbered variant " (99999)" adds 8
-// more. A name cut to 180 UTF-16 units can still
-// exceed that in UTF-8 (CJK text is 3 bytes a unit), so it is cut further.
-constexpr std::size_t kMaxNameBytes = 180;
+// A Linux file name may hold at most 255 bytes. A name cut to 180 UTF-16
+// units can exceed that in UTF-8 (CJK text takes 3 bytes a unit), and its
+// part file and numbered variants need room too: a variant adds " (99999)"
+// (8 bytes), a part file "." + "." + "-999" + ".velmora-part" (19 bytes)
+// and 12 characters of the batch id (up to 36 bytes). So names are cut
+// further, on whole code points, to 255 - 8 - 19 - 36 bytes.
+constexpr std::size_t kMaxNameBytes = 192;
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 

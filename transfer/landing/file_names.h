@@ -34,8 +34,10 @@ NameParts SplitFileName(std::u16string_view name);
 // characters below 0x20 and < > : " / \ | ? * replaced by "_", trailing dots
 // and blanks and leading blanks removed; `fallback` when nothing is left; a
 // reserved device stem (con, prn, aux, nul, com1-9, lpt1-9) gets "_"
-// appended; cut to 180 characters keeping up to 40 of the extension. Never
-// empty while `fallback` is not.
+// appended; cut to 180 characters keeping up to 40 of the extension, and
+// further, on whole code points, until its UTF-8 form is at most 192 bytes,
+// which leaves room in a 255-byte Linux name for a numbered variant and a
+// part-file suffix. Never empty while `fallback` is not.
 std::u16string SanitizeFileName(std::u16string_view proposed, std::u16string_view fallback);
 
 // A path in `folder` that nothing has yet: `name` itself, else "stem (N)ext"
