@@ -15,6 +15,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +50,8 @@ constexpr char kUsage[] =
     "  --no-cache        requests with UseCache 0\n"
     "  --fill            cache-fill requests (Kind 2) instead of interactive ones\n"
     "  --dpi N           display resolution of text previews (default 96)\n"
-    "  --json            print one JSON document: {\"previews\": [...], \"helper_exit\": N}\n"
+    "  --json            print one JSON document: {\"previews\": [...],\n"
+    "                    \"helper_exit\": N, \"helper_nice\": N}\n"
     "  --sheet FILE.png  also lay all previews out on one contact sheet\n"
     "  --timeout SEC     how long to wait for each answer (default 60)\n"
     "  --helper PATH     the velmora-preview program to start\n"
@@ -344,6 +346,7 @@ class PreviewHost {
   SharedObjects objects_;
   platform::ChildProcess helper_;
   std::optional<int> helper_exit_;
+  std::optional<int> helper_nice_;  // seen while it was serving
   std::uint64_t serial_ = 0;
 };
 
@@ -465,35 +468,55 @@ bool PreviewHost::WaitForAnswer(std::chrono::milliseconds timeout) {
   return false;
 }
 
-// Is the helper (found by its command line) holding `path` open? Rendering
-// opens the file only after the request was copied out of the block.
-bool HelperHasOpen(const std::string& name, const fs::path& path) {
+// The helper's process id, found by its command line (argv[2] is the name).
+std::string FindHelperPid(const std::string& name) {
   std::error_code ec;
+  const std::string tail = std::string("\0", 1) + name + std::string("\0", 1);
   for (const fs::directory_entry& proc : fs::directory_iterator("/proc", ec)) {
     const std::string pid = proc.path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
     std::ifstream cmdline(proc.path() / "cmdline", std::ios::binary);
     const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
-    if (args.find(std::string("\0", 1) + name + std::string("\0", 1)) == std::string::npos &&
-        !args.ends_with(std::string("\0", 1) + name)) {
-      continue;
-    }
-    std::error_code fd_ec;
-    for (const fs::directory_entry& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
-      std::error_code link_ec;
-      if (fs::read_symlink(fd.path(), link_ec) == path) return true;
+    if (args.find(tail) != std::string::npos && args.find("velmora-preview") != std::string::npos) {
+      return pid;
     }
   }
+  return {};
+}
+
+// Is the helper holding `path` open? Rendering opens the file only after the
+// request was copied out of the block.
+bool HelperHasOpen(const std::string& pid, const fs::path& path) {
+  std::error_code ec;
+  for (const fs::directory_entry& fd : fs::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec) == path) return true;
+  }
   return false;
+}
+
+// The nice value of a process (field 19 of /proc/<pid>/stat).
+std::optional<int> NiceOf(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(stat)), {});
+  const std::size_t paren = line.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(paren + 2));
+  std::string field;
+  for (int i = 3; i <= 19 && fields >> field; ++i) {
+    if (i == 19) return std::atoi(field.c_str());
+  }
+  return std::nullopt;
 }
 
 void PreviewHost::FlipTokenWhileServing(const std::string& file) {
   std::error_code ec;
   const fs::path target = fs::weakly_canonical(fs::absolute(file, ec), ec);
-  const std::string name = platform::ToUtf8(name_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o_.timeout_seconds);
+  std::string pid;
   while (std::chrono::steady_clock::now() < deadline && !HelperExited() &&
-         !HelperHasOpen(name, target)) {
+         (pid.empty() || !HelperHasOpen(pid, target))) {
+    if (pid.empty()) pid = FindHelperPid(platform::ToUtf8(name_));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   block()[preview::kRequestTokenOffset + 31] ^= 0x5A;
@@ -582,6 +605,10 @@ int PreviewHost::Run() {
     const bool change_token = o_.change_token && i == 0;
     ServeFile(&outcome, change_token);
     if (outcome.answered) {
+      if (!helper_nice_) {
+        const std::string pid = FindHelperPid(platform::ToUtf8(name_));
+        if (!pid.empty()) helper_nice_ = NiceOf(pid);
+      }
       ReadAnswer(&outcome, i);
     } else {
       outcome.note = change_token ? "superseded: token changed while serving" : "no answer";
@@ -621,6 +648,7 @@ void PreviewHost::Report(const std::vector<Outcome>& outcomes) const {
       doc["previews"].push_back(item);
     }
     doc["helper_exit"] = helper_exit_.value_or(-1);
+    if (helper_nice_) doc["helper_nice"] = *helper_nice_;
     if (!o_.sheet.empty()) doc["sheet"] = o_.sheet;
     std::printf("%s\n", doc.dump(2).c_str());
     return;

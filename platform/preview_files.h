@@ -14,6 +14,7 @@ namespace velmora::platform {
 
 struct PathStatus {
   bool is_directory = false;
+  bool is_regular = false;  // a plain file: not a FIFO, socket or device
   bool is_symlink = false;  // the path itself is a link (only without following)
   std::uint64_t size = 0;
   std::uint64_t last_write = 0;   // FILETIME

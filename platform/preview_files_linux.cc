@@ -29,6 +29,7 @@ std::uint64_t ToFileTime(const timespec& ts) {
 PathStatus FromStat(const struct stat& st) {
   PathStatus s;
   s.is_directory = S_ISDIR(st.st_mode);
+  s.is_regular = S_ISREG(st.st_mode);
   s.is_symlink = S_ISLNK(st.st_mode);
   s.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   s.last_write = ToFileTime(st.st_mtim);

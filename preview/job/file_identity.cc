@@ -19,7 +19,9 @@ bool GetFileIdentity(std::u16string_view path, FileIdentity* identity) {
   *identity = FileIdentity{};
   platform::PathStatus status;
   if (!platform::GetPathStatus(path, /*follow_links=*/true, &status)) return false;
-  if (status.is_directory) return false;
+  // Only plain files are previewed: a FIFO or a terminal would block the
+  // service thread on its first read, and a device has no meaningful size.
+  if (status.is_directory || !status.is_regular) return false;
   identity->Size = status.size;
   identity->LastWrite = status.last_write;
   // A device number fits 32 bits for every major below 4096 and minor below

@@ -16,7 +16,8 @@ struct FileIdentity {
   std::uint64_t LastWrite = 0;  // FILETIME
 };
 
-// Fails for a missing or unreadable path and for a directory. A symbolic link
+// Fails for a missing or unreadable path, a directory, and anything else that
+// is not a plain file (FIFO, socket, device). A symbolic link
 // is followed: the identity is that of the file the renderers will read, so
 // editing the target gives a new cache key.
 bool GetFileIdentity(std::u16string_view path, FileIdentity* identity);

@@ -2,9 +2,12 @@
 // creates the block and events, starts velmora-preview and bends the
 // protocol with its test hooks; the tests read its JSON report and the block
 // it dumps after the last answer.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -178,6 +181,17 @@ TEST_F(PreviewProtocolTest, BoxOfZeroBy5000IsServedAsOneBy1024) {
   EXPECT_EQ(p["width"], 1);
   EXPECT_EQ(p["height"], 1024);
   EXPECT_EQ(run.json["helper_exit"], 0);
+}
+
+TEST_F(PreviewProtocolTest, HelperServesBelowNormalPriority) {
+  REQUIRE_PREVIEW_BINARIES();
+  const fs::path text = WriteFile(temp() / "a.txt", "hello\n");
+  const RunResult run = Preview({text.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_TRUE(run.json.contains("helper_nice"));
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  EXPECT_EQ(run.json["helper_nice"], std::min(own + 10, 19));
 }
 
 TEST_F(PreviewProtocolTest, ShutdownTogetherWithRequestEndsWithoutServing) {

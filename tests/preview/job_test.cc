@@ -162,9 +162,12 @@ TEST_F(PreviewFileTest, RefusalsNeedNoRenderer) {
     PreviewStatus status;
   };
   std::filesystem::create_directories(root() / "folder.txt");
+  ASSERT_EQ(::mkfifo((root() / "pipe.txt").c_str(), 0600), 0);
   const Case cases[] = {
       {root() / "folder.txt", PreviewStatus::Unavailable},
       {root() / "missing.png", PreviewStatus::Unavailable},
+      {root() / "pipe.txt", PreviewStatus::Unavailable},  // would block a reader
+      {"/dev/null", PreviewStatus::Unavailable},
       {Write("secret.pdf", "%PDF-1.4 /Encrypt"), PreviewStatus::Protected},
       {Write("secret.docx", cfb), PreviewStatus::Protected},
       // No shell thumbnail and no document renderer on this system.
