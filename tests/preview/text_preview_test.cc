@@ -293,6 +293,22 @@ TEST_F(TextPreviewTest, FailuresLeaveTheBitmapAlone) {
   }
 }
 
+TEST_F(TextPreviewTest, ReadsOnlyTheFirst512KiB) {
+  // Past the budget the file turns binary; a reader that went further would
+  // refuse it.
+  std::string content(524'288, 'a');
+  content += std::string(100'000, '\0');
+  EXPECT_EQ(InkRunStarts(Render(Job("big.log", content))).size(), 3u);
+
+  // A cut inside a character makes the whole prefix undecodable as UTF-8, so
+  // it is read in the legacy code page instead: the page changes.
+  std::string chinese;
+  while (chinese.size() < 524'288 - 2) chinese += "\xE4\xB8\xAD";  // whole characters
+  const PreviewBitmap whole = Render(Job("whole.txt", chinese), std::nullopt, u"t");
+  const PreviewBitmap cut = Render(Job("cut.txt", chinese + "\xE4\xB8\xAD"), std::nullopt, u"t");
+  EXPECT_NE(whole.Pixels, cut.Pixels);
+}
+
 TEST_F(TextPreviewTest, GivenTextIsDrawnWithoutReadingTheFile) {
   PreviewJob job;
   job.Path = platform::FromUtf8((folder_ / "gone.docx").string());
