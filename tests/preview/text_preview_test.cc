@@ -134,6 +134,26 @@ TEST_F(TextPreviewTest, EmptyFileShowsHeaderBandTitleAndEmptyBody) {
   EXPECT_EQ(InkInRows(bitmap, 42, 360), 0);
 }
 
+TEST_F(TextPreviewTest, TextIsDrawnInTheTextColour) {
+  // Large bold strokes cover whole pixels; the antialiased edges blend
+  // between the page and the text colour, never beyond either.
+  PreviewJob job = Job("colour.md", "# HHHH");
+  job.Dpi = 480;
+  const PreviewBitmap bitmap = Render(job);
+  const Bgr text{54, 46, 42};
+  int exact = 0;
+  for (int y = 42; y < static_cast<int>(bitmap.Height); ++y) {
+    for (int x = 0; x < static_cast<int>(bitmap.Width); ++x) {
+      const Bgr p = PixelAt(bitmap, x, y);
+      exact += p == text ? 1 : 0;
+      ASSERT_TRUE(p.blue >= text.blue && p.blue <= kPage.blue && p.green >= text.green &&
+                  p.green <= kPage.green && p.red >= text.red && p.red <= kPage.red)
+          << x << "," << y;
+    }
+  }
+  EXPECT_GT(exact, 100);
+}
+
 TEST_F(TextPreviewTest, TitleIsCutAtTheTitleBox) {
   const PreviewJob job = Job("t.txt", "");
   const std::u16string long_title(300, u'W');
