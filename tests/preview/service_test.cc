@@ -1,5 +1,7 @@
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -189,11 +191,14 @@ TEST(IdleWorkerTest, TasksRunOnAnIdleThreadOneAtATime) {
   platform::IdleWorker worker;
   int policy = -1;
   std::thread::id where;
+  long io_class = -1;
   worker.Run([&] {
     policy = sched_getscheduler(0);
+    io_class = ::syscall(SYS_ioprio_get, 1 /* who: this thread */, 0) >> 13;
     where = std::this_thread::get_id();
   });
   EXPECT_EQ(policy, SCHED_IDLE);
+  EXPECT_EQ(io_class, 3);  // the idle I/O class
   EXPECT_NE(where, std::this_thread::get_id());
   int runs = 0;
   for (int i = 0; i < 3; ++i) worker.Run([&] { ++runs; });
