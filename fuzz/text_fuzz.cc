@@ -3,8 +3,8 @@
 // splitting, Markdown lines and table rows, whose limits must hold for any
 // input.
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <string>
 
@@ -34,9 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(line.size() <= kMaxLineUnits + 3);
     const std::u16string display = TransformMarkdownLine(line);
     Check(display.size() <= line.size() + 1);
-    const auto pieces = WrapLine(display, 200, [](std::u16string_view run) {
-      return static_cast<int>(run.size()) * 7;
-    });
+    const auto pieces = WrapLine(
+        display, 200, [](std::u16string_view run) { return static_cast<int>(run.size()) * 7; });
     Check(!pieces.empty() && pieces.size() <= kMaxWrappedPieces);
   }
   for (char16_t delimiter : {u',', u'\t'}) {
