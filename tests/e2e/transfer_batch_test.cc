@@ -47,6 +47,27 @@ class TransferBatchTest : public TransferE2eTest {
   std::string file_;
 };
 
+TEST_F(TransferBatchTest, ABadCommandLineOrRequestLeavesNoTrace) {
+  const fs::path work = MakeDir("work");
+  const fs::path request =
+      WriteFile(work / "request.ini",
+                "[Transfer]\r\nProtocol=3\r\nBatchId=b\r\nAdapter=HDrop\r\n"
+                "TargetPath=" +
+                    target().string() + "\r\nMarshalPath=" + (work / "m").string() +
+                    "\r\nStatePath=" + (work / "state.ini").string() +
+                    "\r\nReadyPath=" + (work / "ready").string() + "\r\n");
+  const std::vector<std::vector<std::string>> command_lines = {
+      {}, {"--request"}, {"--REQUEST", request.string()}, {"--request", request.string()}};
+  for (const auto& args : command_lines) {
+    const RunResult r = RunProgram(Binary("velmora-transfer"), args, work);
+    EXPECT_EQ(r.exit_code, 2) << args.size();
+    EXPECT_EQ(r.out + r.err, "") << "the helper prints nothing";
+  }
+  EXPECT_TRUE(fs::exists(request));
+  EXPECT_FALSE(fs::exists(work / "state.ini"));
+  EXPECT_FALSE(fs::exists(work / "ready"));
+}
+
 TEST_F(TransferBatchTest, MarshalFilesThatCannotBeTakenOver) {
   struct Case {
     const char* kind;

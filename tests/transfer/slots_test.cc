@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -131,6 +132,43 @@ TEST_F(SlotsTest, AKilledHolderGivesItsSlotBack) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(Take(*mine));
+}
+
+TEST_F(SlotsTest, ProcessesOpeningTogetherAgreeOnOneCount) {
+  constexpr int kChildren = 8;
+  int reports[2];
+  int go[2];
+  ASSERT_EQ(::pipe(reports), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t children[kChildren];
+  for (int i = 0; i < kChildren; ++i) {
+    children[i] = ::fork();
+    ASSERT_GE(children[i], 0);
+    if (children[i] == 0) {
+      ::close(go[1]);
+      std::unique_ptr<Semaphore> s;
+      const char count =
+          Failed(Semaphore::Open(kName, 1 + i % 6, &s)) ? char{0} : static_cast<char>(s->count());
+      if (::write(reports[1], &count, 1) != 1) ::_exit(1);
+      char byte;
+      // Stay open until every child has reported.
+      if (::read(go[0], &byte, 1) < 0) ::_exit(1);
+      ::_exit(0);
+    }
+  }
+  ::close(reports[1]);
+  ::close(go[0]);
+  std::set<int> counts;
+  for (int i = 0; i < kChildren; ++i) {
+    char count = 0;
+    ASSERT_EQ(::read(reports[0], &count, 1), 1);
+    counts.insert(count);
+  }
+  ::close(go[1]);  // every child's read ends
+  ::close(reports[0]);
+  for (pid_t child : children) ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(counts.size(), 1u) << "children saw different counts";
+  EXPECT_GE(*counts.begin(), 1);
 }
 
 TEST_F(SlotsTest, UnusableNamesAndStoredCountsAreRefused) {
