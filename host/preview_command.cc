@@ -41,6 +41,7 @@ constexpr char kUsage[] =
     "\n"
     "Starts velmora-preview (from this program's folder), asks it for a preview\n"
     "of each FILE in turn and prints the status and source of each answer.\n"
+    "An empty FILE (\"\") sends a request with an empty Path.\n"
     "\n"
     "options:\n"
     "  --box WxH         preview box in pixels (default 256x256)\n"
@@ -438,7 +439,10 @@ void PreviewHost::WriteRequest(const std::string& file) {
   };
   std::error_code ec;
   const fs::path absolute = fs::absolute(file, ec).lexically_normal();
-  put_text(preview::kPathOffset, preview::kPathUnits, ec ? file : absolute.string());
+  // An empty FILE argument sends an empty Path, which gets no answer at all.
+  if (!file.empty()) {
+    put_text(preview::kPathOffset, preview::kPathUnits, ec ? file : absolute.string());
+  }
   put_text(preview::kCacheDirectoryOffset, preview::kCacheDirectoryUnits,
            o_.cache_dir.empty() ? DefaultCacheDir() : o_.cache_dir);
   if (o_.prefill) std::memset(b + preview::kPixelsOffset, *o_.prefill, preview::kPixelsBytes);

@@ -194,6 +194,16 @@ TEST_F(PreviewProtocolTest, HelperServesBelowNormalPriority) {
   EXPECT_EQ(run.json["helper_nice"], std::min(own + 10, 19));
 }
 
+TEST_F(PreviewProtocolTest, EmptyPathGetsNoAnswerAndServingGoesOn) {
+  REQUIRE_PREVIEW_BINARIES();
+  const fs::path text = WriteFile(temp() / "a.txt", "hello\n");
+  RunResult run = Preview({"--timeout", "1", "", text.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.json["previews"][0]["answered"], false);
+  EXPECT_EQ(run.json["previews"][1]["status"], "Ready");
+  EXPECT_EQ(run.json["helper_exit"], 0);
+}
+
 TEST_F(PreviewProtocolTest, ShutdownTogetherWithRequestEndsWithoutServing) {
   REQUIRE_PREVIEW_BINARIES();
   const fs::path text = WriteFile(temp() / "a.txt", "hello\n");
