@@ -95,8 +95,8 @@ void DropLibraryLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 // One-time set-up: the library itself, the loader block list, no operation
 // cache (a long-lived process must see a file that changed under the same
-// name, and must not keep decoded images around), and no log output (the
-// helpers print nothing).
+// name, and must not keep decoded images around), a single worker thread,
+// and no log output (the helpers print nothing).
 bool EnsureInitialised() {
   static std::once_flag once;
   static bool ok = false;
@@ -111,6 +111,11 @@ bool EnsureInitialised() {
       vips_operation_block_set(std::string(allowed.class_prefix).c_str(), FALSE);
     }
     vips_cache_set_max(0);
+    // One worker: with several, a loader error inside libvips's tile caches
+    // races with the other workers and is sometimes lost, so a damaged file
+    // would decode "successfully" with a black band. The helpers decode one
+    // preview at a time, and the loaders are serial anyway.
+    vips_concurrency_set(1);
     g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL),
                       DropLibraryLog, nullptr);
     ok = true;
@@ -394,6 +399,14 @@ bool Decode(const Input& input, const ImageDecodeRequest& request,
   {
     Image decoded(vips_image_copy_memory(image.get()));
     if (!decoded) return Fail();
+    // Some loaders (HEIF) lend the profile bytes from their own decoder,
+    // which goes away with the loader's image: keep a copy of our own.
+    const void* profile = nullptr;
+    std::size_t profile_size = 0;
+    if (vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME) != 0 &&
+        vips_image_get_blob(image.get(), VIPS_META_ICC_NAME, &profile, &profile_size) == 0) {
+      vips_image_set_blob_copy(decoded.get(), VIPS_META_ICC_NAME, profile, profile_size);
+    }
     image = std::move(decoded);
   }
   if (!ToSrgb8(image, request.convert_profile)) return false;
