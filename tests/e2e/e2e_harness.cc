@@ -77,9 +77,22 @@ void E2eTest::SetUp() {
       std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/velmora-e2e-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   temp_ = pattern;
+  // Every test gets its own private object folder, so tests running in
+  // parallel never share a transfer slot or a socket name, and a test never
+  // inherits another's folder after that one has been removed.
+  if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_runtime_dir_ = old;
+  const auto runtime = MakeDir("runtime");
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 }
 
 void E2eTest::TearDown() {
+  if (saved_runtime_dir_) {
+    ::setenv("XDG_RUNTIME_DIR", saved_runtime_dir_->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
   std::error_code ignored;
   if (!temp_.empty()) std::filesystem::remove_all(temp_, ignored);
 }

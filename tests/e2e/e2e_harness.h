@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,8 @@ RunResult RunProgram(const std::filesystem::path& program, const std::vector<std
                      const std::filesystem::path& work_dir,
                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-// A fresh temporary folder per test, removed afterwards.
+// A fresh temporary folder per test, removed afterwards, and a fresh private
+// object folder ($XDG_RUNTIME_DIR, restored afterwards) inside it.
 class E2eTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -59,6 +61,7 @@ class E2eTest : public ::testing::Test {
 
  private:
   std::filesystem::path temp_;
+  std::optional<std::string> saved_runtime_dir_;
 };
 
 // Skips the test when a binary the test needs has not been built.
