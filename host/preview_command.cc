@@ -683,7 +683,7 @@ bool PreviewHost::WriteSheet(const std::vector<Outcome>& outcomes) const {
   const int box_h = static_cast<int>(std::clamp<std::uint32_t>(o_.box_height, 32, 1024));
   constexpr int kGap = 16;
   constexpr int kCaption = 44;
-  const int cell_w = std::max(box_w, 180);
+  const int cell_w = std::max(box_w, 240);
   const int columns = static_cast<int>(std::min<std::size_t>(outcomes.size(), 4));
   const int rows = static_cast<int>((outcomes.size() + columns - 1) / columns);
   const int width = kGap + columns * (cell_w + kGap);
