@@ -61,6 +61,8 @@ constexpr char kDropUsage[] =
     "  --cancel-item N            cancel the N-th item (1-based) once it appears\n"
     "                             (after --cancel-after MS when both are given)\n"
     "  --keep                     keep the work folder and print its path\n"
+    "  --timeout MS               kill a helper that runs longer than MS ms\n"
+    "                             (exit code 124)\n"
     "  --json                     print the final state as one JSON object: the\n"
     "                             batch keys, \"Items\", \"ExitCode\", \"Source\"\n"
     "                             (what the source was told) and file checks\n"
@@ -95,6 +97,7 @@ constexpr std::uint32_t kFileAttributeNormal = 0x80;
 constexpr std::size_t kDescriptorBytes = 592;
 constexpr std::size_t kNameUnits = 260;
 constexpr std::size_t kMarshalLimit = 16 * 1024 * 1024;
+constexpr int kTimedOutExitCode = 124;  // as timeout(1) reports it
 
 struct DescriptorFault {
   bool unterminated = false;
@@ -122,6 +125,7 @@ struct Options {
   std::optional<int> cancel_item;
   bool keep = false;
   bool json = false;
+  std::optional<int> timeout_ms;
 
   std::vector<GetDataFault> getdata_faults;
   std::map<int, std::uint64_t> fail_after;  // -1: every stream
@@ -250,6 +254,10 @@ int ParseOptions(int argc, char** argv, Options* o) {
       if (!take()) return missing(a);
       if (!ParseInt(value, &n) || n < 1) return bad();
       o->cancel_item = n;
+    } else if (a == "--timeout") {
+      if (!take()) return missing(a);
+      if (!ParseInt(value, &n) || n < 1) return bad();
+      o->timeout_ms = n;
     } else if (a == "--keep") {
       o->keep = true;
     } else if (a == "--json") {
@@ -789,6 +797,7 @@ int RunDropCommand(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   bool ready = false;
   bool cancel_written = false;
+  bool timed_out = false;
   int exit_code = 0;
   StateFile state;
   for (;;) {
@@ -799,6 +808,13 @@ int RunDropCommand(int argc, char** argv) {
     if (ended) break;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
+    if (o.timeout_ms && elapsed.count() >= *o.timeout_ms) {
+      child.Kill();
+      timed_out = true;
+      exit_code = kTimedOutExitCode;
+      state = ReadStateFile(w.state);
+      break;
+    }
     const bool delay_passed = !o.cancel_after_ms || elapsed.count() >= *o.cancel_after_ms;
     if (!cancel_written && delay_passed && (o.cancel_after_ms || o.cancel_item)) {
       if (!o.cancel_item) {
@@ -822,10 +838,12 @@ int RunDropCommand(int argc, char** argv) {
     j["RequestFileLeft"] = fs::exists(w.request, error);
     j["MarshalFileLeft"] = fs::exists(w.marshal, error);
     j["CancelWritten"] = cancel_written;
+    j["TimedOut"] = timed_out;
     j["Source"] = SourceJson(server.record());
     if (o.keep) j["WorkFolder"] = w.folder;
     std::puts(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   } else {
+    if (timed_out) std::printf("velmora-transfer did not end in time and was killed\n");
     PrintSummary(state, exit_code);
     if (o.keep) std::printf("work folder kept: %s\n", w.folder.c_str());
   }

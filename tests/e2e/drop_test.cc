@@ -182,5 +182,20 @@ TEST_F(DropLandingTest, SourceWithoutAsyncCapabilityIsStillUsed) {
   EXPECT_EQ(r.json["Source"]["EndOperationCalls"], 0);
 }
 
+TEST_F(DropLandingTest, HelperThatDoesNotEndIsKilledAfterTheTimeout) {
+  const RunResult r = RunDrop(into_, {"--virtual", big_.string(), "--stream-chunk", "100",
+                                      "--slow-stream", "1000", "--timeout", "300"});
+  EXPECT_EQ(r.exit_code, 124);
+  EXPECT_EQ(r.json["TimedOut"], true);
+  EXPECT_EQ(r.json["ExitCode"], 124);
+}
+
+TEST_F(DropLandingTest, MissingHelperIsReported) {
+  const RunResult r =
+      RunDrop(into_, {"--virtual", a_.string(), "--transfer", (temp() / "nothing").string()});
+  EXPECT_EQ(r.exit_code, 127);
+  EXPECT_NE(r.err.find("cannot start"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace velmora::e2e
