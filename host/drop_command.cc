@@ -114,6 +114,7 @@ struct GetDataFault {
 
 struct Options {
   std::string into;
+  bool virtual_files = false;  // --virtual given, possibly with no paths
   std::vector<std::string> virtual_paths;
   std::string virtual_medium = "stream";
   std::string source_url;
@@ -222,6 +223,7 @@ int ParseOptions(int argc, char** argv, Options* o) {
       while (i + 1 < argc && !std::string(argv[i + 1]).starts_with("--")) {
         o->virtual_paths.push_back(argv[++i]);
       }
+      o->virtual_files = true;
       o->adapter = o->adapter.value_or("VirtualFiles");
     } else if (a == "--virtual-medium") {
       if (!take()) return missing(a);
@@ -733,7 +735,7 @@ int RunDropCommand(int argc, char** argv) {
   const std::string target = fs::absolute(o.into, error).lexically_normal().string();
 
   std::vector<PlannedOffer> plan;
-  if (!o.virtual_paths.empty() || o.descriptor_count) {
+  if (o.virtual_files) {
     if (Failed(PlanVirtualFiles(o, &plan))) {
       std::fprintf(stderr, "velmora-host drop: cannot read the files to drop\n");
       return 2;
@@ -780,6 +782,7 @@ int RunDropCommand(int argc, char** argv) {
   }
   if (!written) {
     std::fprintf(stderr, "velmora-host drop: cannot write the request files\n");
+    fs::remove_all(w.folder, error);
     return 1;
   }
 
