@@ -291,28 +291,47 @@ TEST_F(TransferBatchTest, WhatTheSourceIsTold) {
   EXPECT_EQ(all_failed["Error"], "所有项目均保存失败。");
 }
 
+// Waits until the helper has added its first item (it then holds its slot
+// and is copying).
+bool WaitForFirstItem(DirectDrop& drop) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (drop.State().items.empty() && drop.Running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return !drop.State().items.empty() && drop.Running();
+}
+
 TEST_F(TransferBatchTest, CancelsDuringTheCopy) {
-  const std::string big = Source("big.bin", std::string(512 * 1024, 'b'));
-  const std::vector<std::string> slow = {"--virtual",     big, "--stream-chunk", "4096",
-                                         "--slow-stream", "5"};
   // "BATCH" while the only item is copied: the batch is cancelled and the
   // source told so.
-  std::vector<std::string> args = slow;
-  args.insert(args.end(), {"--cancel-after", "300"});
-  nlohmann::json j = Drop(args);
-  EXPECT_EQ(j["ExitCode"], 4);
-  EXPECT_EQ(j["Status"], "Cancelled");
-  EXPECT_EQ(j["Error"], "用户取消。");
-  EXPECT_EQ(j["Source"]["EndOperationResult"], "0x800704C7");
-  ASSERT_EQ(j["Items"].size(), 1u);
-  EXPECT_EQ(j["Items"][0]["Status"], "Cancelled");
-  EXPECT_EQ(j["Items"][0]["ErrorCode"], "Cancelled");
+  {
+    DirectDrop drop(temp() / "work", target(), "VirtualFiles");
+    OfferDescriptor(drop.server(), u"big.bin", 1024 * 1024);
+    drop.server().OfferRegistered(u"FileContents", 0,
+                                  SlowStream(1024 * 1024, 1024, std::chrono::milliseconds(10)));
+    drop.Start();
+    ASSERT_TRUE(WaitForFirstItem(drop));
+    drop.WriteCancel("BATCH");
+    EXPECT_EQ(drop.Wait(), 4);
+    const host::StateFile state = drop.State();
+    EXPECT_EQ(state.batch.Get("Status"), "Cancelled");
+    EXPECT_EQ(state.batch.Get("Error"), "用户取消。");
+    ASSERT_EQ(state.items.size(), 1u);
+    EXPECT_EQ(state.items[0].Get("Status"), "Cancelled");
+    EXPECT_EQ(state.items[0].Get("ErrorCode"), "Cancelled");
+    drop.server().Stop();
+    const host::ServerRecord record = drop.server().record();
+    ASSERT_TRUE(record.end_operation_result.has_value());
+    EXPECT_EQ(static_cast<std::uint32_t>(*record.end_operation_result), 0x800704C7u);
+    EXPECT_TRUE(fs::is_empty(target())) << "the part file is gone";
+  }
 
   // Only the item cancelled: nothing saved and nothing failed, so the batch
   // fails with the adapter's S_FALSE and the source hears E_FAIL.
-  args = slow;
-  args.insert(args.end(), {"--cancel-item", "1"});
-  j = Drop(args);
+  const std::string big = Source("big.bin", std::string(2 * 1024 * 1024, 'b'));
+  const nlohmann::json j = Drop(
+      {"--virtual", big, "--stream-chunk", "4096", "--slow-stream", "5", "--cancel-item", "1"});
   EXPECT_EQ(j["ExitCode"], 4);
   EXPECT_EQ(j["Status"], "Failed");
   EXPECT_TRUE(j.value("Error", "").starts_with("0x00000001")) << j["Error"];
@@ -333,23 +352,17 @@ TEST_F(TransferBatchTest, MaxConcurrentFixesTheSlotCount) {
     drop.keys()["MaxConcurrent"] = c.max_concurrent;
     // A slow stream keeps the helper, and so the semaphore it created, alive
     // while this process looks at the count.
-    OfferDescriptor(drop.server(), u"slow-" + platform::FromUtf8(std::to_string(run)) + u".bin",
-                    64 * 1024);
+    OfferDescriptor(drop.server(), u"slow.bin", 1024 * 1024);
     drop.server().OfferRegistered(u"FileContents", 0,
-                                  SlowStream(64 * 1024, 1024, std::chrono::milliseconds(20)));
+                                  SlowStream(1024 * 1024, 1024, std::chrono::milliseconds(10)));
     drop.Start();
-    // Wait until the item exists: the helper then holds its slot.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (drop.State().items.empty() && drop.Running() &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(drop.Running()) << "the copy ended before the count was read";
+    ASSERT_TRUE(WaitForFirstItem(drop)) << c.max_concurrent;
     std::unique_ptr<platform::Semaphore> view;
     ASSERT_EQ(platform::Semaphore::Open(kSlots, 6, &view), S_OK);
     EXPECT_EQ(view->count(), c.slots) << "MaxConcurrent '" << c.max_concurrent << "'";
     view.reset();
-    EXPECT_EQ(drop.Wait(), 0) << c.max_concurrent;
+    drop.WriteCancel("BATCH");  // the rest of the copy is of no interest
+    EXPECT_EQ(drop.Wait(), 4) << c.max_concurrent;
   }
 }
 
@@ -428,11 +441,7 @@ TEST_F(TransferBatchTest, AKilledHelperNeverKeepsItsSlot) {
                                  SlowStream(1024 * 1024, 1024, std::chrono::milliseconds(50)));
   first.keys()["MaxConcurrent"] = "1";
   first.Start();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (first.State().items.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_FALSE(first.State().items.empty());
+  ASSERT_TRUE(WaitForFirstItem(first));
 
   DirectDrop second(temp() / "second", target(), "VirtualFiles");
   OfferVirtualFile(second.server(), u"b.txt", "second");
