@@ -189,6 +189,24 @@ TEST_F(CacheStoreTest, FillThenLookupServesTheFittedPreviewAndTouchesIt) {
   EXPECT_FALSE(FillCache(off, Identity(text), &status));
 }
 
+TEST_F(CacheStoreTest, RenamedFileStillHitsAndRewrittenOrCopiedFileMisses) {
+  const auto text = Write("a.txt", "hello");
+  testing::SetTimes(text, 1'700'000'000, 1'700'000'000);
+  PreviewStatus status;
+  ASSERT_TRUE(FillCache(Job(text), Identity(text), &status));
+  const fs::path moved = root() / "sub" / "b.txt";
+  fs::create_directories(moved.parent_path());
+  fs::rename(text, moved);
+  PreviewBitmap bitmap;
+  EXPECT_TRUE(LookupCache(Job(moved), Identity(moved), bitmap));
+
+  fs::copy_file(moved, root() / "c.txt");
+  testing::SetTimes(root() / "c.txt", 1'700'000'000, 1'700'000'000);
+  EXPECT_FALSE(LookupCache(Job(root() / "c.txt"), Identity(root() / "c.txt"), bitmap));
+  testing::SetTimes(moved, 1'700'000'000, 1'700'000'001);  // touched, same content
+  EXPECT_FALSE(LookupCache(Job(moved), Identity(moved), bitmap));
+}
+
 TEST_F(CacheStoreTest, OpaqueDecodedImagesAreJpegAndTranslucentOnesPng) {
   const auto opaque = WriteFlatPng("flat.png", 300, 200);
   const auto translucent = WriteNoisePng("glass.png", 40, 40, true);
