@@ -172,7 +172,7 @@ TEST_F(TransferBatchTest, UrlRetryNeverTouchesTheMarshalFile) {
 TEST_F(TransferBatchTest, UrlRetryNeedsACredentialOfThisUser) {
   std::string good;
   ASSERT_EQ(platform::SealForUser(
-                platform::ToUtf16LeBytes(std::u16string(u"https://example.com/a\0", 22)),
+                platform::ToUtf16LeBytes(std::u16string(u"https://127.0.0.1:1/a\0", 22)),
                 "Velmora URL retry", &good),
             S_OK);
   std::string flipped = good;
@@ -185,7 +185,7 @@ TEST_F(TransferBatchTest, UrlRetryNeedsACredentialOfThisUser) {
       {"missing", ""},
       {"truncated", good.substr(0, good.size() - 3)},
       {"altered", flipped},
-      {"in clear", "https://example.com/a"},
+      {"in clear", "https://127.0.0.1:1/a"},
   };
   int run = 0;
   for (const Case& c : cases) {
@@ -202,7 +202,8 @@ TEST_F(TransferBatchTest, UrlRetryNeedsACredentialOfThisUser) {
   }
 
   // A credential of this user gets the batch past the take-over to the
-  // download, whatever the download then makes of it.
+  // download, whatever the download then makes of it (a loopback port that
+  // nobody serves: no network is ever asked).
   DirectDrop drop(temp() / "work-good", target(), "UrlRetry");
   drop.keys()["MarshalPath"] = "";
   ASSERT_EQ(platform::WritePrivateFile(drop.retry().string(), good), S_OK);
