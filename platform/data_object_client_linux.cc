@@ -239,7 +239,7 @@ HRESULT ConnectDataObject(const std::vector<std::uint8_t>& marshal_bytes,
   if (!wire::DecodeMarshalPacket(marshal_bytes, &packet)) return kHrInvalidData;
   if (!IsInPrivateFolder(packet.socket_path)) return E_ACCESSDENIED;
   UnixSocket socket;
-  HRESULT hr = UnixSocket::Connect(packet.socket_path, &socket);
+  HRESULT hr = UnixSocket::Connect(packet.socket_path, kDataObjectHandshakeTimeoutMs, &socket);
   if (Failed(hr)) return hr;
   // The token is a secret: it goes only to a server of our own user.
   std::uint32_t uid = 0;

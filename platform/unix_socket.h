@@ -33,8 +33,10 @@ class UnixSocket {
   UnixSocket& operator=(const UnixSocket&) = delete;
 
   // Connects to the socket file at `path` (at most 107 bytes). A missing
-  // file or a socket nobody listens on is CO_E_OBJNOTCONNECTED.
-  static HRESULT Connect(const std::string& path, UnixSocket* socket);
+  // file or a socket nobody listens on is CO_E_OBJNOTCONNECTED. The connect
+  // and every later send give up after `send_timeout_ms` (kHrTimeout), so a
+  // live server that stopped accepting or reading cannot hold us.
+  static HRESULT Connect(const std::string& path, int send_timeout_ms, UnixSocket* socket);
 
   bool valid() const { return fd_ >= 0; }
 

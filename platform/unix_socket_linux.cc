@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -44,17 +45,26 @@ UnixSocket& UnixSocket::operator=(UnixSocket&& other) noexcept {
   return *this;
 }
 
-HRESULT UnixSocket::Connect(const std::string& path, UnixSocket* socket) {
+HRESULT UnixSocket::Connect(const std::string& path, int send_timeout_ms, UnixSocket* socket) {
   sockaddr_un address;
   if (!FillAddress(path, &address)) return E_INVALIDARG;
   UnixSocket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) return HResultFromErrno(errno);
+  // On a Unix socket the send timeout also bounds connect, which otherwise
+  // waits while the listener's backlog is full.
+  if (send_timeout_ms != kNoTimeout) {
+    timeval limit{send_timeout_ms / 1000, (send_timeout_ms % 1000) * 1000};
+    if (::setsockopt(s.fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0) {
+      return HResultFromErrno(errno);
+    }
+  }
   int rc;
   do {
     rc = ::connect(s.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTSOCK) return CO_E_OBJNOTCONNECTED;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS) return kHrTimeout;
     return HResultFromErrno(errno);
   }
   *socket = std::move(s);
@@ -79,6 +89,7 @@ HRESULT UnixSocket::SendAll(const void* data, std::size_t size) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return RPC_E_DISCONNECTED;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return kHrTimeout;
       return HResultFromErrno(errno);
     }
     p += n;
