@@ -130,48 +130,46 @@ struct Input {
   std::span<const std::uint8_t> bytes;
 };
 
-const char* FindLoader(const Input& input) {
-  const char* nickname =
-      input.path != nullptr ? vips_foreign_find_load(input.path->c_str())
-                            : vips_foreign_find_load_buffer(input.bytes.data(), input.bytes.size());
+// Owns one reference to a VipsSource.
+struct SourceDeleter {
+  void operator()(VipsSource* source) const { g_object_unref(source); }
+};
+using Source = std::unique_ptr<VipsSource, SourceDeleter>;
+
+// Every load reads through a source: a file is opened by its exact name
+// (libvips's own file-name handling would read "[...]" at the end of a name
+// as load options), memory is borrowed without a copy.
+Source MakeSource(const Input& input) {
+  VipsSource* source = input.path != nullptr
+                           ? vips_source_new_from_file(input.path->c_str())
+                           : vips_source_new_from_memory(input.bytes.data(), input.bytes.size());
+  if (source == nullptr) vips_error_clear();
+  return Source(source);
+}
+
+const char* FindLoader(VipsSource* source) {
+  const char* nickname = vips_foreign_find_load_source(source);
   if (nickname == nullptr) vips_error_clear();
   return nickname;
 }
 
 // Opens the first frame lazily (header only). For a decode, `shrink` > 1
 // asks a JPEG loader for a reduced-size decode and `scale` < 1 a WebP loader.
-bool Open(const Input& input, const char* nickname, bool sequential, int shrink, double scale,
+bool Open(VipsSource* source, const char* nickname, bool sequential, int shrink, double scale,
           Image& image) {
   const LoaderInfo* info = FindAllowedLoader(nickname);
   if (info == nullptr) return false;
   VipsAccess access = sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM;
   int rc;
-  if (input.path != nullptr) {
-    const char* path = input.path->c_str();
-    if (info->family == "jpegload" && shrink > 1) {
-      rc = vips_call(nickname, path, image.out(), "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
-                     "shrink", shrink, nullptr);
-    } else if (info->family == "webpload" && scale < 1.0) {
-      rc = vips_call(nickname, path, image.out(), "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
-                     "scale", scale, nullptr);
-    } else {
-      rc = vips_call(nickname, path, image.out(), "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
-                     nullptr);
-    }
+  if (info->family == "jpegload" && shrink > 1) {
+    rc = vips_call(nickname, source, image.out(), "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
+                   "shrink", shrink, nullptr);
+  } else if (info->family == "webpload" && scale < 1.0) {
+    rc = vips_call(nickname, source, image.out(), "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
+                   "scale", scale, nullptr);
   } else {
-    // The buffer loaders take a VipsBlob; this one borrows the caller's bytes.
-    VipsBlob* blob = vips_blob_new(nullptr, input.bytes.data(), input.bytes.size());
-    if (info->family == "jpegload" && shrink > 1) {
-      rc = vips_call(nickname, blob, image.out(), "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
-                     "shrink", shrink, nullptr);
-    } else if (info->family == "webpload" && scale < 1.0) {
-      rc = vips_call(nickname, blob, image.out(), "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
-                     "scale", scale, nullptr);
-    } else {
-      rc = vips_call(nickname, blob, image.out(), "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
-                     nullptr);
-    }
-    vips_area_unref(VIPS_AREA(blob));
+    rc = vips_call(nickname, source, image.out(), "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
+                   nullptr);
   }
   if (rc != 0 || !image) return Fail();
   return true;
@@ -180,10 +178,12 @@ bool Open(const Input& input, const char* nickname, bool sequential, int shrink,
 bool ReadHeader(const Input& input, ImageHeader& header) {
   header = ImageHeader{};
   if (!EnsureInitialised()) return false;
-  const char* nickname = FindLoader(input);
+  Source source = MakeSource(input);
+  if (!source) return false;
+  const char* nickname = FindLoader(source.get());
   const LoaderInfo* info = FindAllowedLoader(nickname);
   Image image;
-  if (info == nullptr || !Open(input, nickname, false, 1, 1.0, image)) return false;
+  if (info == nullptr || !Open(source.get(), nickname, false, 1, 1.0, image)) return false;
   VipsImage* im = image.get();
   if (vips_image_get_width(im) <= 0 || vips_image_get_height(im) <= 0) return false;
   header.width = static_cast<std::uint32_t>(vips_image_get_width(im));
@@ -366,7 +366,9 @@ bool Decode(const Input& input, const ImageDecodeRequest& request,
             std::vector<std::uint8_t>& bgra) {
   bgra.clear();
   if (request.width == 0 || request.height == 0 || !EnsureInitialised()) return false;
-  const char* nickname = FindLoader(input);
+  Source source = MakeSource(input);
+  if (!source) return false;
+  const char* nickname = FindLoader(source.get());
   const LoaderInfo* info = FindAllowedLoader(nickname);
   if (info == nullptr) return false;
 
@@ -381,7 +383,7 @@ bool Decode(const Input& input, const ImageDecodeRequest& request,
   Image image;
   if (request.shrink_on_load && info->shrink_on_load) {
     Image header;
-    if (!Open(input, nickname, false, 1, 1.0, header)) return false;
+    if (!Open(source.get(), nickname, false, 1, 1.0, header)) return false;
     auto width = static_cast<std::uint32_t>(vips_image_get_width(header.get()));
     auto height = static_cast<std::uint32_t>(vips_image_get_height(header.get()));
     if (target_width > width || target_height > height) return false;
@@ -392,7 +394,12 @@ bool Decode(const Input& input, const ImageDecodeRequest& request,
                        static_cast<double>(target_height) / height);
     }
   }
-  if (!Open(input, nickname, true, shrink, scale, image)) return false;
+  // A fresh source for the decode: the header read above may have left
+  // the first one anywhere.
+  Source decode_source = MakeSource(input);
+  if (!decode_source || !Open(decode_source.get(), nickname, true, shrink, scale, image)) {
+    return false;
+  }
   // Decode into memory before anything else runs on it: libvips's caches
   // inside a longer pipeline turn a damaged tile into black and carry on,
   // while a plain copy reports the loader's error.

@@ -339,6 +339,25 @@ TEST(DecodeImage, TransparentNeighboursLeaveNoHalo) {
   }
 }
 
+// Names are taken as they are: a trailing "[...]" is part of the name, not
+// a list of load options, and never leads to another file.
+TEST(DecodeImage, ReadsTheFileByItsExactName) {
+  TempFolder folder;
+  std::string bracketed = folder.Path("photo.jpg[shrink=8]");
+  WriteFixture(folder.Path("photo.jpg"), 80, 40,
+               [](int x, int y) { return Corners(x, y, 80, 40, 10); });
+  std::filesystem::rename(folder.Path("photo.jpg"), bracketed);
+  PreviewBitmap bitmap;
+  ASSERT_TRUE(Decode(bracketed, 1024, 1024, PreviewJob{}, bitmap));
+  EXPECT_EQ(bitmap.Width, 80u);
+
+  std::string decoy = folder.Path("real.jpg");
+  WriteFixture(decoy, 80, 40, [](int x, int y) { return Corners(x, y, 80, 40, 10); });
+  std::string text = folder.Path("real.jpg[0]");
+  std::ofstream(text) << "not a picture";
+  EXPECT_FALSE(Decode(text, 1024, 1024, PreviewJob{}, bitmap));
+}
+
 TEST(DecodeImage, FailsCleanlyOnWhatItCannotRead) {
   TempFolder folder;
   std::string text = folder.Path("notes.jpg");
