@@ -78,6 +78,7 @@ constexpr char kDropUsage[] =
     "  --stream-chunk BYTES       at most BYTES per stream read\n"
     "  --slow-stream MS           wait MS ms before each stream read's answer\n"
     "  --die-after [I=]BYTES      the source dies after serving BYTES bytes\n"
+    "  --die-on-getdata F[@I]     the source dies when asked for format F\n"
     "  --no-async                 no asynchronous-operation capability\n"
     "  --fault-get-async-mode HR  GetAsyncMode fails with HR\n"
     "  --fault-start-operation HR StartOperation fails with HR\n"
@@ -110,6 +111,7 @@ struct GetDataFault {
   std::int32_t index = -1;
   bool any_index = true;
   HRESULT hr = E_FAIL;
+  bool die = false;  // the source dies instead of failing
 };
 
 struct Options {
@@ -264,13 +266,17 @@ int ParseOptions(int argc, char** argv, Options* o) {
       o->keep = true;
     } else if (a == "--json") {
       o->json = true;
-    } else if (a == "--fault-getdata") {
+    } else if (a == "--fault-getdata" || a == "--die-on-getdata") {
       if (!take()) return missing(a);
-      const std::size_t eq = value.rfind('=');
-      if (eq == std::string::npos || !ParseHResult(value.substr(eq + 1), &hr)) return bad();
       GetDataFault f;
-      f.format = value.substr(0, eq);
-      f.hr = hr;
+      f.die = a == "--die-on-getdata";
+      f.format = value;
+      if (!f.die) {
+        const std::size_t eq = value.rfind('=');
+        if (eq == std::string::npos || !ParseHResult(value.substr(eq + 1), &hr)) return bad();
+        f.format = value.substr(0, eq);
+        f.hr = hr;
+      }
       const std::size_t at = f.format.rfind('@');
       if (at != std::string::npos) {
         if (!ParseInt(f.format.substr(at + 1), &n)) return bad();
@@ -447,7 +453,11 @@ void ApplyFaults(const Options& o, std::vector<PlannedOffer>* plan) {
     bool found = false;
     for (PlannedOffer& p : *plan) {
       if (SameFormat(p, f.format) && (f.any_index || p.index == f.index)) {
-        p.offer.get_data_result = f.hr;
+        if (f.die) {
+          p.offer.die_on_get_data = true;
+        } else {
+          p.offer.get_data_result = f.hr;
+        }
         found = true;
       }
     }
@@ -460,7 +470,8 @@ void ApplyFaults(const Options& o, std::vector<PlannedOffer>* plan) {
         p.name = f.format;
       }
       p.index = f.index;
-      p.offer.get_data_result = f.hr;
+      p.offer.get_data_result = f.die ? S_OK : f.hr;
+      p.offer.die_on_get_data = f.die;
       plan->push_back(std::move(p));
     }
   }

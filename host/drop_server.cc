@@ -184,15 +184,17 @@ bool DropServer::Handshake(Connection* c) {
   // Compared in constant time before anything is answered, so the timing
   // of the answer says nothing about the token.
   if (ok && Succeeded(answer) && !wire::TokensEqual(hello.token, token_)) answer = E_ACCESSDENIED;
-  if (ok) {
-    wire::HelloReply reply{answer,
-                           options_.async_capability ? wire::kHelloFlagAsyncCapability : 0u};
-    const auto bytes = wire::EncodeHelloReply(reply);
-    ok = Succeeded(c->socket.SendAll(bytes.data(), bytes.size())) && Succeeded(answer);
+  const bool accepted = ok && Succeeded(answer);
+  {
+    // Counted before the answer goes out, so a client that has its answer
+    // finds it in the record.
+    std::lock_guard lock(mutex_);
+    accepted ? ++record_.connections : ++record_.refused_connections;
   }
-  std::lock_guard lock(mutex_);
-  ok ? ++record_.connections : ++record_.refused_connections;
-  return ok;
+  if (!ok) return false;
+  wire::HelloReply reply{answer, options_.async_capability ? wire::kHelloFlagAsyncCapability : 0u};
+  const auto bytes = wire::EncodeHelloReply(reply);
+  return Succeeded(c->socket.SendAll(bytes.data(), bytes.size())) && accepted;
 }
 
 void DropServer::Serve(Connection* c) {
@@ -315,6 +317,10 @@ HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
   wire::GetDataReply reply;
   const Entry* entry = Find(format);
   std::shared_ptr<const Offer> offer = entry != nullptr ? entry->offer : nullptr;
+  if (offer != nullptr && offer->die_on_get_data) {
+    Die();
+    return E_ABORT;  // no answer: the source is gone
+  }
   if (format.aspect != platform::kDvAspectContent || offer == nullptr) {
     reply.hr = DV_E_FORMATETC;
   } else if (Failed(offer->get_data_result)) {

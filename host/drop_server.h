@@ -45,6 +45,8 @@ struct Offer {
 
   // GetData fails with this when it is a failure code.
   HRESULT get_data_result = S_OK;
+  // GetData kills the server (ServerOptions::die) instead of answering.
+  bool die_on_get_data = false;
 
   // Stream behaviour. At most `chunk_bytes` per read (0: as many as asked);
   // `chunk_delay` before each answer.

@@ -355,6 +355,24 @@ TEST_F(TransportTest, ServerDyingMidStreamFailsEveryCallAtOnce) {
   EXPECT_EQ(platform::ConnectDataObject(server_->MarshalBytes(), &again), CO_E_OBJNOTCONNECTED);
 }
 
+TEST_F(TransportTest, ServerDyingInGetDataFailsThatCallAndLaterOnes) {
+  configure_ = [](DropServer& s) {
+    Offer o = BlockOffer(Pattern(10));
+    o.die_on_get_data = true;
+    s.OfferRegistered(u"FileContents", 1, o);
+    s.OfferRegistered(u"FileContents", 0, BlockOffer(Pattern(10)));
+  };
+  StartServer();
+  auto object = Connect();
+  Medium m;
+  ASSERT_EQ(object->GetData(Contents(0), &m), S_OK);
+  EXPECT_EQ(object->GetData(Contents(1), &m), RPC_E_DISCONNECTED);
+  EXPECT_EQ(object->GetData(Contents(0), &m), RPC_E_DISCONNECTED);
+  bool flag = true;
+  EXPECT_EQ(object->InOperation(&flag), RPC_E_DISCONNECTED);
+  EXPECT_TRUE(server_->record().died);
+}
+
 TEST_F(TransportTest, StoppingServerWakesAPendingSlowRead) {
   configure_ = [](DropServer& s) {
     Offer o = StreamOffer(Pattern(100));
