@@ -157,6 +157,20 @@ TEST(ImageTestData, OtherCodecsShowTheSamePicture) {
   }
 }
 
+// HEIF carries its rotation and mirroring as properties that the decoder
+// applies; an EXIF orientation in such a file must not turn it once more.
+TEST(ImageTestData, HeifTransformsAreAppliedOnce) {
+  REQUIRE_TESTDATA("images/avif");
+  std::string avif = kTestData + "/images/avif/";
+  PreviewBitmap plain = DecodeInto(avif + "pillow-rot0mir0.avif", 64);
+  for (const char* file : {"pillow-rot1mir0.avif", "pillow-rot3mir1.avif"}) {
+    PreviewBitmap bitmap = DecodeInto(avif + file, 64);
+    ASSERT_EQ(bitmap.Width, plain.Width) << file;
+    ASSERT_EQ(bitmap.Height, plain.Height) << file;
+    EXPECT_LT(MeanDifference(bitmap, plain), 8.0) << file;
+  }
+}
+
 TEST(ImageTestData, OtherCodecsDecodeOrFailCleanly) {
   REQUIRE_TESTDATA("images");
   struct CodecCase {
@@ -297,6 +311,17 @@ TEST(ImageTestData, BmpAlphaVariants) {
   EXPECT_TRUE(DecodeInto(suite + "rgba16-4444.bmp", 1024).HasAlpha);
   // Pixels an RLE stream skips are transparent.
   EXPECT_TRUE(DecodeInto(suite + "pal8rletrns.bmp", 1024).HasAlpha);
+  // Scaled down, a BMP matches its reference scaled the same way, and
+  // scaled alpha stays premultiplied (no colour above its alpha).
+  std::string suite_g = kTestData + "/images/bmp/bmpsuite/";
+  EXPECT_LT(MeanDifference(DecodeInto(suite_g + "g/rgb24.bmp", 50),
+                           DecodeInto(suite_g + "html/rgb24.png", 50)),
+            2.0);
+  PreviewBitmap scaled = DecodeInto(suite + "rgba32.bmp", 50);
+  ASSERT_EQ(scaled.Width, 50u);
+  for (std::size_t i = 0; i < scaled.Pixels.size(); i += 4) {
+    for (int c = 0; c < 3; ++c) EXPECT_LE(scaled.Pixels[i + c], scaled.Pixels[i + 3]) << i;
+  }
   // Image-rs's small samples: every layout of one picture looks the same.
   std::string small = kTestData + "/images/bmp/image-rs/";
   PreviewBitmap info24 = DecodeInto(small + "Info_R8_G8_B8_Top_Down.bmp", 64);
