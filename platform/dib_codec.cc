@@ -77,7 +77,10 @@ struct Layout {
   bool has_masks = false;
 };
 
-DibError ReadLayout(Bytes bytes, std::size_t header_at, Layout& layout) {
+// Reads and checks the header. With `header_only`, what follows the header
+// (masks behind a plain header, the colour table) is neither read nor
+// required to be present, so a probe can work on the first bytes alone.
+DibError ReadLayout(Bytes bytes, std::size_t header_at, Layout& layout, bool header_only = false) {
   layout = Layout{};
   layout.header_at = header_at;
   if (bytes.size() < header_at || bytes.size() - header_at < 4) return DibError::Truncated;
@@ -143,6 +146,7 @@ DibError ReadLayout(Bytes bytes, std::size_t header_at, Layout& layout) {
   }
 
   std::uint64_t at = header_at + static_cast<std::uint64_t>(header_size);
+  if (header_only) return DibError::None;
   if (info.compression == kBiBitfields || info.compression == kBiAlphaBitfields) {
     layout.has_masks = true;
     std::size_t mask_count = info.compression == kBiAlphaBitfields ? 4 : 3;
@@ -478,7 +482,7 @@ DibError ProbeBmp(std::span<const std::uint8_t> bytes, DibInfo& info) {
   if (bytes.size() < kFileHeaderSize) return DibError::Truncated;
   if (!LooksLikeBmp(bytes)) return DibError::Invalid;
   Layout layout;
-  if (DibError e = ReadLayout(bytes, kFileHeaderSize, layout); e != DibError::None) return e;
+  if (DibError e = ReadLayout(bytes, kFileHeaderSize, layout, true); e != DibError::None) return e;
   info = layout.info;
   return DibError::None;
 }
@@ -497,7 +501,7 @@ DibError DecodeBmp(std::span<const std::uint8_t> bytes, const DibLimits& limits,
 DibError ProbePackedDib(std::span<const std::uint8_t> bytes, DibInfo& info) {
   info = DibInfo{};
   Layout layout;
-  if (DibError e = ReadLayout(bytes, 0, layout); e != DibError::None) return e;
+  if (DibError e = ReadLayout(bytes, 0, layout, true); e != DibError::None) return e;
   info = layout.info;
   return DibError::None;
 }

@@ -72,7 +72,8 @@ bool LooksLikeIco(std::span<const std::uint8_t> bytes);
 bool LooksLikePackedDib(std::span<const std::uint8_t> bytes);
 
 // A BMP file: BITMAPFILEHEADER, then a packed DIB (the pixel offset from the
-// file header). Probe reads the headers only.
+// file header). Probe reads the headers only and needs nothing after them,
+// so the file's first 154 bytes are enough.
 DibError ProbeBmp(std::span<const std::uint8_t> bytes, DibInfo& info);
 DibError DecodeBmp(std::span<const std::uint8_t> bytes, const DibLimits& limits, DibImage& image);
 

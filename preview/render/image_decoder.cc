@@ -17,6 +17,8 @@ constexpr std::uint64_t kMiB = 1'048'576;
 constexpr std::uint64_t kMegapixel = 1'000'000;
 // Enough to tell the formats this decoder routes by content.
 constexpr std::uint64_t kSniffBytes = 16;
+// A file header, the largest bitmap header and its colour masks.
+constexpr std::uint64_t kDibHeaderBytes = 14 + 124 + 16;
 
 // The limits that apply to any source, before anything is decoded.
 bool WithinSourceLimits(std::uint64_t width, std::uint64_t height, const PreviewJob& job) {
@@ -124,9 +126,14 @@ bool DecodeWithDibCodec(std::u16string_view path, std::span<const std::uint8_t> 
   // Pixel data never needs more than 4 bytes a pixel; headers, tables and
   // an icon's other entries fit in the extra MiB.
   std::uint64_t budget = job.MaxDecodeMiB * kMiB + kMiB;
-  if (!platform::ReadFileStart(path, budget, &bytes, &error)) return false;
-  if (platform::LooksLikeIco(head)) return DecodeIco(bytes, box_width, box_height, job, bitmap);
+  if (platform::LooksLikeIco(head)) {
+    if (!platform::ReadFileStart(path, budget, &bytes, &error)) return false;
+    return DecodeIco(bytes, box_width, box_height, job, bitmap);
+  }
 
+  // The headers first: a picture over the limits is refused before the
+  // rest of the file is even read.
+  if (!platform::ReadFileStart(path, kDibHeaderBytes, &bytes, &error)) return false;
   platform::DibInfo info;
   bool file = platform::LooksLikeBmp(head);
   platform::DibError probed =
@@ -136,6 +143,7 @@ bool DecodeWithDibCodec(std::u16string_view path, std::span<const std::uint8_t> 
       !WithinDecodeLimit(info.width, info.height, job)) {
     return false;
   }
+  if (!platform::ReadFileStart(path, budget, &bytes, &error)) return false;
   platform::DibImage image;
   platform::DibError decoded = file ? platform::DecodeBmp(bytes, DibLimitsOf(job), image)
                                     : platform::DecodePackedDib(bytes, DibLimitsOf(job), image);

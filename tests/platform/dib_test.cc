@@ -367,6 +367,15 @@ TEST(DibCodec, BmpFileUsesTheFileHeaderOffset) {
   ASSERT_EQ(DecodeBmp(file, DibLimits{}, image), DibError::None);
   EXPECT_EQ(PixelAt(image, 0, 0), kGreen);
 
+  // The probe needs the headers only, not the table or pixels behind them.
+  DibSpec palette{.width = 300, .height = -200, .bit_count = 8, .bits = {}};
+  Bytes headers = BmpFile(PackedDib(palette), 40 + 1024);
+  ASSERT_EQ(ProbeBmp(headers, info), DibError::None);
+  EXPECT_EQ(info.width, 300u);
+  EXPECT_EQ(info.height, 200u);
+  EXPECT_TRUE(info.top_down);
+  EXPECT_EQ(DecodeBmp(headers, DibLimits{}, image), DibError::Truncated);
+
   Bytes no_magic = file;
   no_magic[0] = 'X';
   EXPECT_EQ(DecodeBmp(no_magic, DibLimits{}, image), DibError::Invalid);
