@@ -303,6 +303,20 @@ bool WaitForFirstItem(DirectDrop& drop) {
   return !drop.State().items.empty() && drop.Running();
 }
 
+// Waits until the first item's bytes are flowing, so that a cancel lands in
+// the copy rather than in the check made before the content is asked for.
+bool WaitForFirstItemReceiving(DirectDrop& drop) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto receiving = [&] {
+    const host::StateFile state = drop.State();
+    return !state.items.empty() && state.items[0].Get("Status") == "Receiving";
+  };
+  while (!receiving() && drop.Running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return receiving() && drop.Running();
+}
+
 TEST_F(TransferBatchTest, CancelsDuringTheCopy) {
   // "BATCH" while the only item is copied: the batch is cancelled and the
   // source told so.
@@ -312,7 +326,7 @@ TEST_F(TransferBatchTest, CancelsDuringTheCopy) {
     drop.server().OfferRegistered(u"FileContents", 0,
                                   SlowStream(1024 * 1024, 1024, std::chrono::milliseconds(10)));
     drop.Start();
-    ASSERT_TRUE(WaitForFirstItem(drop));
+    ASSERT_TRUE(WaitForFirstItemReceiving(drop));
     drop.WriteCancel("BATCH");
     EXPECT_EQ(drop.Wait(), 4);
     const host::StateFile state = drop.State();
