@@ -26,7 +26,7 @@ void Put32(Bytes& b, std::uint32_t v) {
 
 // A hand-made bitmap: header of `header_size` bytes (12, 40, 56, 108 or
 // 124), masks behind a 40-byte header when given, colour table, bits.
-struct DibSpec {
+struct BitmapFields {
   std::uint32_t header_size = 40;
   std::int32_t width = 2;
   std::int32_t height = 2;  // negative: top-down
@@ -38,7 +38,7 @@ struct DibSpec {
   Bytes bits;
 };
 
-Bytes PackedDib(const DibSpec& s) {
+Bytes PackedDib(const BitmapFields& s) {
   Bytes b;
   Put32(b, s.header_size);
   if (s.header_size == 12) {
@@ -91,7 +91,7 @@ std::uint32_t PixelAt(const DibImage& image, std::uint32_t x, std::uint32_t y) {
 
 struct PixelCase {
   const char* name;
-  DibSpec spec;
+  BitmapFields fields;
   // Expected output, row by row from the top, as 0xAARRGGBB.
   std::vector<std::uint32_t> pixels;
   bool has_alpha;
@@ -102,8 +102,8 @@ class DibPixels : public testing::TestWithParam<PixelCase> {};
 TEST_P(DibPixels, DecodesToTopDownBgra) {
   const PixelCase& c = GetParam();
   DibImage image;
-  ASSERT_EQ(DecodePackedDib(PackedDib(c.spec), DibLimits{}, image), DibError::None);
-  ASSERT_EQ(image.width, static_cast<std::uint32_t>(c.spec.width));
+  ASSERT_EQ(DecodePackedDib(PackedDib(c.fields), DibLimits{}, image), DibError::None);
+  ASSERT_EQ(image.width, static_cast<std::uint32_t>(c.fields.width));
   ASSERT_EQ(image.height * image.width, c.pixels.size());
   for (std::uint32_t y = 0; y < image.height; ++y) {
     for (std::uint32_t x = 0; x < image.width; ++x) {
@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ErrorCase {
   const char* name;
-  DibSpec spec;
+  BitmapFields fields;
   std::size_t cut = 0;  // bytes removed from the end
   DibError error;
 };
@@ -262,7 +262,7 @@ class DibErrors : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(DibErrors, FailsCleanly) {
   const ErrorCase& c = GetParam();
-  Bytes bytes = PackedDib(c.spec);
+  Bytes bytes = PackedDib(c.fields);
   bytes.resize(bytes.size() - std::min(c.cut, bytes.size()));
   DibImage image;
   DibLimits limits;
@@ -354,8 +354,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST(DibCodec, BmpFileUsesTheFileHeaderOffset) {
-  DibSpec spec{.width = 1, .height = 1, .bit_count = 24, .bits = {}};
-  Bytes dib = PackedDib(spec);
+  BitmapFields fields{.width = 1, .height = 1, .bit_count = 24, .bits = {}};
+  Bytes dib = PackedDib(fields);
   std::uint32_t bits_at = static_cast<std::uint32_t>(dib.size()) + 6;  // a gap
   dib.insert(dib.end(), {9, 9, 9, 9, 9, 9, 0, 255, 0, 0});
   Bytes file = BmpFile(dib, bits_at);
@@ -368,7 +368,7 @@ TEST(DibCodec, BmpFileUsesTheFileHeaderOffset) {
   EXPECT_EQ(PixelAt(image, 0, 0), kGreen);
 
   // The probe needs the headers only, not the table or pixels behind them.
-  DibSpec palette{.width = 300, .height = -200, .bit_count = 8, .bits = {}};
+  BitmapFields palette{.width = 300, .height = -200, .bit_count = 8, .bits = {}};
   Bytes headers = BmpFile(PackedDib(palette), 40 + 1024);
   ASSERT_EQ(ProbeBmp(headers, info), DibError::None);
   EXPECT_EQ(info.width, 300u);
@@ -385,19 +385,19 @@ TEST(DibCodec, BmpFileUsesTheFileHeaderOffset) {
 
 TEST(DibCodec, PackedBitfieldsFindTheirBits) {
   // A 40-byte header is followed by its three masks; the bits come after.
-  DibSpec plain{.width = 1,
-                .height = 1,
-                .bit_count = 32,
-                .compression = kBiBitfields,
-                .masks = {0xFF0000, 0xFF00, 0xFF},
-                .bits = {255, 0, 0, 0}};
+  BitmapFields plain{.width = 1,
+                     .height = 1,
+                     .bit_count = 32,
+                     .compression = kBiBitfields,
+                     .masks = {0xFF0000, 0xFF00, 0xFF},
+                     .bits = {255, 0, 0, 0}};
   DibImage image;
   ASSERT_EQ(DecodePackedDib(PackedDib(plain), DibLimits{}, image), DibError::None);
   EXPECT_EQ(PixelAt(image, 0, 0), kBlue);
 
   // A V5 header holds the masks itself; clipboard blocks may still repeat
   // them behind it, which the block's length reveals.
-  DibSpec v5 = plain;
+  BitmapFields v5 = plain;
   v5.header_size = 124;
   ASSERT_EQ(DecodePackedDib(PackedDib(v5), DibLimits{}, image), DibError::None);
   EXPECT_EQ(PixelAt(image, 0, 0), kBlue);
@@ -433,13 +433,13 @@ Bytes IcoFile(const std::vector<std::pair<std::uint8_t, Bytes>>& entries) {
 TEST(DibCodec, IconEntriesAndAndMask) {
   // 2x2, 24 bits, the header height doubled for the AND mask; the mask's
   // top row (stored last) hides the right pixel.
-  DibSpec colour{.width = 2,
-                 .height = 4,
-                 .bit_count = 24,
-                 .bits = {0,          0, 255, 0,   255, 0,   0, 0,  // bottom row: red, green
-                          255,        0, 0,   255, 255, 255, 0, 0,  // top row: blue, white
-                          0,          0, 0,   0,                    // mask, bottom row
-                          0b01000000, 0, 0,   0}};                  // mask, top row
+  BitmapFields colour{.width = 2,
+                      .height = 4,
+                      .bit_count = 24,
+                      .bits = {0,          0, 255, 0,   255, 0,   0, 0,  // bottom row: red, green
+                               255,        0, 0,   255, 255, 255, 0, 0,  // top row: blue, white
+                               0,          0, 0,   0,                    // mask, bottom row
+                               0b01000000, 0, 0,   0}};                  // mask, top row
   Bytes small_png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0};
   Bytes ico = IcoFile({{16, small_png}, {2, PackedDib(colour)}, {0, small_png}});
   IcoEntry entry;
