@@ -54,10 +54,13 @@ class File {
 HRESULT CreateNewFile(const std::u16string& path, File* file);
 
 // Creates or truncates a file for writing. A symbolic link at the name is
-// refused (ERROR_INVALID_NAME from ELOOP) rather than followed.
+// refused (ERROR_INVALID_NAME from ELOOP) rather than followed, and a FIFO or
+// a socket with E_ACCESSDENIED, without waiting for a peer.
 HRESULT CreateOrTruncateFile(const std::u16string& path, File* file);
 
-// Opens an existing file for reading (following symbolic links).
+// Opens an existing file or folder for reading (following symbolic links).
+// Anything else (a FIFO, a device, a socket) is refused with E_ACCESSDENIED
+// without blocking.
 HRESULT OpenForReading(const std::u16string& path, File* file);
 
 // Renames `from` to `to` only when `to` does not exist (renameat2 with

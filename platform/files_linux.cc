@@ -87,6 +87,41 @@ HRESULT ReadUpTo(File& file, std::size_t max_bytes, std::string* bytes) {
   return S_OK;
 }
 
+// A name someone else chose may hold a FIFO, whose open (and then every
+// read) waits until a peer turns up: a cancel file that is a FIFO would stop
+// the whole transfer. So the open never waits (O_NONBLOCK, cleared again
+// once the descriptor is known to be of an accepted kind) and takes only what
+// `accept` allows.
+enum class Accept { kReadable, kWritable };
+
+bool IsAccepted(mode_t mode, Accept accept) {
+  // Reading takes files and folders (whose readers refuse them with their
+  // own error): a device may block or never end. Writing takes files and
+  // devices (tests write to /dev/full), never a FIFO or a socket.
+  if (accept == Accept::kReadable) return S_ISREG(mode) || S_ISDIR(mode);
+  return !S_ISFIFO(mode) && !S_ISSOCK(mode) && !S_ISDIR(mode);
+}
+
+HRESULT OpenAccepted(const std::u16string& path, int flags, Accept accept, File* file) {
+  const std::string bytes = ToUtf8(path);
+  int fd;
+  do {
+    fd = ::open(bytes.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  // ENXIO: a FIFO that nobody reads, opened for writing.
+  if (fd < 0) return errno == ENXIO ? E_ACCESSDENIED : PathError(errno, bytes);
+  File opened(fd);
+  struct stat st;
+  if (::fstat(opened.Descriptor(), &st) != 0) return HResultFromErrno(errno);
+  if (!IsAccepted(st.st_mode, accept)) return E_ACCESSDENIED;
+  const int status = ::fcntl(opened.Descriptor(), F_GETFL);
+  if (status < 0 || ::fcntl(opened.Descriptor(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return HResultFromErrno(errno);
+  }
+  *file = std::move(opened);
+  return S_OK;
+}
+
 }  // namespace
 
 File::~File() { Close(); }
@@ -145,11 +180,11 @@ HRESULT CreateNewFile(const std::u16string& path, File* file) {
 }
 
 HRESULT CreateOrTruncateFile(const std::u16string& path, File* file) {
-  return OpenWith(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, file);
+  return OpenAccepted(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, Accept::kWritable, file);
 }
 
 HRESULT OpenForReading(const std::u16string& path, File* file) {
-  return OpenWith(path, O_RDONLY, file);
+  return OpenAccepted(path, O_RDONLY, Accept::kReadable, file);
 }
 
 HRESULT MoveWithoutReplacing(const std::u16string& from, const std::u16string& to) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/text.h"
+#include "tests/platform/fifo_guard.h"
 #include "tests/platform/temp_dir.h"
 
 namespace velmora::platform {
@@ -81,6 +82,45 @@ TEST_F(FilesTest, TruncatingCreateRefusesALink) {
   ASSERT_EQ(WriteAll(file, "new"), S_OK);
   file.Close();
   EXPECT_EQ(ReadBytes(dir_.File("state")), "new");
+}
+
+TEST_F(FilesTest, FifosAreRefusedWithoutWaitingForAPeer) {
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::u16string fifo16 = dir_.File16("fifo");
+  HRESULT read = S_OK;
+  HRESULT head = S_OK;
+  HRESULT whole = S_OK;
+  HRESULT truncate = S_OK;
+  EXPECT_TRUE(velmora::testing::ReturnsWithoutWaitingOnFifo(fifo, [&] {
+    File file;
+    read = OpenForReading(fifo16, &file);
+    std::string bytes;
+    head = ReadFileHead(fifo16, 255, &bytes);
+    whole = ReadWholeFile(fifo16, 255, &bytes);
+    truncate = CreateOrTruncateFile(fifo16, &file);
+  }));
+  EXPECT_EQ(read, E_ACCESSDENIED);
+  EXPECT_EQ(head, E_ACCESSDENIED);
+  EXPECT_EQ(whole, E_ACCESSDENIED);
+  EXPECT_EQ(truncate, E_ACCESSDENIED);
+
+  // With a reader at the other end the open itself would succeed; the
+  // truncating create still refuses it.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  File file;
+  EXPECT_EQ(CreateOrTruncateFile(fifo16, &file), E_ACCESSDENIED);
+  EXPECT_FALSE(file.IsOpen());
+  ::close(reader);
+  EXPECT_EQ(OpenForReading(u"/dev/null", &file), E_ACCESSDENIED);
+
+  // Regular files come back as blocking descriptors.
+  dir_.Write("plain", "x");
+  ASSERT_EQ(OpenForReading(dir_.File16("plain"), &file), S_OK);
+  EXPECT_EQ(::fcntl(file.Descriptor(), F_GETFL) & O_NONBLOCK, 0);
+  ASSERT_EQ(CreateOrTruncateFile(dir_.File16("plain"), &file), S_OK);
+  EXPECT_EQ(::fcntl(file.Descriptor(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST_F(FilesTest, MoveWithoutReplacingNeverTouchesATakenName) {

@@ -3,6 +3,7 @@
 #include "transfer/batch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "tests/platform/fifo_guard.h"
 
 namespace velmora::transfer {
 namespace {
@@ -67,6 +69,15 @@ TEST_F(ReadFileBytesTest, RefusesEmptyTooLargeMissingAndFolders) {
   EXPECT_FALSE(Read(root_ / "missing", &bytes));
   EXPECT_FALSE(Read(root_, &bytes));
   EXPECT_FALSE(ReadFileBytes(u"", &bytes));
+
+  // A FIFO (a marshal or credential path the host got wrong, or one
+  // planted) would block the read forever.
+  const fs::path fifo = root_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  bool read = true;
+  EXPECT_TRUE(velmora::testing::ReturnsWithoutWaitingOnFifo(fifo.string(),
+                                                            [&] { read = Read(fifo, &bytes); }));
+  EXPECT_FALSE(read);
 }
 
 TEST(TransferSlotCount, ClampsToOneToSix) {

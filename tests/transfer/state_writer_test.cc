@@ -1,12 +1,14 @@
 #include "transfer/state/state_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
 #include <string>
 
 #include "platform/text.h"
+#include "tests/platform/fifo_guard.h"
 #include "tests/platform/temp_dir.h"
 
 namespace velmora::transfer {
@@ -305,6 +307,26 @@ TEST_F(StateWriterTest, NoCancelFileCancelsNothing) {
   EXPECT_FALSE(IsCancelled(request_, u""));
   request_.CancelPath = dir_.path16();  // a folder
   EXPECT_FALSE(IsCancelled(request_, u""));
+}
+
+TEST_F(StateWriterTest, AFifoAtTheCancelPathCancelsNothingAndNeverBlocks) {
+  ASSERT_EQ(::mkfifo(dir_.File("cancel").c_str(), 0600), 0);
+  bool batch = true;
+  bool item = true;
+  EXPECT_TRUE(velmora::testing::ReturnsWithoutWaitingOnFifo(dir_.File("cancel"), [&] {
+    batch = IsCancelled(request_, u"");
+    item = IsCancelled(request_, u"item-1");
+  }));
+  EXPECT_FALSE(batch);
+  EXPECT_FALSE(item);
+}
+
+TEST_F(StateWriterTest, AFifoAtTheTemporaryStatePathIsNotWrittenThrough) {
+  ASSERT_EQ(::mkfifo(dir_.File("state.ini.writing").c_str(), 0600), 0);
+  StateWriter writer(request_, Ticks());
+  EXPECT_TRUE(velmora::testing::ReturnsWithoutWaitingOnFifo(
+      dir_.File("state.ini.writing"), [&] { writer.SetBatchStatus(kStatusPreparing, u""); }));
+  EXPECT_EQ(::access(dir_.File("state.ini").c_str(), F_OK), -1);
 }
 
 TEST(NewItemIdTest, ItemPrefixAndUpperCaseGuid) {
