@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <mutex>
 
 #include "platform/text_drawing.h"
 
@@ -102,6 +103,35 @@ FontDescriptionPtr MakeFontDescription(const FontSpec& font) {
 
 int PangoUnitsToPixelsUp(int units) { return (units + PANGO_SCALE - 1) / PANGO_SCALE; }
 
+// Semibold lines (titles, headings, strong text) ask for weight 600. A face
+// that has nothing heavier than medium, such as the Chinese fallback face,
+// would draw them in its regular weight, so a heading's Chinese words looked
+// like body text beside its bold Latin words; fontconfig's own rule emboldens
+// only from bold up. This rule emboldens such faces from semibold up.
+constexpr char kSemiboldSynthesis[] = R"(<?xml version="1.0"?>
+<fontconfig>
+  <match target="font">
+    <test name="weight" compare="less_eq"><const>medium</const></test>
+    <test target="pattern" name="weight" compare="more_eq"><const>semibold</const></test>
+    <edit name="embolden" mode="assign"><bool>true</bool></edit>
+  </match>
+</fontconfig>
+)";
+
+bool AddSemiboldSynthesis(FcConfig* config) {
+  return config != nullptr &&
+         FcConfigParseAndLoadFromMemory(
+             config, reinterpret_cast<const FcChar8*>(kSemiboldSynthesis), FcFalse) == FcTrue;
+}
+
+// The configuration in use when the first canvas is made; one added by
+// UseFontConfigFile gets the rule there. A second copy of the rule in the
+// same configuration changes nothing.
+void EnsureSemiboldSynthesis() {
+  static std::once_flag once;
+  std::call_once(once, [] { AddSemiboldSynthesis(FcConfigGetCurrent()); });
+}
+
 }  // namespace
 
 struct TextCanvas::Impl {
@@ -118,6 +148,7 @@ TextCanvas::~TextCanvas() = default;
 
 std::unique_ptr<TextCanvas> TextCanvas::Create(int width, int height) {
   if (width <= 0 || height <= 0) return nullptr;
+  EnsureSemiboldSynthesis();
   auto impl = std::make_unique<Impl>();
   impl->width = width;
   impl->height = height;
@@ -234,7 +265,7 @@ bool UseFontConfigFile(const std::string& path) {
   FcConfig* config = FcConfigCreate();
   if (config == nullptr) return false;
   if (!FcConfigParseAndLoad(config, reinterpret_cast<const FcChar8*>(path.c_str()), FcTrue) ||
-      !FcConfigBuildFonts(config) || !FcConfigSetCurrent(config)) {
+      !AddSemiboldSynthesis(config) || !FcConfigBuildFonts(config) || !FcConfigSetCurrent(config)) {
     FcConfigDestroy(config);
     return false;
   }
@@ -246,6 +277,7 @@ bool UseFontConfigFile(const std::string& path) {
 }
 
 std::string ResolvedFontFamily(FontFamily family, std::u16string_view text) {
+  EnsureSemiboldSynthesis();
   PangoFontMap* font_map = pango_cairo_font_map_get_default();
   ContextPtr context(pango_font_map_create_context(font_map));
   const FontDescriptionPtr description = MakeFontDescription(FontSpec{family, 14, 400, false});

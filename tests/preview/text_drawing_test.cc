@@ -115,6 +115,25 @@ TEST_F(TextCanvasTest, CentresVerticallyWhenAsked) {
   EXPECT_EQ(mid_last - mid_first, top_last - top_first);
 }
 
+// The Chinese face has a regular weight only; a semibold line must still come
+// out heavier than a regular one, as its Latin words do.
+TEST_F(TextCanvasTest, SemiboldIsHeavierAlsoForFacesWithoutIt) {
+  const auto ink = [](const std::u16string& text, int weight) {
+    auto canvas = TextCanvas::Create(240, 40);
+    canvas->FillRect(0, 0, 240, 40, kWhite);
+    canvas->SelectFont({FontFamily::Proportional, 20, weight, false});
+    canvas->DrawLine(text, 0, 0, 240, 40, kInk);
+    long total = 0;
+    const std::vector<std::uint8_t> pixels = canvas->ReadPixels();
+    for (std::size_t i = 0; i < pixels.size(); i += 4) total += 255 - pixels[i];
+    return total;
+  };
+  for (const std::u16string text : {u"\u4E2D\u6587\u6C49\u5B57\u6807\u9898", u"Heading"}) {
+    EXPECT_GT(ink(text, 600), ink(text, 400) * 11 / 10)
+        << ResolvedFontFamily(FontFamily::Proportional, text);
+  }
+}
+
 TEST_F(TextCanvasTest, MeasuresAnyUnits) {
   auto canvas = TextCanvas::Create(10, 10);
   ASSERT_NE(canvas, nullptr);
