@@ -23,6 +23,7 @@
 
 #include "host/commands.h"
 #include "host/drop_server.h"
+#include "host/drop_view.h"
 #include "host/state_file.h"
 #include "platform/child_process.h"
 #include "platform/data_object.h"
@@ -66,6 +67,7 @@ constexpr char kDropUsage[] =
     "  --json                     print the final state as one JSON object: the\n"
     "                             batch keys, \"Items\", \"ExitCode\", \"Source\"\n"
     "                             (what the source was told) and file checks\n"
+    "  -h, --help                 show this text\n"
     "\n"
     "faults of the source (for tests):\n"
     "  --fault-getdata F[@I]=HR   GetData of format F (a name or a number), index\n"
@@ -554,8 +556,9 @@ std::string RandomBatchId() {
   return id;
 }
 
-// Shows the state file to a person: bars redrawn on a terminal, or one line
-// per change when the output is a file or a pipe.
+// Shows the state file to a person: bars redrawn in place on a terminal
+// (host/drop_view.h), or one line per change when the output is a file or a
+// pipe.
 class ProgressView {
  public:
   explicit ProgressView(bool terminal) : terminal_(terminal) {}
@@ -570,68 +573,15 @@ class ProgressView {
   }
 
  private:
-  static std::string Size(std::uint64_t bytes) {
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double v = static_cast<double>(bytes);
-    int u = 0;
-    while (v >= 1024 && u < 4) {
-      v /= 1024;
-      ++u;
-    }
-    char buffer[32];
-    std::snprintf(buffer, sizeof(buffer), u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
-    return buffer;
-  }
-
-  static std::string Bar(std::uint64_t done, std::int64_t total) {
-    constexpr int kWidth = 24;
-    int filled = 0;
-    if (total > 0) filled = static_cast<int>(std::min<double>(1.0, double(done) / total) * kWidth);
-    if (total == 0) filled = kWidth;
-    return "[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "]";
-  }
-
-  static std::string ItemLine(const StateSection& item) {
-    const std::uint64_t done = std::strtoull(item.Get("Done").c_str(), nullptr, 10);
-    const std::int64_t total = std::strtoll(item.Get("Total").c_str(), nullptr, 10);
-    const std::uint64_t speed = std::strtoull(item.Get("Speed").c_str(), nullptr, 10);
-    std::string line = item.Get("Name");
-    line += "  " + Bar(done, total) + "  " + Size(done) + " / " +
-            (total < 0 ? std::string("?") : Size(static_cast<std::uint64_t>(total))) + "  " +
-            Size(speed) + "/s  " + item.Get("Status");
-    if (!item.Get("Error").empty()) line += "  " + item.Get("Error");
-    return line;
-  }
-
-  // Cuts a line to the terminal's width, so that no line wraps and the
-  // cursor-up count of the next redraw stays right. East Asian characters
-  // take two columns.
-  static std::string Fit(const std::string& line, int columns) {
-    if (columns <= 1) return line;
-    const std::u16string text = FromUtf8(line);
-    std::u16string out;
-    int used = 0;
-    for (char16_t c : text) {
-      const int width =
-          (c >= 0x1100 && (c < 0xD800 || c > 0xDFFF)) ? 2 : (c >= 0xDC00 && c <= 0xDFFF ? 0 : 1);
-      if (used + width > columns - 1) break;
-      used += width;
-      out.push_back(c);
-    }
-    // Never end on half a surrogate pair.
-    if (!out.empty() && out.back() >= 0xD800 && out.back() <= 0xDBFF) out.pop_back();
-    return platform::ToUtf8(out);
-  }
-
   void Redraw(const StateFile& state) {
-    const int columns = platform::TerminalColumns(1);
-    std::vector<std::string> lines = {
-        Fit("batch " + state.batch.Get("BatchId") + ": " + state.batch.Get("Status"), columns)};
-    for (const auto& item : state.items) lines.push_back(Fit("  " + ItemLine(item), columns));
+    std::vector<std::string> lines =
+        TerminalLines(state, platform::TerminalColumns(1), platform::TerminalRows(1));
     if (lines == shown_) return;
     std::string out;
     if (!shown_.empty()) out += "\x1b[" + std::to_string(shown_.size()) + "F";
     for (const auto& l : lines) out += "\x1b[2K" + l + "\n";
+    // A block that got shorter leaves no stale lines below it.
+    out += "\x1b[J";
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
     shown_ = std::move(lines);
@@ -647,7 +597,7 @@ class ProgressView {
     }
     last_items_.resize(std::max(last_items_.size(), state.items.size()));
     for (std::size_t i = 0; i < state.items.size(); ++i) {
-      const std::string line = ItemLine(state.items[i]);
+      const std::string line = ItemLine(state.items[i], 0);
       if (line == last_items_[i]) continue;
       std::printf("item %zu: %s\n", i + 1, line.c_str());
       last_items_[i] = line;
@@ -703,27 +653,6 @@ nlohmann::json SourceJson(const ServerRecord& r) {
   j["StreamReleases"] = r.stream_releases;
   j["Died"] = r.died;
   return j;
-}
-
-void PrintSummary(const StateFile& state, int exit_code) {
-  if (!state.present) {
-    std::printf("velmora-transfer ended with exit code %d and wrote no state\n", exit_code);
-    return;
-  }
-  int saved = 0;
-  for (const auto& item : state.items) {
-    const std::string status = item.Get("Status");
-    if (status == "Completed" || status == "NeedsAttention") ++saved;
-    std::string detail = item.Get("FinalPath");
-    if (!item.Get("Error").empty()) {
-      detail += (detail.empty() ? "" : "  ") + item.Get("Error");
-      if (!item.Get("ErrorCode").empty()) detail += " (" + item.Get("ErrorCode") + ")";
-    }
-    std::printf("  %-14s %s  %s\n", status.c_str(), item.Get("Name").c_str(), detail.c_str());
-  }
-  std::printf("%s: %d of %zu saved%s%s; exit code %d\n", state.batch.Get("Status").c_str(), saved,
-              state.items.size(), state.batch.Get("Error").empty() ? "" : "; ",
-              state.batch.Get("Error").c_str(), exit_code);
 }
 
 std::string TransferPath(const Options& o) {
@@ -858,7 +787,8 @@ int RunDropCommand(int argc, char** argv) {
     std::puts(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   } else {
     if (timed_out) std::printf("velmora-transfer did not end in time and was killed\n");
-    PrintSummary(state, exit_code);
+    if (platform::IsTerminal(1)) std::putchar('\n');
+    for (const std::string& line : SummaryLines(state, exit_code)) std::puts(line.c_str());
     if (o.keep) std::printf("work folder kept: %s\n", w.folder.c_str());
   }
   if (!o.keep) fs::remove_all(w.folder, error);

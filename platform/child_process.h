@@ -47,6 +47,9 @@ bool IsTerminal(int fd);
 // The width of the terminal at `fd` in columns, or 0 when unknown.
 int TerminalColumns(int fd);
 
+// The height of the terminal at `fd` in rows, or 0 when unknown.
+int TerminalRows(int fd);
+
 std::optional<std::string> EnvironmentVariable(const char* name);
 
 // Creates a new folder "<temp folder>/<prefix>XXXXXX", mode 0700.

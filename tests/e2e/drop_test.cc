@@ -2,6 +2,10 @@
 // real velmora-transfer when that has been built.
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "host/drop_view.h"
+#include "host/state_file.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace velmora::e2e {
@@ -13,8 +17,38 @@ TEST_F(DropCommandTest, HelpAndUsageErrors) {
   VELMORA_REQUIRE_BINARY("velmora-host");
   const RunResult help = RunHost({"drop", "--help"});
   EXPECT_EQ(help.exit_code, 0);
-  for (const char* flag : {"--into", "--virtual", "--json", "--cancel-item", "--marshal-file",
-                           "--fault-getdata", "--die-after"}) {
+  for (const char* flag : {"--into",
+                           "--virtual ",
+                           "--virtual-medium",
+                           "--source-url",
+                           "--adapter",
+                           "--batch-id",
+                           "--max-concurrent",
+                           "--transfer",
+                           "--cancel-after",
+                           "--cancel-item",
+                           "--keep",
+                           "--timeout",
+                           "--json",
+                           "--help",
+                           "--fault-getdata",
+                           "--fault-stream-fail-after",
+                           "--fault-stream-hr",
+                           "--stream-last-with-sfalse",
+                           "--stream-chunk",
+                           "--slow-stream",
+                           "--die-after",
+                           "--die-on-getdata",
+                           "--no-async",
+                           "--fault-get-async-mode",
+                           "--fault-start-operation",
+                           "--descriptor-count",
+                           "--descriptor-short",
+                           "--name-unterminated",
+                           "--declared-size",
+                           "--folder-descriptor",
+                           "--no-ready-folder",
+                           "--marshal-file"}) {
     EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
   }
   struct Case {
@@ -33,6 +67,71 @@ TEST_F(DropCommandTest, HelpAndUsageErrors) {
     EXPECT_EQ(r.exit_code, 2) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+}
+
+host::StateSection Item(const std::string& name, const std::string& status) {
+  return {{{"Name", name},
+           {"Status", status},
+           {"Done", "10"},
+           {"Total", "20"},
+           {"Speed", "5"},
+           {"Error", ""},
+           {"FinalPath", status == "Completed" ? "/in/" + name : ""}}};
+}
+
+// The column at which the bar of a line starts.
+int BarColumn(const std::string& line) {
+  return host::DisplayWidth(line.substr(0, line.find('[')));
+}
+
+TEST(DropViewTest, TheRedrawnBlockFitsTheTerminal) {
+  host::StateFile state;
+  state.present = true;
+  state.batch = {{{"BatchId", "b-1"}, {"Status", "Preparing"}}};
+  for (int i = 1; i <= 30; ++i) state.items.push_back(Item("f" + std::to_string(i), "Completed"));
+  state.items.push_back(Item("季度报告.txt", "Receiving"));
+
+  // More items than rows: the cursor could not climb back over the block,
+  // and every redraw would leave a copy of it behind.
+  const std::vector<std::string> lines = host::TerminalLines(state, 70, 20);
+  ASSERT_EQ(lines.size(), 19u);
+  EXPECT_EQ(lines[0], "batch b-1: Preparing");
+  EXPECT_EQ(lines[1], "  (14 earlier items not shown)");
+  EXPECT_EQ(lines[2].substr(0, 5), "  f15");
+  EXPECT_NE(lines.back().find("Receiving"), std::string::npos) << lines.back();
+  for (const std::string& line : lines) EXPECT_LE(host::DisplayWidth(line), 69) << line;
+  // Names of every width line their bars up, wide characters counted twice.
+  EXPECT_EQ(BarColumn(lines[2]), BarColumn(lines.back()));
+
+  // A terminal that holds everything, or one of unknown size, shows all.
+  EXPECT_EQ(host::TerminalLines(state, 200, 40).size(), 32u);
+  EXPECT_EQ(host::TerminalLines(state, 0, 0).size(), 32u);
+  EXPECT_EQ(host::TerminalLines(state, 80, 2).size(), 1u);
+}
+
+TEST(DropViewTest, FittingNeverSplitsACharacter) {
+  EXPECT_EQ(host::DisplayWidth("a季b"), 4);
+  EXPECT_EQ(host::FitToColumns("a季b", 2), "a");
+  EXPECT_EQ(host::FitToColumns("a季b", 3), "a季");
+  EXPECT_EQ(host::FitToColumns("a\U0001F600b", 3), "a\U0001F600");
+  EXPECT_EQ(host::FitToColumns("abc", 0), "abc");
+}
+
+TEST(DropViewTest, SummaryAlignsItsColumnsAndEndsWithTheOutcome) {
+  host::StateFile state;
+  state.present = true;
+  state.batch = {{{"Status", "NeedsAttention"}, {"Error", "部分项目保存失败。"}}};
+  state.items = {Item("a.txt", "Completed"), Item("季度报告.txt", "Failed")};
+  state.items[1].keys.push_back({"ErrorCode", "VirtualWriteFailed"});
+  state.items[1].keys[5].second = "保存虚拟文件失败：0x80070005";
+  const std::vector<std::string> lines = host::SummaryLines(state, 0);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "  Completed      a.txt         /in/a.txt");
+  EXPECT_EQ(lines[1],
+            "  Failed         季度报告.txt  保存虚拟文件失败：0x80070005 (VirtualWriteFailed)");
+  EXPECT_EQ(lines[2], "NeedsAttention: 1 of 2 saved; 部分项目保存失败。; exit code 0");
+  EXPECT_EQ(host::SummaryLines(host::StateFile{}, 3),
+            std::vector<std::string>{"velmora-transfer ended with exit code 3 and wrote no state"});
 }
 
 // The reference host with the real transfer-helper.
