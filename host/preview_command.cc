@@ -679,8 +679,17 @@ void PreviewHost::Report(const std::vector<Outcome>& outcomes) const {
 // The contact sheet: one cell per file, the preview centred on a checked
 // ground (so transparency shows) over its name and outcome.
 bool PreviewHost::WriteSheet(const std::vector<Outcome>& outcomes) const {
-  const int box_w = static_cast<int>(std::clamp<std::uint32_t>(o_.box_width, 32, 1024));
-  const int box_h = static_cast<int>(std::clamp<std::uint32_t>(o_.box_height, 32, 1024));
+  // A cell holds the largest answer whole: a text page is never smaller than
+  // 240 x 180, whatever box was asked for.
+  std::uint32_t largest_w = o_.box_width;
+  std::uint32_t largest_h = o_.box_height;
+  for (const Outcome& out : outcomes) {
+    if (out.pixels.empty()) continue;
+    largest_w = std::max(largest_w, out.width);
+    largest_h = std::max(largest_h, out.height);
+  }
+  const int box_w = static_cast<int>(std::clamp<std::uint32_t>(largest_w, 32, 1024));
+  const int box_h = static_cast<int>(std::clamp<std::uint32_t>(largest_h, 32, 1024));
   constexpr int kGap = 16;
   constexpr int kCaption = 44;
   const int cell_w = std::max(box_w, 240);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/image_codec.h"
 #include "preview/preview_block.h"
 #include "tests/e2e/e2e_harness.h"
 
@@ -294,6 +295,29 @@ TEST_F(PreviewProtocolTest, TokenChangedWhileServingSuppressesTheAnswer) {
   EXPECT_EQ(next["source"], "RenderedDocument");
   EXPECT_EQ(U32(Block(), preview::kResultSourceOffset), 4u);
   EXPECT_EQ(run.json["helper_exit"], 0);
+}
+
+TEST_F(PreviewProtocolTest, ContactSheetShowsAPageLargerThanTheBoxWhole) {
+  REQUIRE_PREVIEW_BINARIES();
+  // A text page is at least 240 x 180, larger than the 100 x 100 box.
+  const fs::path text = WriteFile(temp() / "a.txt", "hello\n");
+  const fs::path sheet = temp() / "sheet.png";
+  const RunResult run = Preview({"--box", "100x100", "--sheet", sheet.string(), text.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.json["previews"][0]["width"], 240);
+  platform::ImageHeader header;
+  ASSERT_TRUE(platform::ProbeImageFile(sheet.string(), header));
+  platform::ImageDecodeRequest request;
+  request.width = header.width;
+  request.height = header.height;
+  std::vector<std::uint8_t> pixels;
+  ASSERT_TRUE(platform::DecodeImageFile(sheet.string(), request, pixels));
+  // The page's header band, 240 x 42 pixels less its title, is all there.
+  std::size_t band = 0;
+  for (std::size_t i = 0; i < pixels.size(); i += 4) {
+    band += pixels[i] == 244 && pixels[i + 1] == 240 && pixels[i + 2] == 238;
+  }
+  EXPECT_GT(band, 240u * 42 * 8 / 10);
 }
 
 }  // namespace
