@@ -53,6 +53,9 @@ constexpr MessageEntry kMessageTable[] = {
     {0x80030001u, u"Unable to perform requested operation."},
     {0x80010108u, u"The object invoked has disconnected from its clients."},
     {0x800401FDu, u"Object is not connected to server"},
+    // ERROR_PATH_NOT_FOUND comes from ENOENT with a folder of the path
+    // missing as well as from ENOTDIR, so ENOTDIR's text would mislead.
+    {0x80070003u, u"The system cannot find the path specified."},
     {0x80070006u, u"The handle is invalid."},
     {0x8007000Du, u"The data is invalid."},
     {0x8007000Eu, u"Not enough memory resources are available to complete this operation."},

@@ -179,6 +179,9 @@ TEST(HResultTextTest, CodeAndSystemMessage) {
   EXPECT_EQ(not_found.substr(0, 11), u"0x80070002 ");
   EXPECT_NE(not_found.back(), u'\n');
   EXPECT_NE(not_found.back(), u'\r');
+  // A missing folder is what the code most often means, whatever errno said.
+  EXPECT_EQ(HResultText(MakeHResult(0x80070003u)),
+            u"0x80070003 The system cannot find the path specified.");
 }
 
 TEST(TrimWhitespaceTest, Table) {
