@@ -56,6 +56,7 @@ constexpr char kUsage[] =
     "  --sheet FILE.png  also lay all previews out on one contact sheet\n"
     "  --timeout SEC     how long to wait for each answer (default 60)\n"
     "  --helper PATH     the velmora-preview program to start\n"
+    "  -h, --help        print this text and exit\n"
     "\n"
     "protocol test hooks:\n"
     "  --set FIELD=N     write N into a 32-bit block field as is, unclamped, for\n"
