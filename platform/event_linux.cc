@@ -139,7 +139,12 @@ int WaitForEvents(std::initializer_list<NamedEvent*> events, std::chrono::millis
     int index = 0;
     for (NamedEvent* event : events) {
       const pollfd& p = fds[index];
-      if (p.revents & (POLLERR | POLLNVAL)) return kWaitFailed;
+      // A hang-up without data would wake every poll at once and spin the
+      // waiter; it cannot happen on a FIFO this process holds open for
+      // writing too, so it is taken as a broken event.
+      if ((p.revents & (POLLERR | POLLNVAL)) || (p.revents & (POLLHUP | POLLIN)) == POLLHUP) {
+        return kWaitFailed;
+      }
       if (p.revents & POLLIN) {
         if (event->reset_ == EventReset::Manual || Drain(event->fd_)) return index;
         // Another waiter drained it between our poll and read: not ours.
