@@ -64,6 +64,9 @@ constexpr char kDropUsage[] =
     "  --keep                     keep the work folder and print its path\n"
     "  --timeout MS               kill a helper that runs longer than MS ms\n"
     "                             (exit code 124)\n"
+    "                             Ctrl-C (or SIGTERM) cancels the drop through\n"
+    "                             the cancel file; a second one kills the helper\n"
+    "                             (exit code 130)\n"
     "  --json                     print the final state as one JSON object: the\n"
     "                             batch keys, \"Items\", \"ExitCode\", \"Source\"\n"
     "                             (what the source was told) and file checks\n"
@@ -100,7 +103,8 @@ constexpr std::uint32_t kFileAttributeNormal = 0x80;
 constexpr std::size_t kDescriptorBytes = 592;
 constexpr std::size_t kNameUnits = 260;
 constexpr std::size_t kMarshalLimit = 16 * 1024 * 1024;
-constexpr int kTimedOutExitCode = 124;  // as timeout(1) reports it
+constexpr int kTimedOutExitCode = 124;     // as timeout(1) reports it
+constexpr int kInterruptedExitCode = 130;  // as a shell reports death by SIGINT
 
 struct DescriptorFault {
   bool unterminated = false;
@@ -563,6 +567,15 @@ class ProgressView {
  public:
   explicit ProgressView(bool terminal) : terminal_(terminal) {}
 
+  // A line shown under the items from now on (empty: none).
+  void SetNote(std::string note) {
+    note_ = std::move(note);
+    if (!terminal_ && !note_.empty()) {
+      std::printf("%s\n", note_.c_str());
+      std::fflush(stdout);
+    }
+  }
+
   void Show(const StateFile& state) {
     if (!state.present) return;
     if (terminal_) {
@@ -574,8 +587,11 @@ class ProgressView {
 
  private:
   void Redraw(const StateFile& state) {
+    const int columns = platform::TerminalColumns(1);
+    const int rows = platform::TerminalRows(1);
     std::vector<std::string> lines =
-        TerminalLines(state, platform::TerminalColumns(1), platform::TerminalRows(1));
+        TerminalLines(state, columns, note_.empty() || rows <= 0 ? rows : rows - 1);
+    if (!note_.empty()) lines.push_back(FitToColumns(note_, columns - 1));
     if (lines == shown_) return;
     std::string out;
     if (!shown_.empty()) out += "\x1b[" + std::to_string(shown_.size()) + "F";
@@ -606,6 +622,7 @@ class ProgressView {
   }
 
   const bool terminal_;
+  std::string note_;
   std::vector<std::string> shown_;
   std::string last_batch_;
   std::vector<std::string> last_items_;
@@ -670,6 +687,11 @@ int RunDropCommand(int argc, char** argv) {
   const int parsed = ParseOptions(argc, argv, &o);
   if (parsed == -1) return 0;
   if (parsed != 0) return parsed;
+  // Before the server's threads start, so that they inherit the blocked
+  // signals: Ctrl-C then cancels the drop through the cancel file, as a
+  // host application would, instead of leaving the helper, the socket and
+  // the work folder behind.
+  platform::StopRequests stop_requests;
   if (o.batch_id.empty()) o.batch_id = RandomBatchId();
   std::error_code error;
   const std::string target = fs::absolute(o.into, error).lexically_normal().string();
@@ -728,7 +750,8 @@ int RunDropCommand(int argc, char** argv) {
 
   const std::string transfer = TransferPath(o);
   platform::ChildProcess child;
-  hr = platform::ChildProcess::Start({transfer, "--request", w.request}, &child);
+  hr = platform::ChildProcess::Start({transfer, "--request", w.request}, &child,
+                                     /*own_process_group=*/true);
   if (Failed(hr)) {
     std::fprintf(stderr, "velmora-host drop: cannot start %s (%s)\n", transfer.c_str(),
                  HrText(hr).c_str());
@@ -741,6 +764,8 @@ int RunDropCommand(int argc, char** argv) {
   bool ready = false;
   bool cancel_written = false;
   bool timed_out = false;
+  bool stop_requested = false;
+  bool interrupted = false;
   int exit_code = 0;
   StateFile state;
   for (;;) {
@@ -757,6 +782,18 @@ int RunDropCommand(int argc, char** argv) {
       exit_code = kTimedOutExitCode;
       state = ReadStateFile(w.state);
       break;
+    }
+    if (stop_requests.Take()) {
+      if (stop_requested) {
+        child.Kill();
+        interrupted = true;
+        exit_code = kInterruptedExitCode;
+        state = ReadStateFile(w.state);
+        break;
+      }
+      stop_requested = true;
+      cancel_written = WriteBytes(w.cancel, "BATCH") || cancel_written;
+      if (!o.json) view.SetNote("cancelling; press Ctrl-C again to stop at once");
     }
     const bool delay_passed = !o.cancel_after_ms || elapsed.count() >= *o.cancel_after_ms;
     if (!cancel_written && delay_passed && (o.cancel_after_ms || o.cancel_item)) {
@@ -782,11 +819,13 @@ int RunDropCommand(int argc, char** argv) {
     j["MarshalFileLeft"] = fs::exists(w.marshal, error);
     j["CancelWritten"] = cancel_written;
     j["TimedOut"] = timed_out;
+    j["Interrupted"] = interrupted;
     j["Source"] = SourceJson(server.record());
     if (o.keep) j["WorkFolder"] = w.folder;
     std::puts(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   } else {
     if (timed_out) std::printf("velmora-transfer did not end in time and was killed\n");
+    if (interrupted) std::printf("velmora-transfer was stopped before it ended\n");
     if (platform::IsTerminal(1)) std::putchar('\n');
     for (const std::string& line : SummaryLines(state, exit_code)) std::puts(line.c_str());
     if (o.keep) std::printf("work folder kept: %s\n", w.folder.c_str());

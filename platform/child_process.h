@@ -6,6 +6,8 @@
 // reaps it, so no child outlives its owner unnoticed. Not thread-safe.
 #pragma once
 
+#include <signal.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +24,12 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Starts argv[0] (a path, not searched in PATH) with the given arguments,
-  // sharing this process's standard streams and environment.
-  static HRESULT Start(const std::vector<std::string>& argv, ChildProcess* child);
+  // sharing this process's standard streams and environment, with no signal
+  // blocked. With `own_process_group` the child leads a process group of its
+  // own, so that Ctrl-C on the terminal reaches only this process, which
+  // then decides how the child ends.
+  static HRESULT Start(const std::vector<std::string>& argv, ChildProcess* child,
+                       bool own_process_group = false);
 
   bool running() const { return pid_ > 0; }
 
@@ -36,6 +42,26 @@ class ChildProcess {
 
  private:
   int pid_ = -1;
+};
+
+// Turns SIGINT and SIGTERM into requests this process polls for, instead of
+// an immediate end: while it lives, both signals are blocked and wait to be
+// taken. Create it before any thread starts (threads inherit the blocked
+// set, so the signal can never land on one that would die of it); the old
+// signal mask is restored when it is destroyed. One at a time per process.
+class StopRequests {
+ public:
+  StopRequests();
+  ~StopRequests();
+  StopRequests(const StopRequests&) = delete;
+  StopRequests& operator=(const StopRequests&) = delete;
+
+  // Takes one pending SIGINT or SIGTERM; false when none is pending. Never
+  // blocks.
+  bool Take();
+
+ private:
+  sigset_t old_mask_;
 };
 
 // The folder of this process's executable, from /proc/self/exe.

@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -17,13 +18,30 @@ namespace velmora::platform {
 
 ChildProcess::~ChildProcess() { Kill(); }
 
-HRESULT ChildProcess::Start(const std::vector<std::string>& argv, ChildProcess* child) {
+HRESULT ChildProcess::Start(const std::vector<std::string>& argv, ChildProcess* child,
+                            bool own_process_group) {
   if (argv.empty() || child->running()) return E_INVALIDARG;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  if (const int error = ::posix_spawnattr_init(&attributes); error != 0) {
+    return HResultFromErrno(error);
+  }
+  // A signal this process holds back (StopRequests) must not stay blocked in
+  // the child, where nothing would ever take it.
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  if (own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  ::posix_spawnattr_setflags(&attributes, flags);
   pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  const int error = ::posix_spawn(&pid, args[0], nullptr, &attributes, args.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
   if (error != 0) return HResultFromErrnoForPath(error, argv[0]);
   child->pid_ = pid;
   return S_OK;
@@ -55,6 +73,40 @@ void ChildProcess::Kill() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+}
+
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+StopRequests::StopRequests() {
+  const sigset_t stop = StopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &stop, &old_mask_);
+}
+
+StopRequests::~StopRequests() {
+  // A request that nobody took is dropped rather than delivered on restore.
+  while (Take()) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+bool StopRequests::Take() {
+  const sigset_t stop = StopSignals();
+  const timespec now{0, 0};
+  int signal;
+  do {
+    signal = ::sigtimedwait(&stop, nullptr, &now);
+  } while (signal < 0 && errno == EINTR);
+  return signal > 0;
 }
 
 std::string ExecutableFolder() {

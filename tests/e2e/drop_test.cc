@@ -1,7 +1,9 @@
 // velmora-host drop on its own: its command line, and a drop landed by the
 // real velmora-transfer when that has been built.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "host/drop_view.h"
@@ -271,6 +273,84 @@ TEST_F(DropLandingTest, CancelFileStopsASlowDrop) {
   EXPECT_EQ(r.json["Items"][0]["Status"], "Cancelled");
   EXPECT_EQ(r.exit_code, 4);
   EXPECT_FALSE(std::filesystem::exists(into_ / "big.bin"));
+}
+
+// The work folders velmora-host made under `tmp`.
+std::vector<std::filesystem::path> WorkFolders(const std::filesystem::path& tmp) {
+  std::vector<std::filesystem::path> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp, error)) {
+    if (entry.path().filename().string().starts_with("velmora-drop-")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+TEST_F(DropLandingTest, InterruptCancelsTheDropAndASecondOneStopsTheHelper) {
+  // The work folder goes into a folder of the test's own, where the test
+  // can see the cancel file the host writes.
+  const std::filesystem::path tmp = MakeDir("tmp");
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> saved =
+      old_tmpdir ? std::optional<std::string>(old_tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const auto cancel_file = [&]() -> std::string {
+    const auto folders = WorkFolders(tmp);
+    return folders.empty() ? std::string() : ReadFile(folders[0] / "cancel.txt");
+  };
+  const auto has_part_file = [&] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(into_, error)) {
+      if (entry.path().string().ends_with(".velmora-part")) return true;
+    }
+    return false;
+  };
+
+  // One interrupt: the host cancels through the cancel file and the helper
+  // ends on its own, leaving neither a part file nor the work folder.
+  int interrupts = 0;
+  const RunResult cancelled =
+      RunHost({"drop", "--json", "--into", into_.string(), "--virtual", big_.string(),
+               "--stream-chunk", "1000", "--slow-stream", "20"},
+              std::chrono::seconds(60), [&](int pid) {
+                if (interrupts == 0 && has_part_file()) {
+                  ::kill(pid, SIGINT);
+                  ++interrupts;
+                }
+              });
+  EXPECT_EQ(cancelled.exit_code, 4) << cancelled.out << cancelled.err;
+  EXPECT_EQ(cancelled.json["Status"], "Cancelled");
+  EXPECT_EQ(cancelled.json["Error"], "用户取消。");
+  EXPECT_EQ(cancelled.json["CancelWritten"], true);
+  EXPECT_EQ(cancelled.json["Interrupted"], false);
+  EXPECT_FALSE(has_part_file());
+  EXPECT_TRUE(WorkFolders(tmp).empty());
+
+  // A second interrupt, while the helper is still stuck in a slow read,
+  // stops it at once.
+  interrupts = 0;
+  const RunResult stopped =
+      RunHost({"drop", "--json", "--into", into_.string(), "--virtual", big_.string(),
+               "--stream-chunk", "1000", "--slow-stream", "5000"},
+              std::chrono::seconds(60), [&](int pid) {
+                if (interrupts == 0 && has_part_file()) {
+                  ::kill(pid, SIGINT);
+                  ++interrupts;
+                } else if (interrupts == 1 && cancel_file() == "BATCH") {
+                  ::kill(pid, SIGTERM);
+                  ++interrupts;
+                }
+              });
+  if (saved) {
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(stopped.exit_code, 130) << stopped.out << stopped.err;
+  EXPECT_EQ(stopped.json["Interrupted"], true);
+  EXPECT_LT(stopped.json["Items"].size(), 2u);
+  EXPECT_TRUE(WorkFolders(tmp).empty());
 }
 
 TEST_F(DropLandingTest, SourceWithoutAsyncCapabilityIsStillUsed) {

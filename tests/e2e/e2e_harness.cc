@@ -23,7 +23,8 @@ std::filesystem::path Binary(const std::string& name) { return BinDir() / name; 
 bool BinaryExists(const std::string& name) { return ::access(Binary(name).c_str(), X_OK) == 0; }
 
 RunResult RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
-                     const std::filesystem::path& work_dir, std::chrono::milliseconds timeout) {
+                     const std::filesystem::path& work_dir, std::chrono::milliseconds timeout,
+                     const WhileRunning& while_running) {
   RunResult result;
   const auto out_path = work_dir / ".e2e-stdout";
   const auto err_path = work_dir / ".e2e-stderr";
@@ -58,6 +59,7 @@ RunResult RunProgram(const std::filesystem::path& program, const std::vector<std
       ::waitpid(pid, &status, 0);
       break;
     }
+    if (while_running) while_running(pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -122,9 +124,9 @@ std::string E2eTest::ReadFileForHarness(const std::filesystem::path& path) {
   return s.str();
 }
 
-RunResult E2eTest::RunHost(const std::vector<std::string>& args,
-                           std::chrono::milliseconds timeout) {
-  return RunProgram(Binary("velmora-host"), args, temp_, timeout);
+RunResult E2eTest::RunHost(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                           const WhileRunning& while_running) {
+  return RunProgram(Binary("velmora-host"), args, temp_, timeout, while_running);
 }
 
 RunResult E2eTest::RunDrop(const std::filesystem::path& into, const std::vector<std::string>& args,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -27,11 +28,16 @@ std::filesystem::path BinDir();
 std::filesystem::path Binary(const std::string& name);
 bool BinaryExists(const std::string& name);
 
+// Called every few milliseconds with the program's pid while it runs, so a
+// test can act on it (send it a signal once something has happened).
+using WhileRunning = std::function<void(int pid)>;
+
 // Runs `program` with `args`, stdout and stderr captured, in `work_dir`.
 // A program that runs longer than `timeout` is killed.
 RunResult RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                      const std::filesystem::path& work_dir,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                     const WhileRunning& while_running = {});
 
 // A fresh temporary folder per test, removed afterwards, and a fresh private
 // object folder ($XDG_RUNTIME_DIR, restored afterwards) inside it.
@@ -53,7 +59,8 @@ class E2eTest : public ::testing::Test {
  protected:
   // velmora-host with `args` (the subcommand first), run in temp().
   RunResult RunHost(const std::vector<std::string>& args,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                    const WhileRunning& while_running = {});
 
   // `velmora-host drop --json --into <into> args...`.
   RunResult RunDrop(const std::filesystem::path& into, const std::vector<std::string>& args,
