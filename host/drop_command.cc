@@ -412,7 +412,17 @@ Offer Block(std::vector<std::uint8_t> bytes) {
   return offer;
 }
 
-HRESULT PlanVirtualFiles(const Options& o, std::vector<PlannedOffer>* plan) {
+// Fails with the first path that is not a readable file, which would
+// otherwise show up only as a descriptor of an absurd size.
+HRESULT PlanVirtualFiles(const Options& o, std::vector<PlannedOffer>* plan,
+                         std::string* unreadable) {
+  for (const std::string& path : o.virtual_paths) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error) || !std::ifstream(path, std::ios::binary)) {
+      *unreadable = path;
+      return HResultFromWin32(win32::kFileNotFound);
+    }
+  }
   plan->push_back({0, "FileGroupDescriptorW", -1, Block(BuildDescriptor(o))});
   for (std::size_t i = 0; i < o.virtual_paths.size(); ++i) {
     Offer content;
@@ -421,7 +431,10 @@ HRESULT PlanVirtualFiles(const Options& o, std::vector<PlannedOffer>* plan) {
     } else if (o.virtual_medium == "hglobal") {
       bool ok = false;
       content.bytes = ReadBytes(o.virtual_paths[i], &ok);
-      if (!ok) return HResultFromWin32(win32::kFileNotFound);
+      if (!ok) {
+        *unreadable = o.virtual_paths[i];
+        return HResultFromWin32(win32::kFileNotFound);
+      }
     } else {
       content.medium = Offer::Medium::kStream;
       content.content_path = o.virtual_paths[i];
@@ -698,8 +711,9 @@ int RunDropCommand(int argc, char** argv) {
 
   std::vector<PlannedOffer> plan;
   if (o.virtual_files) {
-    if (Failed(PlanVirtualFiles(o, &plan))) {
-      std::fprintf(stderr, "velmora-host drop: cannot read the files to drop\n");
+    std::string unreadable;
+    if (Failed(PlanVirtualFiles(o, &plan, &unreadable))) {
+      std::fprintf(stderr, "velmora-host drop: cannot read %s\n", unreadable.c_str());
       return 2;
     }
   }

@@ -63,6 +63,9 @@ TEST_F(DropCommandTest, HelpAndUsageErrors) {
       {{"drop", "--into", ".", "--virtual", "x", "--frobnicate"}, "unknown option --frobnicate"},
       {{"drop", "--into", ".", "--virtual", "x", "--marshal-file", "odd"}, "bad value"},
       {{"drop", "--into", ".", "--virtual", "x", "--fault-getdata", "FileContents"}, "bad value"},
+      // Not offered as a descriptor of 2^64 - 1 bytes.
+      {{"drop", "--into", ".", "--virtual", "no-such-file"}, "cannot read no-such-file"},
+      {{"drop", "--into", ".", "--virtual", "."}, "cannot read ."},
   };
   for (const Case& c : cases) {
     const RunResult r = RunHost(c.args);
