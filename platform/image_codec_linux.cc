@@ -6,6 +6,7 @@
 // set is blocked inside libvips as well in case a loader calls another one.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -136,13 +137,37 @@ struct SourceDeleter {
 };
 using Source = std::unique_ptr<VipsSource, SourceDeleter>;
 
+// Owns a descriptor this file opened.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // Every load reads through a source: a file is opened by its exact name
 // (libvips's own file-name handling would read "[...]" at the end of a name
-// as load options), memory is borrowed without a copy.
+// as load options), memory is borrowed without a copy. The file is opened
+// here, without waiting, and must be a plain file: a FIFO put in its place
+// would block a plain open until some writer came. libvips keeps its own
+// duplicate of the descriptor.
 Source MakeSource(const Input& input) {
-  VipsSource* source = input.path != nullptr
-                           ? vips_source_new_from_file(input.path->c_str())
-                           : vips_source_new_from_memory(input.bytes.data(), input.bytes.size());
+  VipsSource* source = nullptr;
+  if (input.path != nullptr) {
+    Descriptor fd(::open(input.path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Source();
+    source = vips_source_new_from_descriptor(fd.get());
+  } else {
+    source = vips_source_new_from_memory(input.bytes.data(), input.bytes.size());
+  }
   if (source == nullptr) vips_error_clear();
   return Source(source);
 }

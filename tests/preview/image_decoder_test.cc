@@ -1,9 +1,14 @@
 #include "preview/render/image_decoder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -378,6 +383,31 @@ TEST(DecodeImage, FailsCleanlyOnWhatItCannotRead) {
     EXPECT_FALSE(Decode(path, 64, 64, PreviewJob{}, bitmap)) << path;
     EXPECT_TRUE(bitmap.Empty()) << path;
   }
+}
+
+// A FIFO put where a picture was (after the file was looked at) must not
+// hold the decoder in an open that waits for a writer.
+TEST(DecodeImage, CodecRefusesAFifoWithoutWaiting) {
+  TempFolder folder;
+  const std::string fifo = folder.Path("photo.jpg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto probe = std::async(std::launch::async, [&] {
+    platform::ImageHeader header;
+    platform::ImageDecodeRequest request;
+    request.width = request.height = 8;
+    std::vector<std::uint8_t> pixels;
+    return platform::ProbeImageFile(fifo, header) ||
+           platform::DecodeImageFile(fifo, request, pixels);
+  });
+  if (probe.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+    ADD_FAILURE() << "the codec waits for a writer of the FIFO";
+    // Let the blocked open through so the test can end.
+    for (int i = 0; i < 2; ++i) {
+      const int writer = ::open(fifo.c_str(), O_WRONLY);
+      if (writer >= 0) ::close(writer);
+    }
+  }
+  EXPECT_FALSE(probe.get());
 }
 
 }  // namespace
