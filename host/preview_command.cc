@@ -41,7 +41,8 @@ constexpr char kUsage[] =
     "\n"
     "Starts velmora-preview (from this program's folder), asks it for a preview\n"
     "of each FILE in turn and prints the status and source of each answer.\n"
-    "An empty FILE (\"\") sends a request with an empty Path.\n"
+    "An empty FILE (\"\") sends a request with an empty Path, which gets no\n"
+    "answer: the host waits 3 seconds for one instead of the --timeout.\n"
     "\n"
     "options:\n"
     "  --box WxH         preview box in pixels (default 256x256)\n"
@@ -531,9 +532,11 @@ void PreviewHost::ServeFile(Outcome* outcome, bool change_token) {
   outcome->sent = true;
   objects_.request.Set();
   if (change_token) FlipTokenWhileServing(outcome->file);
-  // A superseded request gets no answer; a short wait shows that none comes.
-  const auto timeout = change_token ? std::chrono::milliseconds(3000)
-                                    : std::chrono::milliseconds(o_.timeout_seconds * 1000LL);
+  // A superseded request and an empty Path get no answer; a short wait shows
+  // that none comes, while the next request still has the whole --timeout.
+  const bool no_answer_expected = change_token || outcome->file.empty();
+  const auto timeout = no_answer_expected ? std::chrono::milliseconds(3000)
+                                          : std::chrono::milliseconds(o_.timeout_seconds * 1000LL);
   outcome->answered = WaitForAnswer(timeout);
 }
 

@@ -114,9 +114,12 @@ class PreviewProtocolTest : public E2eTest {
   }
 
   RunResult Preview(std::vector<std::string> args) {
+    // The helper renders at nice +10 and fills the cache at idle priority,
+    // so a busy machine can hold an answer back for long: the timeout is
+    // generous, and an answered request never waits for it.
     args.insert(args.begin(), {"preview", "--json", "--cache", cache_, "--out",
-                               (temp() / "out").string(), "--timeout", "30"});
-    return RunHost(args, std::chrono::seconds(120));
+                               (temp() / "out").string(), "--timeout", "120"});
+    return RunHost(args, std::chrono::seconds(400));
   }
 
   fs::path Png(const std::string& name, std::uint32_t w, std::uint32_t h, bool one_bit = false) {
@@ -198,7 +201,9 @@ TEST_F(PreviewProtocolTest, HelperServesBelowNormalPriority) {
 TEST_F(PreviewProtocolTest, EmptyPathGetsNoAnswerAndServingGoesOn) {
   REQUIRE_PREVIEW_BINARIES();
   const fs::path text = WriteFile(temp() / "a.txt", "hello\n");
-  RunResult run = Preview({"--timeout", "1", "", text.string()});
+  // The host waits only a short while for the empty Path's answer, and the
+  // whole timeout for the next one.
+  RunResult run = Preview({"", text.string()});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.json["previews"][0]["answered"], false);
   EXPECT_EQ(run.json["previews"][1]["status"], "Ready");
