@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/charset.h"
@@ -53,12 +55,24 @@ bool IsUtf8Name(std::string_view codeset) {
   return folded == "UTF8";
 }
 
-bool IconvKnows(const std::string& code_page) {
-  iconv_t cd = ::iconv_open("UTF-16LE", code_page.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  ::iconv_close(cd);
-  return true;
-}
+// An iconv conversion descriptor into UTF-16LE, closed on every path.
+class Converter {
+ public:
+  explicit Converter(const std::string& from) : cd_(::iconv_open("UTF-16LE", from.c_str())) {}
+  ~Converter() {
+    if (ok()) ::iconv_close(cd_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() const { return cd_; }
+
+ private:
+  iconv_t cd_;
+};
+
+bool IconvKnows(const std::string& code_page) { return Converter(code_page).ok(); }
 
 // The character set glibc gives a locale name without an explicit one
 // ("de_DE" is ISO-8859-1); empty when the locale is not installed.
@@ -105,10 +119,11 @@ std::string AnsiCodePage() {
 }
 
 std::u16string DecodeWithCodePage(std::string_view bytes, const std::string& code_page) {
-  iconv_t cd = ::iconv_open("UTF-16LE", code_page.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) cd = ::iconv_open("UTF-16LE", kDefaultCodePage);
+  std::optional<Converter> converter(std::in_place, code_page);
+  if (!converter->ok()) converter.emplace(kDefaultCodePage);
+  const iconv_t cd = converter->get();
   std::u16string text;
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
+  if (!converter->ok()) {
     // Without iconv's tables, at least keep ASCII readable.
     for (char c : bytes) {
       const auto byte = static_cast<unsigned char>(c);
@@ -138,7 +153,6 @@ std::u16string DecodeWithCodePage(std::string_view bytes, const std::string& cod
   std::size_t out_left = sizeof out_buffer;
   ::iconv(cd, nullptr, nullptr, &out, &out_left);  // flush any shift state
   AppendUtf16Le(out_buffer, sizeof out_buffer - out_left, &text);
-  ::iconv_close(cd);
   return text;
 }
 
