@@ -1,9 +1,12 @@
+#include <langinfo.h>
+#include <locale.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
+#include "platform/charset.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 
@@ -100,6 +103,24 @@ bool ParentFolderMissing(const std::string& path) {
   return ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
 }
 
+// The C library's text for an errno value in the user's language. The
+// process itself stays in the C locale (name rules depend on it), so the
+// user's locale is taken up only for this one look-up.
+std::u16string ErrnoText(int error) {
+  locale_t user = ::newlocale(LC_CTYPE_MASK | LC_MESSAGES_MASK, "", static_cast<locale_t>(0));
+  if (user == static_cast<locale_t>(0)) {
+    user = ::newlocale(LC_CTYPE_MASK | LC_MESSAGES_MASK, "C", static_cast<locale_t>(0));
+  }
+  if (user == static_cast<locale_t>(0)) return {};
+  const std::string text = ::strerror_l(error, user);
+  const std::string codeset = ::nl_langinfo_l(CODESET, user);
+  ::freelocale(user);
+  if (codeset == "UTF-8" || codeset == "ANSI_X3.4-1968" || IsValidUtf8(text)) {
+    return FromUtf8(text);
+  }
+  return DecodeWithCodePage(text, codeset);
+}
+
 }  // namespace
 
 std::uint32_t Win32FromErrno(int error, bool folder_missing) {
@@ -127,10 +148,7 @@ std::u16string SystemMessageText(HRESULT hr) {
   if ((bits & 0xFFFF0000u) == 0x80070000u) {
     const int error = ErrnoForWin32(bits & 0xFFFFu);
     if (error != 0) {
-      char buffer[256];
-      // GNU strerror_r returns the text, which may or may not be in `buffer`.
-      const char* text = ::strerror_r(error, buffer, sizeof buffer);
-      return FromUtf8(text);
+      return ErrnoText(error);
     }
   }
   return {};
