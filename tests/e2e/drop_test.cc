@@ -269,8 +269,10 @@ TEST_F(DropLandingTest, SourceDyingMidStreamFailsTheItemWithoutHanging) {
 }
 
 TEST_F(DropLandingTest, CancelFileStopsASlowDrop) {
+  // 200 reads of 50 ms: the copy lasts 10 s unless the cancel stops it, so a
+  // busy machine that is slow to write the cancel still lands it mid-copy.
   const RunResult r = RunDrop(into_, {"--virtual", big_.string(), "--stream-chunk", "1000",
-                                      "--slow-stream", "20", "--cancel-item", "1"});
+                                      "--slow-stream", "50", "--cancel-item", "1"});
   EXPECT_EQ(r.json["CancelWritten"], true) << r.out;
   ASSERT_EQ(r.json["Items"].size(), 1u) << r.out;
   EXPECT_EQ(r.json["Items"][0]["Status"], "Cancelled");
@@ -315,7 +317,7 @@ TEST_F(DropLandingTest, InterruptCancelsTheDropAndASecondOneStopsTheHelper) {
   int interrupts = 0;
   const RunResult cancelled =
       RunHost({"drop", "--json", "--into", into_.string(), "--virtual", big_.string(),
-               "--stream-chunk", "1000", "--slow-stream", "20"},
+               "--stream-chunk", "1000", "--slow-stream", "50"},
               std::chrono::seconds(60), [&](int pid) {
                 if (interrupts == 0 && has_part_file()) {
                   ::kill(pid, SIGINT);

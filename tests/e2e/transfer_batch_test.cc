@@ -346,7 +346,7 @@ TEST_F(TransferBatchTest, CancelsDuringTheCopy) {
   // fails with the adapter's S_FALSE and the source hears E_FAIL.
   const std::string big = Source("big.bin", std::string(2 * 1024 * 1024, 'b'));
   const nlohmann::json j = Drop(
-      {"--virtual", big, "--stream-chunk", "4096", "--slow-stream", "5", "--cancel-item", "1"});
+      {"--virtual", big, "--stream-chunk", "4096", "--slow-stream", "20", "--cancel-item", "1"});
   EXPECT_EQ(j["ExitCode"], 4);
   EXPECT_EQ(j["Status"], "Failed");
   EXPECT_TRUE(j.value("Error", "").starts_with("0x00000001")) << j["Error"];
