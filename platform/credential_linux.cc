@@ -12,6 +12,7 @@
 
 #include "platform/credential.h"
 #include "platform/errors.h"
+#include "platform/unique_fd.h"
 
 namespace velmora::platform {
 namespace {
@@ -23,20 +24,6 @@ constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 constexpr size_t kKeySize = 32;
 constexpr char kKeyFileName[] = "retry.key";
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct CipherDeleter {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -78,7 +65,7 @@ HRESULT MakeFolders(const std::string& path) {
 }
 
 HRESULT ReadKeyFile(const std::string& path, KeyBytes* key) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return HResultFromErrnoForPath(errno, path);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return HResultFromErrno(errno);
@@ -102,7 +89,7 @@ HRESULT CreateKeyFile(const std::string& folder, const std::string& path) {
   std::string temp = folder + "/.retry.key.XXXXXX";
   const int raw = ::mkostemp(temp.data(), O_CLOEXEC);
   if (raw < 0) return HResultFromErrnoForPath(errno, temp);
-  Descriptor fd(raw);
+  UniqueFd fd(raw);
   HRESULT hr = S_OK;
   if (::fchmod(fd.get(), 0600) != 0 ||
       ::write(fd.get(), fresh.bytes, sizeof fresh.bytes) != static_cast<ssize_t>(kKeySize) ||
@@ -113,7 +100,7 @@ HRESULT CreateKeyFile(const std::string& folder, const std::string& path) {
   }
   ::unlink(temp.c_str());
   if (Succeeded(hr)) {
-    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
   }
   return hr;
@@ -242,7 +229,7 @@ HRESULT WritePrivateFile(const std::string& path, std::string_view bytes) {
   if (raw < 0) return HResultFromErrnoForPath(errno, temp);
   HRESULT hr = S_OK;
   {
-    Descriptor fd(raw);
+    UniqueFd fd(raw);
     if (::fchmod(fd.get(), 0600) != 0) hr = HResultFromErrno(errno);
     size_t done = 0;
     while (Succeeded(hr) && done < bytes.size()) {
@@ -263,7 +250,7 @@ HRESULT WritePrivateFile(const std::string& path, std::string_view bytes) {
     ::unlink(temp.c_str());
     return hr;
   }
-  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return S_OK;
 }

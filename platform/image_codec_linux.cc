@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/image_codec.h"
+#include "platform/unique_fd.h"
 
 namespace velmora::platform {
 namespace {
@@ -137,21 +138,6 @@ struct SourceDeleter {
 };
 using Source = std::unique_ptr<VipsSource, SourceDeleter>;
 
-// Owns a descriptor this file opened.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Every load reads through a source: a file is opened by its exact name
 // (libvips's own file-name handling would read "[...]" at the end of a name
 // as load options), memory is borrowed without a copy. The file is opened
@@ -161,7 +147,7 @@ class Descriptor {
 Source MakeSource(const Input& input) {
   VipsSource* source = nullptr;
   if (input.path != nullptr) {
-    Descriptor fd(::open(input.path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd fd(::open(input.path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st;
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Source();
     source = vips_source_new_from_descriptor(fd.get());

@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/preview_files.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace velmora::platform {
 namespace {
@@ -43,20 +44,6 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string ParentOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -84,7 +71,7 @@ bool ReadFileStart(std::u16string_view path, std::uint64_t max_bytes,
   *win32_error = 0;
   bytes->clear();
   const std::string name = ToUtf8(path);
-  Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     *win32_error = Win32FromErrno(errno);
     return false;
@@ -128,7 +115,7 @@ bool DeleteFilePath(std::u16string_view path) { return ::unlink(ToUtf8(path).c_s
 bool MoveFileReplacing(std::u16string_view from, std::u16string_view to) {
   const std::string target = ToUtf8(to);
   if (::rename(ToUtf8(from).c_str(), target.c_str()) != 0) return false;
-  Fd folder(::open(ParentOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(ParentOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
   return true;
 }

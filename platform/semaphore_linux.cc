@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/named_objects.h"
 #include "platform/semaphore.h"
+#include "platform/unique_fd.h"
 
 namespace velmora::platform {
 namespace {
@@ -54,25 +55,6 @@ int LockByte(int fd, off_t offset, short type, bool wait) {
   }
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 HRESULT WriteHeader(int fd, int count) {
   unsigned char header[kHeaderSize];
   std::memcpy(header, kMagic, 4);
@@ -110,7 +92,7 @@ HRESULT Semaphore::Open(std::u16string_view name, int count, std::unique_ptr<Sem
   HRESULT hr = NamedObjectPath(name, &path);
   if (Failed(hr)) return hr;
 
-  Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return HResultFromErrnoForPath(errno, path);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return HResultFromErrno(errno);
