@@ -1,6 +1,8 @@
-// The file-system calls of the preview-helper's jobs and disk cache: status
-// of a path, a bounded read of a file's first bytes, and the few directory
-// operations the cache needs. Paths are UTF-16 and converted losslessly at
+// The file-system calls of the preview-helper's jobs and disk cache that
+// files.h does not offer: status with access times and without following
+// links, a bounded read of a file's first bytes that reports the Win32 error,
+// and the few directory operations the cache needs (moves and deletes are
+// files.h's). Paths are UTF-16 and converted losslessly at
 // this boundary. Times are FILETIME values (100 ns since 1601-01-01 UTC).
 #pragma once
 
@@ -36,12 +38,6 @@ bool ReadFileStart(std::u16string_view path, std::uint64_t max_bytes,
 
 // mkdir of one directory (0700: previews show the user's documents).
 bool MakeDirectory(std::u16string_view path);
-
-// unlink; false when it did not happen.
-bool DeleteFilePath(std::u16string_view path);
-
-// rename over `to`, then fsync of the folder so the move survives a crash.
-bool MoveFileReplacing(std::u16string_view from, std::u16string_view to);
 
 // Sets the last-access time to now, leaving the last-write time alone. Does
 // not follow a symlink at the path.

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/preview_files.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -16,15 +17,8 @@
 namespace velmora::platform {
 namespace {
 
-// Seconds from 1601-01-01 to 1970-01-01.
-constexpr std::uint64_t kUnixEpochInFileTimeSeconds = 11'644'473'600ULL;
-
 std::uint64_t ToFileTime(const timespec& ts) {
-  if (ts.tv_sec < -static_cast<std::int64_t>(kUnixEpochInFileTimeSeconds)) return 0;
-  return (static_cast<std::uint64_t>(ts.tv_sec +
-                                     static_cast<std::int64_t>(kUnixEpochInFileTimeSeconds))) *
-             10'000'000ULL +
-         static_cast<std::uint64_t>(ts.tv_nsec) / 100;
+  return FileTimeFromUnix(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
 }
 
 PathStatus FromStat(const struct stat& st) {
@@ -43,13 +37,6 @@ PathStatus FromStat(const struct stat& st) {
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
-
-std::string ParentOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -109,16 +96,6 @@ bool ReadFileStart(std::u16string_view path, std::uint64_t max_bytes,
 }
 
 bool MakeDirectory(std::u16string_view path) { return ::mkdir(ToUtf8(path).c_str(), 0700) == 0; }
-
-bool DeleteFilePath(std::u16string_view path) { return ::unlink(ToUtf8(path).c_str()) == 0; }
-
-bool MoveFileReplacing(std::u16string_view from, std::u16string_view to) {
-  const std::string target = ToUtf8(to);
-  if (::rename(ToUtf8(from).c_str(), target.c_str()) != 0) return false;
-  UniqueFd folder(::open(ParentOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) ::fsync(folder.get());
-  return true;
-}
 
 bool TouchLastAccess(std::u16string_view path) {
   const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};

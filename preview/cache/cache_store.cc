@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/preview_files.h"
 #include "preview/cache/cache_key.h"
 #include "preview/job/file_kind.h"
@@ -73,7 +74,7 @@ bool LookupCache(const PreviewJob& job, const FileIdentity& identity, PreviewBit
       return true;
     }
     bitmap.Clear();
-    platform::DeleteFilePath(candidate);
+    platform::RemoveFile(candidate);
   }
   return false;
 }
@@ -106,17 +107,17 @@ bool FillCache(const PreviewJob& job, const FileIdentity& identity, PreviewStatu
     const std::u16string final_path =
         JoinPath(job.CacheDirectory, key + std::u16string(png ? kPngSuffix : kJpgSuffix));
     const std::u16string temp_path = final_path + std::u16string(kWritingSuffix);
-    platform::DeleteFilePath(temp_path);
+    platform::RemoveFile(temp_path);
     if (EncodePreview(temp_path, bitmap, png, kPreviewJpegQuality)) {
       platform::PathStatus written;
       const bool fits = platform::GetPathStatus(temp_path, false, &written) &&
                         written.size <= MaxPreviewBytes(job);
-      if (fits && platform::MoveFileReplacing(temp_path, final_path)) {
+      if (fits && Succeeded(platform::MoveReplacing(temp_path, final_path))) {
         *status = PreviewStatus::Ready;
         return true;
       }
     }
-    platform::DeleteFilePath(temp_path);
+    platform::RemoveFile(temp_path);
   }
   *status = PreviewStatus::Failed;
   return false;
@@ -153,7 +154,7 @@ void PruneCache(const PreviewJob& job) {
       });
   if (!listed) return;
   for (const std::u16string& name : abandoned) {
-    platform::DeleteFilePath(JoinPath(job.CacheDirectory, name));
+    platform::RemoveFile(JoinPath(job.CacheDirectory, name));
   }
   std::sort(entries.begin(), entries.end(),
             [](const CacheEntry& a, const CacheEntry& b) { return a.LastAccess < b.LastAccess; });
@@ -162,7 +163,7 @@ void PruneCache(const PreviewJob& job) {
   std::vector<CacheEntry> kept;
   kept.reserve(entries.size());
   for (CacheEntry& entry : entries) {
-    if (entry.LastAccess + max_age < now && platform::DeleteFilePath(entry.Path)) {
+    if (entry.LastAccess + max_age < now && Succeeded(platform::RemoveFile(entry.Path))) {
       total -= entry.Size;
       continue;
     }
@@ -172,7 +173,7 @@ void PruneCache(const PreviewJob& job) {
   const std::uint64_t max_bytes = static_cast<std::uint64_t>(job.CacheMaxMiB) * 1'048'576;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (total <= max_bytes && kept.size() - i <= job.CacheMaxEntries) break;
-    if (platform::DeleteFilePath(kept[i].Path)) total -= kept[i].Size;
+    if (Succeeded(platform::RemoveFile(kept[i].Path))) total -= kept[i].Size;
   }
 }
 
