@@ -10,7 +10,7 @@
 
 #include "platform/text.h"
 #include "tests/platform/fifo_guard.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/temp_dir.h"
 
 namespace velmora::platform {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/text.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/temp_dir.h"
 
 namespace velmora::platform {
 namespace {

@@ -11,20 +11,6 @@
 
 namespace velmora::preview::testing_images {
 
-TempFolder::TempFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velmora-image-test-XXXXXX";
-  char* made = mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  root_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
-}
-
 void WriteFixture(const std::string& path, int width, int height,
                   const std::function<Rgba(int, int)>& colour, const FixtureOptions& options) {
   ASSERT_EQ(VIPS_INIT("velmora-tests"), 0);

@@ -8,20 +8,15 @@
 #include <vector>
 
 #include "preview/preview_types.h"
+#include "tests/temp_dir.h"
 
 namespace velmora::preview::testing_images {
 
 // A fresh folder under the temporary directory, removed with its contents.
-class TempFolder {
+// A fresh folder for one test, removed with everything in it.
+class TempFolder : public velmora::testing::TempDir {
  public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  std::string Path(const std::string& name) const { return root_ + "/" + name; }
-
- private:
-  std::string root_;
+  std::string Path(const std::string& name) const { return File(name); }
 };
 
 struct Rgba {

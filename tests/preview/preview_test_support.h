@@ -15,21 +15,22 @@
 
 #include "platform/image_codec.h"
 #include "platform/text.h"
+#include "tests/temp_dir.h"
 
 namespace velmora::preview::testing {
 
 class TempFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-pvs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_TRUE(temp_.ok());
+    root_ = temp_.path();
   }
+  // A test may have taken the folder's rights away; give them back so that
+  // the folder can be removed.
   void TearDown() override {
     std::error_code ec;
     std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(root_, ec);
   }
 
   const std::filesystem::path& root() const { return root_; }
@@ -77,6 +78,7 @@ class TempFolderTest : public ::testing::Test {
   }
 
  private:
+  velmora::testing::TempDir temp_;  // removed with everything in it
   std::filesystem::path root_;
 };
 

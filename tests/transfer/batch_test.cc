@@ -13,6 +13,7 @@
 
 #include "platform/text.h"
 #include "tests/platform/fifo_guard.h"
+#include "tests/temp_dir.h"
 
 namespace velmora::transfer {
 namespace {
@@ -22,11 +23,9 @@ namespace fs = std::filesystem;
 class ReadFileBytesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velmora-readbytes-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_TRUE(temp_.ok());
+    root_ = temp_.path();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // A file of `size` bytes whose content shows where each byte came from, so
   // a piece read twice or skipped is noticed.
@@ -43,6 +42,7 @@ class ReadFileBytesTest : public ::testing::Test {
     return ReadFileBytes(platform::FromUtf8(path.string()), bytes);
   }
 
+  velmora::testing::TempDir temp_;  // removed with everything in it
   fs::path root_;
 };
 

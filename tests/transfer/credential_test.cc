@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/text.h"
+#include "tests/temp_dir.h"
 #include "transfer/adapters/url/retry_credential.h"
 
 namespace velmora::transfer {
@@ -36,9 +37,8 @@ void WriteAll(const fs::path& path, const std::string& bytes) {
 class CredentialTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velmora-credential-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_TRUE(temp_.ok());
+    root_ = temp_.path();
     data_home_ = root_ / "data";
     ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
     retry_path_ = root_ / "retry.bin";
@@ -46,7 +46,6 @@ class CredentialTest : public ::testing::Test {
   }
   void TearDown() override {
     fs::permissions(data_home_ / "velmora", fs::perms::owner_all, fs::perm_options::replace, ec_);
-    fs::remove_all(root_, ec_);
   }
 
   std::u16string WriteAndRead(const std::u16string& url) {
@@ -54,6 +53,7 @@ class CredentialTest : public ::testing::Test {
     return ReadRetryCredential(request_);
   }
 
+  velmora::testing::TempDir temp_;  // removed with everything in it
   fs::path root_;
   fs::path data_home_;
   fs::path retry_path_;

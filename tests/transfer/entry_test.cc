@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "tests/temp_dir.h"
 
 namespace velmora::transfer {
 namespace {
@@ -48,13 +49,11 @@ TEST(RequestPathFromArguments, FollowsTheSwitchRules) {
 class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velmora-entry-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_TRUE(temp_.ok());
+    root_ = temp_.path();
     fs::create_directory(root_ / "target");
     std::ofstream(root_ / "afile") << "x";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   Request Valid() const {
     Request r;
@@ -69,6 +68,7 @@ class EntryTest : public ::testing::Test {
   }
   static std::u16string U16(const fs::path& p) { return platform::FromUtf8(p.string()); }
 
+  velmora::testing::TempDir temp_;  // removed with everything in it
   fs::path root_;
 };
 

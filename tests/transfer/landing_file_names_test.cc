@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/text.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/temp_dir.h"
 #include "transfer/landing/file_names.h"
 #include "transfer/landing/part_file.h"
 

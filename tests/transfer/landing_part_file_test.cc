@@ -9,7 +9,7 @@
 
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/temp_dir.h"
 #include "transfer/landing/file_names.h"
 #include "transfer/landing/part_file.h"
 

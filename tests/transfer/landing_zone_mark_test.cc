@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tests/platform/temp_dir.h"
+#include "tests/temp_dir.h"
 #include "transfer/landing/zone_mark.h"
 
 namespace velmora::transfer {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/temp_dir.h"
 
 namespace velmora::transfer {
 namespace {

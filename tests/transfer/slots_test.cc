@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/semaphore.h"
+#include "tests/temp_dir.h"
 
 namespace velmora::platform {
 namespace {
@@ -26,12 +27,10 @@ constexpr char16_t kName[] = u"Local\\Velmora.Test.Slots";
 class SlotsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velmora-slots-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    runtime_ = pattern;
+    ASSERT_TRUE(temp_.ok());
+    runtime_ = temp_.path();
     ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(runtime_); }
 
   static std::unique_ptr<Semaphore> Open(int count, std::u16string_view name = kName) {
     std::unique_ptr<Semaphore> s;
@@ -45,6 +44,7 @@ class SlotsTest : public ::testing::Test {
     return acquired;
   }
 
+  velmora::testing::TempDir temp_;  // removed with everything in it
   std::string runtime_;
 };
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/text.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/temp_dir.h"
 #include "transfer/state/progress.h"
 
 namespace velmora::transfer {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/text.h"
+#include "tests/temp_dir.h"
 #include "tests/transfer/virtual_data_object.h"
 #include "tests/transfer/virtual_descriptor.h"
 #include "transfer/adapters/virtual/file_descriptor.h"
@@ -92,9 +93,8 @@ TEST(ParseFileGroupDescriptor, ReadsNamesAndDeclaredSizes) {
 class ExtractVirtualTest : public ::testing::Test {
  public:
   void SetUp() override {
-    char pattern[] = "/tmp/velmora-virtual-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_TRUE(temp_.ok());
+    root_ = temp_.path();
     target_ = root_ / "target";
     fs::create_directory(target_);
     request_.Protocol = 2;
@@ -105,7 +105,12 @@ class ExtractVirtualTest : public ::testing::Test {
     request_.CancelPath = U16(root_ / "cancel");
     request_.ReadyPath = U16(root_ / "ready");
   }
-  void TearDown() override { fs::remove_all(root_); }
+  // Empties the folder, so that a table case that runs TearDown and SetUp
+  // again starts from nothing.
+  void TearDown() override {
+    if (root_.empty()) return;
+    for (const auto& entry : fs::directory_iterator(root_)) fs::remove_all(entry.path());
+  }
 
   static std::u16string U16(const fs::path& p) { return platform::FromUtf8(p.string()); }
 
@@ -147,6 +152,7 @@ class ExtractVirtualTest : public ::testing::Test {
     return n < 0 ? std::string("<none>") : std::string(value, static_cast<size_t>(n));
   }
 
+  velmora::testing::TempDir temp_;  // removed with everything in it
   fs::path root_;
   fs::path target_;
   Request request_;
