@@ -61,11 +61,16 @@ class MemoryDataObject : public platform::DataObject {
   void Add(std::u16string format, Offer offer, std::int32_t index = -1) {
     offers_[{std::move(format), index}] = std::move(offer);
   }
+  // Offers a standard format number (CF_DIB 8, CF_DIBV5 17).
+  void AddStandard(std::uint16_t format, Offer offer) {
+    offers_[{StandardKey(format), -1}] = std::move(offer);
+  }
 
   HRESULT GetData(const platform::FormatRequest& format, platform::Medium* medium) override {
-    requests.push_back({format.name, format.index});
+    const std::u16string key = format.name.empty() ? StandardKey(format.standard) : format.name;
+    requests.push_back({key, format.index});
     *medium = platform::Medium();
-    auto it = offers_.find({format.name, format.index});
+    auto it = offers_.find({key, format.index});
     if (it == offers_.end()) return DV_E_FORMATETC;
     const Offer& offer = it->second;
     if (Failed(offer.result)) return offer.result;
@@ -89,6 +94,12 @@ class MemoryDataObject : public platform::DataObject {
   std::vector<std::pair<std::u16string, std::int32_t>> requests;
 
  private:
+  static std::u16string StandardKey(std::uint16_t format) {
+    std::u16string key = u"#";
+    for (char c : std::to_string(format)) key.push_back(static_cast<char16_t>(c));
+    return key;
+  }
+
   std::map<std::pair<std::u16string, std::int32_t>, Offer> offers_;
 };
 

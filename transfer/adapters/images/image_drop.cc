@@ -1,10 +1,181 @@
 #include "transfer/adapters/images/image_drop.h"
 
-namespace velmora::transfer {
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
 
-HRESULT ExtractImage(const Request&, platform::DataObject&, StateWriter&, std::int32_t&,
-                     std::int32_t&) {
-  return E_NOTIMPL;
+#include "platform/clock.h"
+#include "platform/image_codec.h"
+#include "transfer/landing/part_file.h"
+#include "transfer/state/progress.h"
+
+namespace velmora::transfer {
+namespace {
+
+constexpr std::uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr std::size_t kMinDibHeader = 40;
+constexpr std::uint32_t kInfoHeaderSize = 40;
+constexpr std::uint64_t kBitfieldMaskBytes = 12;
+
+constexpr std::u16string_view kGetDataFailed = u"读取图片数据失败：";
+constexpr std::u16string_view kEncodeFailed = u"图片保存为 PNG 失败：";
+
+std::uint32_t U32(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+std::uint16_t U16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+}
+
+void Fail(StateWriter& writer, std::size_t index, std::u16string_view code,
+          std::u16string_view message, HRESULT hr, std::int32_t& failed) {
+  ++failed;
+  writer.UpdateItem(
+      index,
+      [&](ItemState& item) {
+        item.Status = kStatusFailed;
+        item.ErrorCode = code;
+        item.Error = std::u16string(message) + HResultText(hr);
+      },
+      true);
+}
+
+HRESULT WriteAll(platform::File& file, const std::vector<std::uint8_t>& bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::size_t written = 0;
+    const HRESULT hr = file.Write(bytes.data() + at, bytes.size() - at, &written);
+    if (Failed(hr)) return hr;
+    if (written == 0) return kHrWriteFault;
+    at += written;
+  }
+  return S_OK;
+}
+
+HRESULT WritePng(const Request& request, StateWriter& writer, std::size_t index,
+                 const std::u16string& item_id, std::span<const std::uint8_t> block, PartFile& part,
+                 std::uint64_t* speed) {
+  if (block.size() < sizeof kPngSignature ||
+      std::memcmp(block.data(), kPngSignature, sizeof kPngSignature) != 0) {
+    return kHrInvalidData;
+  }
+  Progress progress(request, writer, index, item_id);
+  const HRESULT hr = WriteWithProgress(part.Handle, block.data(), block.size(), progress);
+  const std::uint64_t written = progress.Done();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - progress.Start())
+                           .count();
+  *speed = written == 0
+               ? 0
+               : written * 1000 / static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 1));
+  return hr;
+}
+
+}  // namespace
+
+std::u16string DroppedPictureName(std::u16string_view timestamp) {
+  std::u16string name = u"拖入图片_";
+  name += timestamp.substr(0, 8);
+  name += u"_";
+  name += timestamp.substr(8, 6);
+  name += u".png";
+  return name;
+}
+
+HRESULT DecodeDroppedDib(std::span<const std::uint8_t> block, platform::DibImage* image) {
+  *image = platform::DibImage{};
+  if (block.size() < kMinDibHeader) return kHrInvalidData;
+  const std::uint32_t header_size = U32(block, 0);
+  const std::uint16_t bit_count = U16(block, 14);
+  const std::uint32_t compression = U32(block, 16);
+  std::uint64_t colours = U32(block, 32);
+  if (colours == 0 && bit_count <= 8) colours = std::uint64_t{1} << bit_count;
+  std::uint64_t offset = std::uint64_t{header_size} + 4 * colours;
+  if (compression == platform::kBiBitfields && header_size == kInfoHeaderSize) {
+    offset += kBitfieldMaskBytes;
+  }
+  if (offset >= block.size()) return kHrInvalidData;
+  switch (platform::DecodePackedDib(block, platform::DibLimits{}, *image)) {
+    case platform::DibError::None:
+      return S_OK;
+    case platform::DibError::TooLarge:
+      return kHrNotEnoughMemory;
+    default:
+      return kHrInvalidData;
+  }
+}
+
+HRESULT EncodeBitmapToPng(const platform::DibImage& image, platform::File& file) {
+  std::vector<std::uint8_t> png;
+  // Straight alpha in, straight alpha out: the decoder has already made a
+  // bitmap whose alpha bytes were all left at zero opaque.
+  if (!platform::EncodePngMemory(image.pixels.data(), image.width, image.height,
+                                 /*premultiplied=*/false, png)) {
+    return E_FAIL;
+  }
+  return WriteAll(file, png);
+}
+
+HRESULT ExtractImage(const Request& request, platform::DataObject& data, StateWriter& writer,
+                     std::int32_t& saved, std::int32_t& failed) {
+  const bool png_mode = request.Adapter == u"Png";
+  platform::FormatRequest format =
+      png_mode ? platform::FormatRequest::Registered(u"PNG")
+               : platform::FormatRequest::Standard(request.Adapter == u"DibV5" ? platform::kCfDibV5
+                                                                               : platform::kCfDib);
+  platform::Medium medium;
+  HRESULT hr = data.GetData(format, &medium);
+
+  ItemState item;
+  item.Id = NewItemId();
+  item.Name = DroppedPictureName(platform::LocalTimestamp());
+  item.Source = png_mode ? kSourcePngData : kSourceBitmapData;
+  const std::size_t index = writer.AddItem(item);
+
+  if (Failed(hr) || medium.tymed != platform::kTymedHGlobal) {
+    if (Succeeded(hr)) hr = DV_E_TYMED;
+    Fail(writer, index, u"ImageGetData", kGetDataFailed, hr, failed);
+    return hr;
+  }
+  const std::span<const std::uint8_t> block(medium.hglobal);
+
+  // The part file deletes itself on every path that does not finalise it.
+  PartFile part;
+  std::uint64_t speed = 0;
+  hr = CreatePartFile(request, item.Name, &part);
+  if (Succeeded(hr)) {
+    if (png_mode) {
+      hr = WritePng(request, writer, index, item.Id, block, part, &speed);
+    } else {
+      platform::DibImage image;
+      hr = DecodeDroppedDib(block, &image);
+      if (Succeeded(hr)) hr = EncodeBitmapToPng(image, part.Handle);
+    }
+  }
+  if (Succeeded(hr)) hr = FinalizePartFile(&part);
+  if (Failed(hr)) {
+    Fail(writer, index, u"ImageEncodeFailed", kEncodeFailed, hr, failed);
+    return hr;
+  }
+
+  ++saved;
+  platform::FileAttributes attributes;
+  const std::uint64_t size =
+      Succeeded(platform::ReadAttributes(part.FinalPath, &attributes)) ? attributes.size : 0;
+  writer.UpdateItem(
+      index,
+      [&](ItemState& s) {
+        s.Status = kStatusCompleted;
+        s.Done = size;
+        s.Total = static_cast<std::int64_t>(size);
+        s.Speed = speed;
+        s.FinalPath = part.FinalPath;
+      },
+      true);
+  return S_OK;
 }
 
 }  // namespace velmora::transfer
