@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/commands.h"
+#include "host/drop_media.h"
 #include "host/drop_server.h"
 #include "host/drop_view.h"
 #include "host/state_file.h"
@@ -49,6 +50,14 @@ constexpr char kDropUsage[] =
     "  --source-url URL           also offer the URL formats\n"
     "                             (UniformResourceLocatorW, text/uri-list,\n"
     "                             UniformResourceLocator)\n"
+    "  --url URL                  a link to download (adapter Url): offered as\n"
+    "                             UniformResourceLocatorW and text/uri-list\n"
+    "  --retry FILE               the retry credential (RetryPath); without --url\n"
+    "                             a UrlRetry batch that downloads its address\n"
+    "  --allow-http               let plain http links through (AllowHttp=1)\n"
+    "  --png FILE                 the file's bytes as dropped PNG data\n"
+    "  --dib FILE, --dibv5 FILE   a bitmap as CF_DIB / CF_DIBV5: the DIB part of\n"
+    "                             a .bmp file, or raw packed DIB bytes\n"
     "\n"
     "request:\n"
     "  --adapter WORD             the Adapter key (default VirtualFiles)\n"
@@ -150,6 +159,7 @@ struct Options {
   std::map<int, DescriptorFault> descriptor_faults;
   bool no_ready_folder = false;
   std::string marshal_kind;
+  MediaDrop media;
 };
 
 bool ParseUnsigned(const std::string& text, std::uint64_t* value) {
@@ -346,12 +356,18 @@ int ParseOptions(int argc, char** argv, Options* o) {
         return bad();
       }
       o->marshal_kind = value;
+    } else if (std::string problem;
+               const int taken = ParseMediaDropOption(argc, argv, &i, &o->media, &problem)) {
+      if (taken < 0) return Usage(problem.c_str());
     } else {
       return Usage(("unknown option " + a).c_str());
     }
   }
   if (o->into.empty()) return Usage("--into DIR is required");
-  if (!o->adapter) return Usage("say what to drop (--virtual PATH...)");
+  if (!o->adapter && !o->media.Adapter().empty()) o->adapter = o->media.Adapter();
+  if (!o->adapter)
+    return Usage(
+        "say what to drop (--virtual PATH..., --url URL, --retry FILE, --png/--dib/--dibv5 FILE)");
   return 0;
 }
 
@@ -536,8 +552,8 @@ std::string RequestText(const Options& o, const WorkFiles& w, const std::string&
       {"StatePath", w.state},
       {"CancelPath", w.cancel},
       {"ReadyPath", w.ready},
-      {"RetryPath", w.retry},
-      {"AllowHttp", "0"},
+      {"RetryPath", o.media.retry_path.empty() ? w.retry : o.media.retry_path},
+      {"AllowHttp", o.media.allow_http ? "1" : "0"},
       {"MaxConcurrent", std::to_string(o.max_concurrent)},
   };
   std::string text = "[Transfer]\r\n";
@@ -717,6 +733,12 @@ int RunDropCommand(int argc, char** argv) {
     }
   }
   PlanSourceUrl(o.source_url, &plan);
+  std::vector<MediaOffer> media_offers;
+  if (std::string problem; !PlanMediaDrop(o.media, &media_offers, &problem)) {
+    std::fprintf(stderr, "velmora-host drop: %s\n", problem.c_str());
+    return 2;
+  }
+  for (MediaOffer& m : media_offers) plan.push_back({m.standard, m.name, -1, std::move(m.offer)});
   ApplyFaults(o, &plan);
 
   ServerOptions server_options;

@@ -1,0 +1,77 @@
+// One anonymous HTTP(S) GET, as the URL adapter needs it: send the request,
+// learn the status code and the headers of the final response, then pull
+// the body piece by piece. Redirects are followed inside (at most the
+// settings' limit, never from https to http); a redirect that is not
+// followed arrives as the response itself.
+//
+// Nothing of the user's is sent: no cookies, no stored credentials, no
+// netrc, no authentication. The standard proxy variables (http_proxy,
+// https_proxy, no_proxy) apply, and certificates are checked against the
+// system's CA store. Failures are the Windows HTTP error numbers the host
+// reads (12002 time-out, 12007 name not resolved, 12029 cannot connect,
+// 12152 invalid response, 12156 redirect failed, 12175 secure failure, ...)
+// as HRESULTs.
+//
+// Ownership: an HttpClient owns its library handles and is used by one
+// thread. At most one body piece of about 1 MiB is held in memory: the
+// transfer waits while the caller has not taken it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/hresult.h"
+
+namespace velmora::platform {
+
+struct HttpSettings {
+  std::string user_agent;
+  int resolve_timeout_ms = 15000;
+  int connect_timeout_ms = 15000;
+  int send_timeout_ms = 30000;
+  int receive_timeout_ms = 30000;
+  int max_redirects = 10;
+};
+
+class HttpClient {
+ public:
+  // E_OUTOFMEMORY (as the Win32 code) when the library cannot give a handle.
+  static HRESULT Open(const HttpSettings& settings, std::unique_ptr<HttpClient>* client);
+
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the GET for `url` (an absolute http or https URL in ASCII, escapes
+  // as the caller wants them on the wire) and returns once the final
+  // response's headers are in, or the transfer ended. Call once.
+  HRESULT Send(const std::string& url);
+
+  // The final response's status code; false when there was none.
+  bool StatusCode(int* code) const;
+
+  // The first value of the header `name` (letter case ignored) of the final
+  // response, without the blanks around it; false when it is absent.
+  bool Header(std::string_view name, std::string* value) const;
+
+  // Up to `size` bytes of the body; `*read` is 0 once the body is complete
+  // (a body the server cut short also just ends here: the caller compares
+  // its length). A failure is the transfer's error.
+  HRESULT Read(void* buffer, std::size_t size, std::size_t* read);
+
+ private:
+  struct State;
+  explicit HttpClient(std::unique_ptr<State> state);
+  HRESULT Pump();
+
+  std::unique_ptr<State> state_;
+};
+
+// The Windows HTTP error number (as an HRESULT) of a libcurl result code.
+HRESULT HttpErrorFromCurl(int curl_code);
+
+}  // namespace velmora::platform
