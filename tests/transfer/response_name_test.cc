@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/text.h"
+#include "transfer/adapters/url/url_download.h"
 
 namespace velmora::transfer {
 namespace {
@@ -104,6 +105,34 @@ TEST(ChooseDownloadName, FallsBackToThePathAndThenTheDefault) {
     EXPECT_EQ(ChooseDownloadName(c.disposition, c.path), c.expected)
         << platform::ToUtf8(c.disposition) << " " << platform::ToUtf8(c.path);
   }
+}
+
+TEST(ResponseHeaders, ContentLengthIsKnownOnlyWhenWhollyDecimal) {
+  struct Case {
+    std::u16string text;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {u"1234", 1234},
+      {u"  42 \t", 42},
+      {u"0", 0},
+      {u"", -1},
+      {u"  ", -1},
+      {u"12a", -1},
+      {u"-5", -1},
+      {u"+5", -1},
+      {u"1 2", -1},
+      {u"9223372036854775807", 9223372036854775807LL},
+      {u"9223372036854775808", -1},
+      {u"99999999999999999999999", -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseContentLength(c.text), c.expected) << platform::ToUtf8(c.text);
+  }
+  // Header bytes: UTF-8 when valid, else one unit per byte; cut at a NUL.
+  EXPECT_EQ(HeaderText("\xE6\x8A\xA5.txt"), u"报.txt");
+  EXPECT_EQ(HeaderText("caf\xE9"), u"caf\u00E9");
+  EXPECT_EQ(HeaderText(std::string("a\0b", 3)), u"a");
 }
 
 // The suite's expected column is a strict parser's; ours differs on purpose.
