@@ -43,6 +43,9 @@ class DownloadE2eTest : public TransferE2eTest {
     TransferE2eTest::SetUp();
     VELMORA_REQUIRE_BINARY("velmora-host");
     VELMORA_REQUIRE_BINARY("velmora-transfer");
+    // The helper honours the proxy variables; loopback servers are reached directly.
+    ::setenv("no_proxy", "127.0.0.1,localhost,::1", 1);
+    ::setenv("NO_PROXY", "127.0.0.1,localhost,::1", 1);
     ASSERT_TRUE(scripted_.Start());
   }
 
@@ -215,6 +218,42 @@ TEST_F(DownloadE2eTest, AnAttachmentPageOrABodyWithoutLengthIsSaved) {
   EXPECT_NE(last.find("User-Agent: Velmora/0.9.0"), std::string::npos) << last;
   EXPECT_EQ(last.find("Cookie"), std::string::npos) << last;
   EXPECT_EQ(last.find("Authorization"), std::string::npos) << last;
+}
+
+// ramfs keeps no extended attributes at all, so the origin mark fails for
+// real on a target folder mounted from it (in a private mount namespace).
+TEST_F(DownloadE2eTest, AFailedOriginMarkLeavesTheFileSavedButNeedingAttention) {
+  std::string why;
+  if (!CanReplaceSystemCaBundle(&why)) GTEST_SKIP() << why;
+  ScriptedReply reply;
+  reply.body = "kept without its mark";
+  scripted_.Script("/unmarked.txt", reply);
+  const std::vector<std::string> command = {"-m",
+                                            "--propagation",
+                                            "private",
+                                            "/bin/sh",
+                                            "-c",
+                                            "mount -t ramfs none \"$0\" && exec \"$@\"",
+                                            target().string(),
+                                            Binary("velmora-host").string(),
+                                            "drop",
+                                            "--json",
+                                            "--into",
+                                            target().string(),
+                                            "--url",
+                                            scripted_.Url("/unmarked.txt"),
+                                            "--allow-http"};
+  const RunResult r = RunProgram("/usr/bin/unshare", command, temp());
+  ASSERT_FALSE(r.json.is_null()) << r.out << r.err;
+  EXPECT_EQ(r.json.value("ExitCode", -1), 0);
+  EXPECT_EQ(r.json.value("Status", ""), "NeedsAttention");
+  const nlohmann::json item = Item(r.json);
+  EXPECT_EQ(item.value("Status", ""), "NeedsAttention");
+  EXPECT_EQ(item.value("Done", 0), static_cast<long long>(reply.body.size()));
+  EXPECT_TRUE(item.value("Error", "")
+                  .starts_with("文件已保存，但 Windows 网络来源安全标记失败：0x80070032"))
+      << item.dump();
+  EXPECT_NE(item.value("FinalPath", ""), "");
 }
 
 TEST_F(DownloadE2eTest, RefusedAndMissingUrls) {

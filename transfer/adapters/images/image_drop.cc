@@ -121,6 +121,8 @@ HRESULT EncodeBitmapToPng(const platform::DibImage& image, platform::File& file)
 
 HRESULT ExtractImage(const Request& request, platform::DataObject& data, StateWriter& writer,
                      std::int32_t& saved, std::int32_t& failed) {
+  // The name carries the time the adapter started.
+  const std::u16string name = DroppedPictureName(platform::LocalTimestamp());
   const bool png_mode = request.Adapter == u"Png";
   platform::FormatRequest format =
       png_mode ? platform::FormatRequest::Registered(u"PNG")
@@ -131,7 +133,7 @@ HRESULT ExtractImage(const Request& request, platform::DataObject& data, StateWr
 
   ItemState item;
   item.Id = NewItemId();
-  item.Name = DroppedPictureName(platform::LocalTimestamp());
+  item.Name = name;
   item.Source = png_mode ? kSourcePngData : kSourceBitmapData;
   const std::size_t index = writer.AddItem(item);
 
