@@ -6,11 +6,13 @@
 #include <sys/xattr.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "platform/named_objects.h"
 #include "platform/text.h"
 #include "tests/e2e/http_servers.h"
 #include "tests/e2e/transfer_support.h"
@@ -113,6 +115,17 @@ TEST_F(DownloadE2eTest, NamesComeFromTheResponseThenThePath) {
     EXPECT_EQ(TargetNames(), std::vector<std::string>{c.expected}) << c.path;
     EXPECT_EQ(ReadFile(target() / c.expected), reply.body) << c.path;
   }
+  // Blanks and non-ASCII in a dropped URL go out escaped; the name keeps
+  // the path as it was written.
+  ResetTarget();
+  ScriptedReply reply;
+  reply.body = "raw";
+  scripted_.Script("/d/%E6%8A%A5%E5%91%8A%20final.txt", reply);
+  const nlohmann::json item =
+      Item(Drop({"--url", scripted_.Url("/d/报告 final.txt"), "--allow-http"}));
+  EXPECT_EQ(item.value("Status", ""), "Completed") << item.dump();
+  EXPECT_EQ(item.value("Name", ""), "报告 final.txt");
+  EXPECT_EQ(ReadFile(target() / "报告 final.txt"), "raw");
 }
 
 TEST_F(DownloadE2eTest, FailuresEndWithTheirCodesAndLeaveNoFile) {
@@ -254,6 +267,60 @@ TEST_F(DownloadE2eTest, AFailedOriginMarkLeavesTheFileSavedButNeedingAttention) 
                   .starts_with("文件已保存，但 Windows 网络来源安全标记失败：0x80070032"))
       << item.dump();
   EXPECT_NE(item.value("FinalPath", ""), "");
+}
+
+// A target on a tiny tmpfs fills up half-way: the write failure ends the
+// download (in a private mount namespace, so nothing else sees the mount).
+TEST_F(DownloadE2eTest, AFullDiskFailsTheDownload) {
+  std::string why;
+  if (!CanReplaceSystemCaBundle(&why)) GTEST_SKIP() << why;
+  ScriptedReply reply;
+  reply.body = Pattern(2 * 1024 * 1024);
+  scripted_.Script("/big.bin", reply);
+  const std::vector<std::string> command = {
+      "-m",
+      "--propagation",
+      "private",
+      "/bin/sh",
+      "-c",
+      "mount -t tmpfs -o size=256k none \"$0\" && exec \"$@\"",
+      target().string(),
+      Binary("velmora-host").string(),
+      "drop",
+      "--json",
+      "--into",
+      target().string(),
+      "--url",
+      scripted_.Url("/big.bin"),
+      "--allow-http"};
+  const RunResult r = RunProgram("/usr/bin/unshare", command, temp());
+  ASSERT_FALSE(r.json.is_null()) << r.out << r.err;
+  const nlohmann::json item = Item(r.json);
+  EXPECT_EQ(item.value("Status", ""), "Failed");
+  EXPECT_EQ(item.value("ErrorCode", ""), "HttpDownloadFailed");
+  EXPECT_TRUE(item.value("Error", "").starts_with(std::string(kDownloadFailed) + "0x80070070"))
+      << item.dump();
+  EXPECT_EQ(r.json.value("ExitCode", -1), 4);
+}
+
+// The host's queue cannot be opened when something that is not a
+// semaphore sits at its name.
+TEST_F(DownloadE2eTest, AnUnusableHostQueueFailsTheDownload) {
+  std::uint64_t key = 0x14650FB0739D0383ull;
+  for (char c : std::string("127.0.0.1"))
+    key = (key ^ static_cast<std::uint8_t>(c)) * 0x100000001B3ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(key));
+  std::string path;
+  ASSERT_EQ(
+      platform::NamedObjectPath(u"Local\\Velmora.TransferHost." + platform::FromUtf8(hex), &path),
+      S_OK);
+  fs::create_directories(path);
+  const nlohmann::json item = Item(Drop({"--url", scripted_.Url("/x"), "--allow-http"}));
+  EXPECT_EQ(item.value("Status", ""), "Failed");
+  EXPECT_EQ(item.value("ErrorCode", ""), "HostQueueFailed");
+  EXPECT_EQ(item.value("Error", ""), "无法创建同主机下载队列。");
+  EXPECT_TRUE(scripted_.Requests().empty());
 }
 
 TEST_F(DownloadE2eTest, RefusedAndMissingUrls) {
