@@ -67,6 +67,9 @@ class HttpClient {
   struct State;
   explicit HttpClient(std::unique_ptr<State> state);
   HRESULT Pump();
+  // Whether the transfer stopped at a redirect it must not follow, which
+  // then stands as the response.
+  bool EndedAtRedirect() const;
 
   std::unique_ptr<State> state_;
 };

@@ -45,6 +45,7 @@ struct HttpClient::State {
   CURLcode result = CURLE_OK;
   bool body_started = false;
   bool paused = false;
+  bool stopped_at_downgrade = false;
   std::string pending;
   std::size_t pending_at = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -53,12 +54,38 @@ struct HttpClient::State {
     if (added) curl_multi_remove_handle(multi.get(), easy.get());
   }
 
+  // Whether the response now arriving came over https and sends the client
+  // to a plain http address (a relative Location keeps the scheme).
+  bool RedirectsDownToHttp() const {
+    long status = 0;
+    const char* current = nullptr;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &current);
+    if (status < 300 || status > 399 || current == nullptr ||
+        strncasecmp(current, "https://", 8) != 0) {
+      return false;
+    }
+    for (const auto& [key, value] : headers) {
+      if (strcasecmp(key.c_str(), "Location") == 0) {
+        return strncasecmp(value.c_str(), "http://", 7) == 0;
+      }
+    }
+    return false;
+  }
+
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
     auto* state = static_cast<State*>(self);
     const std::string_view line(data, size * count);
     // Every response of a redirect chain starts anew with its status line.
     if (line.starts_with("HTTP/")) {
       state->headers.clear();
+    } else if (Trimmed(line).empty()) {
+      // The end of a response's headers. A step down from https to http is
+      // never taken, at any hop: that redirect is the final response.
+      if (state->RedirectsDownToHttp()) {
+        state->stopped_at_downgrade = true;
+        return 0;
+      }
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
       state->headers.emplace_back(std::string(Trimmed(line.substr(0, colon))),
                                   std::string(Trimmed(line.substr(colon + 1))));
@@ -154,13 +181,17 @@ HRESULT HttpClient::Send(const std::string& url) {
   }
   s.added = true;
   while (!s.done && !s.body_started) Pump();
-  if (!s.done || s.result == CURLE_OK || s.result == CURLE_PARTIAL_FILE) return S_OK;
-  int code = 0;
-  // A redirect the policy does not follow is the response itself.
-  if (s.result == CURLE_UNSUPPORTED_PROTOCOL && StatusCode(&code) && code >= 300 && code < 400) {
+  if (!s.done || s.result == CURLE_OK || s.result == CURLE_PARTIAL_FILE || EndedAtRedirect()) {
     return S_OK;
   }
   return HttpErrorFromCurl(s.result);
+}
+
+bool HttpClient::EndedAtRedirect() const {
+  const State& s = *state_;
+  int code = 0;
+  const bool refused = s.stopped_at_downgrade || s.result == CURLE_UNSUPPORTED_PROTOCOL;
+  return refused && StatusCode(&code) && code >= 300 && code < 400;
 }
 
 bool HttpClient::StatusCode(int* code) const {
@@ -200,10 +231,7 @@ HRESULT HttpClient::Read(void* buffer, std::size_t size, std::size_t* read) {
       return S_OK;
     }
     if (s.done) {
-      if (s.result == CURLE_OK || s.result == CURLE_PARTIAL_FILE) return S_OK;
-      int code = 0;
-      if (s.result == CURLE_UNSUPPORTED_PROTOCOL && StatusCode(&code) && code >= 300 &&
-          code < 400) {
+      if (s.result == CURLE_OK || s.result == CURLE_PARTIAL_FILE || EndedAtRedirect()) {
         return S_OK;
       }
       return HttpErrorFromCurl(s.result);

@@ -486,7 +486,9 @@ class NginxDownloadTest : public DownloadE2eTest {
     }
     const std::string blocks =
         "  server {\n    listen 127.0.0.1:@HTTP@;\n    root " + www_.string() + ";\n" + chain +
-        "    location = /r/0 { try_files /file.bin =404; }\n  }\n" + extra_servers;
+        "    location = /r/0 { try_files /file.bin =404; }\n"
+        "    location = /up { return 302 https://127.0.0.1:@HTTPS@/down; }\n  }\n" +
+        extra_servers;
     return nginx_.Start(temp() / "nginx", blocks, problem);
   }
 
@@ -555,6 +557,9 @@ TEST_F(NginxDownloadTest, HttpsThroughTheSystemCaStore) {
 
   // From https down to http is never followed: the redirect is the answer.
   item = Item(DropTrusting(ca, {"--url", https + "/down", "--allow-http"}));
+  EXPECT_EQ(item.value("Error", ""), std::string(kDownloadFailed) + kInvalidResponse);
+  // Nor at a later hop of a chain that started on plain http.
+  item = Item(DropTrusting(ca, {"--url", HttpUrl("/up"), "--allow-http"}));
   EXPECT_EQ(item.value("Error", ""), std::string(kDownloadFailed) + kInvalidResponse);
   EXPECT_TRUE(TargetNames().empty());
 }
