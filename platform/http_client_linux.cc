@@ -119,7 +119,9 @@ HRESULT HttpClient::Open(const HttpSettings& settings, std::unique_ptr<HttpClien
   state->multi.reset(curl_multi_init());
   if (!state->easy || !state->multi) return HResultFromWin32(win32::kNotEnoughMemory);
   CURL* easy = state->easy.get();
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // CURLOPT_NOSIGNAL stays 0: libcurl then keeps SIGPIPE away from the
+  // process while it writes to a peer that has gone (its resolver is
+  // threaded, so no alarm signal is involved).
   curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
