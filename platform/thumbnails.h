@@ -16,6 +16,7 @@
 // Reentrant; nothing is kept between calls except the cache on disk.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,7 +27,7 @@
 namespace velmora::platform {
 
 // Wall-clock time and address space a thumbnailer may use.
-constexpr int kThumbnailerSeconds = 20;
+constexpr std::chrono::milliseconds kThumbnailerTime{20'000};
 constexpr std::uint64_t kThumbnailerMemoryBytes = 1ull << 30;
 // Largest thumbnail file read back from a thumbnailer or the cache.
 constexpr std::size_t kMaxThumbnailFileBytes = 16u << 20;
@@ -49,8 +50,11 @@ bool ReadCachedThumbnail(const std::u16string& path, std::uint32_t box_side,
 // Runs the thumbnailer registered for the file's MIME type at the
 // flavour's size, stores its PNG in the cache and returns it. False when no
 // thumbnailer is registered, it fails, exceeds its limits or writes no PNG.
+// A thumbnailer still running at `time_limit` is killed with everything it
+// started.
 bool GenerateThumbnail(const std::u16string& path, std::uint32_t box_side,
-                       std::vector<std::uint8_t>& png);
+                       std::vector<std::uint8_t>& png,
+                       std::chrono::milliseconds time_limit = kThumbnailerTime);
 
 // --- The pure parts, shared by the functions above and the tests. ---
 

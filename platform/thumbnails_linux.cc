@@ -280,7 +280,7 @@ std::vector<std::string> SandboxArguments(const std::string& bwrap, const std::s
 // Runs argv (argv[0] a full path) with no input or output, in a process
 // group of its own, under the memory limit; kills the group when the time
 // is up. True when it ended by itself with exit code 0.
-bool RunLimited(const std::vector<std::string>& argv) {
+bool RunLimited(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -288,6 +288,8 @@ bool RunLimited(const std::vector<std::string>& argv) {
   if (null.get() < 0) return false;
   sigset_t none;
   sigemptyset(&none);
+  const rlim_t cpu_seconds =
+      static_cast<rlim_t>(std::chrono::duration_cast<std::chrono::seconds>(time_limit).count() + 1);
 
   const pid_t pid = ::fork();
   if (pid < 0) return false;
@@ -300,7 +302,7 @@ bool RunLimited(const std::vector<std::string>& argv) {
     ::dup2(null.get(), 2);
     const rlimit memory{kThumbnailerMemoryBytes, kThumbnailerMemoryBytes};
     ::setrlimit(RLIMIT_AS, &memory);
-    const rlimit cpu{kThumbnailerSeconds, kThumbnailerSeconds};
+    const rlimit cpu{cpu_seconds, cpu_seconds};
     ::setrlimit(RLIMIT_CPU, &cpu);
     const rlimit core{0, 0};
     ::setrlimit(RLIMIT_CORE, &core);
@@ -308,8 +310,7 @@ bool RunLimited(const std::vector<std::string>& argv) {
     ::_exit(127);
   }
   ::setpgid(pid, pid);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(kThumbnailerSeconds);
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
   int status = 0;
   bool ended = false;
   for (;;) {
@@ -391,7 +392,7 @@ bool ReadCachedThumbnail(const std::u16string& path, std::uint32_t box_side,
 }
 
 bool GenerateThumbnail(const std::u16string& path, std::uint32_t box_side,
-                       std::vector<std::uint8_t>& png) {
+                       std::vector<std::uint8_t>& png, std::chrono::milliseconds time_limit) {
   png.clear();
   FileFacts facts;
   const std::optional<std::string> root = CacheRoot();
@@ -426,7 +427,7 @@ bool GenerateThumbnail(const std::u16string& path, std::uint32_t box_side,
   if (program.empty()) return false;
   command->front() = program;
   argv.insert(argv.end(), command->begin(), command->end());
-  if (!RunLimited(argv)) return false;
+  if (!RunLimited(argv, time_limit)) return false;
 
   std::vector<std::uint8_t> made;
   if (!ReadSmallFile(scratch.path() + "/" + kOutputName, kMaxThumbnailFileBytes, made)) {

@@ -11,10 +11,17 @@
 namespace velmora::preview {
 namespace {
 
+// Thumbnails are at most 1024 pixels a side by the standard; anything far
+// larger came from a misbehaving thumbnailer and is not decoded at all.
+constexpr std::uint32_t kMaxThumbnailSide = 8192;
+constexpr std::uint64_t kMaxThumbnailPixels = 16'777'216;
+
 bool DecodeThumbnail(const std::vector<std::uint8_t>& png, std::uint32_t box_width,
                      std::uint32_t box_height, PreviewBitmap& bitmap) {
   platform::ImageHeader header;
-  if (!platform::ProbeImageMemory(png, header) || header.loader.find("png") == std::string::npos) {
+  if (!platform::ProbeImageMemory(png, header) || header.loader.find("png") == std::string::npos ||
+      header.width > kMaxThumbnailSide || header.height > kMaxThumbnailSide ||
+      static_cast<std::uint64_t>(header.width) * header.height > kMaxThumbnailPixels) {
     return false;
   }
   const auto [width, height] = FitSize(header.width, header.height, box_width, box_height);

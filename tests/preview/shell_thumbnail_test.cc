@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -236,6 +237,17 @@ TEST_F(ShellThumbnailTest, NoThumbnailWithoutAWorkingThumbnailer) {
     EXPECT_FALSE(ShellThumbnail(U16(file), 128, 128, kGenerating, bitmap));
     EXPECT_TRUE(bitmap.Empty());
   }
+  EXPECT_TRUE(CacheEntries().empty());
+}
+
+TEST_F(ShellThumbnailTest, ThumbnailerThatRunsTooLongIsStopped) {
+  RegisterThumbnailer("slow", "sh -c \"sleep 30\" %o", "image/png;");
+  const fs::path picture = Picture("photo.png", 3);
+  std::vector<std::uint8_t> png;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(platform::GenerateThumbnail(U16(picture), 128, png, std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(png.empty());
   EXPECT_TRUE(CacheEntries().empty());
 }
 
