@@ -1,8 +1,9 @@
 // The project's own DOCX reader: the plain text of a word-processing
 // document's main part, paragraph by paragraph in reading order (table cells
-// and text boxes included, each of their paragraphs on its own). Nothing but
-// the archive is read: no relationship is followed, no external picture or
-// link is resolved.
+// and text boxes included, each of their paragraphs on its own). The main
+// part is the one the package's relationships name (word/document.xml when
+// they name none). Nothing but the archive is read: no external picture or
+// link is ever resolved.
 //
 // A DOCX is untrusted input, so every step is bounded: the archive's entry
 // is decompressed in small pieces with a cap on the bytes it may yield, and

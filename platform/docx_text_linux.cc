@@ -14,7 +14,12 @@
 namespace velmora::platform {
 namespace {
 
+// Where word processors put the main part; the package's relationships
+// may name another.
 constexpr char kMainPart[] = "word/document.xml";
+constexpr char kPackageRelationships[] = "_rels/.rels";
+constexpr std::uint64_t kMaxRelationshipBytes = 1 << 20;
+constexpr std::string_view kOfficeDocumentType = "/officeDocument";
 constexpr char kNamespaceSeparator = ' ';
 constexpr std::string_view kWordTransitional =
     "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
@@ -159,9 +164,70 @@ void XMLCALL OnEntity(void* data, const XML_Char*, int, const XML_Char*, int, co
   XML_StopParser(walk.parser, XML_FALSE);
 }
 
+// The whole of a small entry; false when it is missing, damaged or larger
+// than `max_bytes`.
+bool ReadSmallEntry(zip_t* archive, const char* name, std::uint64_t max_bytes, std::string& out) {
+  Entry entry(zip_fopen(archive, name, 0));
+  if (!entry) return false;
+  out.clear();
+  char piece[16 * 1024];
+  for (;;) {
+    const zip_int64_t got = zip_fread(entry.get(), piece, sizeof piece);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    out.append(piece, static_cast<std::size_t>(got));
+    if (out.size() > max_bytes) return false;
+  }
+}
+
+struct RelationshipWalk {
+  XML_Parser parser = nullptr;
+  std::string target;
+};
+
+void XMLCALL OnRelationship(void* data, const XML_Char* raw, const XML_Char** attributes) {
+  auto& walk = *static_cast<RelationshipWalk*>(data);
+  if (SplitName(raw).local != "Relationship") return;
+  std::string_view type, target, mode;
+  for (const XML_Char** a = attributes; a[0] != nullptr; a += 2) {
+    const std::string_view name(a[0]);
+    if (name == "Type") type = a[1];
+    if (name == "Target") target = a[1];
+    if (name == "TargetMode") mode = a[1];
+  }
+  if (type.ends_with(kOfficeDocumentType) && mode != "External" && !target.empty()) {
+    walk.target = std::string(target);
+    XML_StopParser(walk.parser, XML_FALSE);
+  }
+}
+
+// The main part the package's relationships name (a name inside the
+// archive; nothing outside it is ever looked at), else the usual one.
+std::string MainPartName(zip_t* archive) {
+  std::string relationships;
+  if (!ReadSmallEntry(archive, kPackageRelationships, kMaxRelationshipBytes, relationships)) {
+    return kMainPart;
+  }
+  Parser parser(XML_ParserCreateNS(nullptr, kNamespaceSeparator));
+  if (!parser) return kMainPart;
+  RelationshipWalk walk;
+  walk.parser = parser.get();
+  XML_SetUserData(parser.get(), &walk);
+  XML_SetStartElementHandler(parser.get(), OnRelationship);
+  XML_SetStartDoctypeDeclHandler(
+      parser.get(), [](void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        XML_StopParser(static_cast<RelationshipWalk*>(data)->parser, XML_FALSE);
+      });
+  XML_Parse(parser.get(), relationships.data(), static_cast<int>(relationships.size()), 1);
+  std::string target = walk.target;
+  while (!target.empty() && target.front() == '/') target.erase(0, 1);
+  return target.empty() ? std::string(kMainPart) : target;
+}
+
 DocxReadResult ReadMainPart(zip_t* archive, const DocxParagraphSink& sink,
                             std::uint64_t max_part_bytes) {
-  Entry entry(zip_fopen(archive, kMainPart, 0));
+  Entry entry(zip_fopen(archive, MainPartName(archive).c_str(), 0));
+  if (!entry) entry.reset(zip_fopen(archive, kMainPart, 0));
   if (!entry) return DocxReadResult::Malformed;
 
   Parser parser(XML_ParserCreateNS(nullptr, kNamespaceSeparator));

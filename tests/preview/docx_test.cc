@@ -45,18 +45,31 @@ class DocxTest : public testing::TempFolderTest {
   // A zip archive holding `document` as word/document.xml (deflated, the
   // fastest level) and whatever `extra` entries are given.
   std::filesystem::path WriteDocx(const std::string& name, const std::string& document,
-                                  const char* part = "word/document.xml") {
+                                  const std::string& part = "word/document.xml",
+                                  const std::string& relationships = "") {
     const std::filesystem::path path = root() / name;
     int error = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     EXPECT_NE(archive, nullptr);
     if (archive == nullptr) return path;
-    zip_source_t* source = zip_source_buffer(archive, document.data(), document.size(), 0);
-    const zip_int64_t index = zip_file_add(archive, part, source, ZIP_FL_OVERWRITE);
-    EXPECT_GE(index, 0);
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+    const auto add = [&](const std::string& entry, const std::string& bytes) {
+      zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
+      const zip_int64_t index = zip_file_add(archive, entry.c_str(), source, ZIP_FL_OVERWRITE);
+      EXPECT_GE(index, 0);
+      zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+    };
+    add(part, document);
+    if (!relationships.empty()) add("_rels/.rels", relationships);
     EXPECT_EQ(zip_close(archive), 0);
     return path;
+  }
+
+  static std::string Relationships(const std::string& target) {
+    return "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/"
+           "package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"http://"
+           "schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+           "Target=\"" +
+           target + "\"/></Relationships>";
   }
 
   static std::u16string Extract(const std::filesystem::path& path, bool* found = nullptr) {
@@ -107,6 +120,26 @@ TEST_F(DocxTest, ParagraphsComeOutOneLineEachInReadingOrder) {
     bool found = false;
     EXPECT_EQ(Extract(WriteDocx("case.docx", c.document), &found), c.text);
     EXPECT_TRUE(found);
+  }
+}
+
+TEST_F(DocxTest, MainPartIsTheOneThePackageNames) {
+  const std::string body = Body(Paragraph("named"));
+  struct Case {
+    const char* name;
+    std::string part, relationships;
+    std::u16string text;
+  };
+  const Case cases[] = {
+      {"other name", "word/main.xml", Relationships("word/main.xml"), u"named\n"},
+      {"absolute name", "word/main.xml", Relationships("/word/main.xml"), u"named\n"},
+      {"usual part when the named one is missing", "word/document.xml",
+       Relationships("word/gone.xml"), u"named\n"},
+      {"relationships that do not parse", "word/document.xml", "<Relationships", u"named\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Extract(WriteDocx("named.docx", body, c.part, c.relationships)), c.text);
   }
 }
 
