@@ -12,6 +12,8 @@
 // output folder. What it wrote is stored in the cache as desktops store it
 // (0700 folders, a 0600 file written under a temporary name and renamed),
 // so that the next cache-only request and the user's file manager find it.
+// A failure is recorded the same way (fail/velmora/), and the thumbnailer
+// is not run again on that file until it changes.
 //
 // Reentrant; nothing is kept between calls except the cache on disk.
 #pragma once
@@ -49,7 +51,9 @@ bool ReadCachedThumbnail(const std::u16string& path, std::uint32_t box_side,
 
 // Runs the thumbnailer registered for the file's MIME type at the
 // flavour's size, stores its PNG in the cache and returns it. False when no
-// thumbnailer is registered, it fails, exceeds its limits or writes no PNG.
+// thumbnailer is registered, it fails, exceeds its limits or writes no PNG
+// (recorded, so that it is not retried before the file changes), or it
+// failed on the file before.
 // A thumbnailer still running at `time_limit` is killed with everything it
 // started.
 bool GenerateThumbnail(const std::u16string& path, std::uint32_t box_side,

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "platform/child_process.h"
+#include "platform/image_codec.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/thumbnails.h"
@@ -30,6 +31,8 @@ constexpr char kSandboxInput[] = "/tmp/velmora-file-to-thumbnail";
 constexpr char kSandboxOutput[] = "/tmp/thumbnail.png";
 constexpr char kOutputName[] = "thumbnail.png";
 constexpr std::size_t kMimeSniffBytes = 4096;
+// Failure entries of this program, below the thumbnail root.
+constexpr char kFailFolder[] = "fail/velmora";
 
 struct GFree {
   void operator()(void* p) const { g_free(p); }
@@ -342,14 +345,19 @@ bool MakePrivateFolder(const std::string& path) {
 }
 
 // Written under a temporary name in the same folder and renamed, so that no
-// reader ever sees half a thumbnail.
-bool StoreInCache(const std::string& root, const char* flavour, const std::string& md5,
+// reader ever sees half a thumbnail. `folder` is below the thumbnail root
+// ("x-large", "fail/velmora"); every level is made 0700 when missing.
+bool StoreInCache(const std::string& root, const std::string& folder, const std::string& md5,
                   std::span<const std::uint8_t> png) {
-  const std::string cache = ParentPathOf(root);
-  if (!MakePrivateFolder(cache) || !MakePrivateFolder(root)) return false;
-  const std::string folder = root + "/" + flavour;
-  if (!MakePrivateFolder(folder)) return false;
-  std::string temporary = folder + "/" + md5 + ".png.XXXXXX";
+  if (!MakePrivateFolder(ParentPathOf(root)) || !MakePrivateFolder(root)) return false;
+  std::string path = root;
+  for (std::size_t start = 0; start <= folder.size();) {
+    const std::size_t end = std::min(folder.find('/', start), folder.size());
+    path += "/" + folder.substr(start, end - start);
+    if (!MakePrivateFolder(path)) return false;
+    start = end + 1;
+  }
+  std::string temporary = path + "/" + md5 + ".png.XXXXXX";
   UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));  // created 0600
   if (fd.get() < 0) return false;
   std::size_t done = 0;
@@ -360,11 +368,35 @@ bool StoreInCache(const std::string& root, const char* flavour, const std::strin
     done += static_cast<std::size_t>(wrote);
   }
   if (done != png.size() || ::fsync(fd.get()) != 0 ||
-      ::rename(temporary.c_str(), (folder + "/" + md5 + ".png").c_str()) != 0) {
+      ::rename(temporary.c_str(), (path + "/" + md5 + ".png").c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;
   }
   return true;
+}
+
+std::map<std::string, std::string> EntryText(const FileFacts& facts) {
+  return {{"Thumb::URI", facts.uri},
+          {"Thumb::MTime", facts.mtime},
+          {"Thumb::Size", std::to_string(facts.size)},
+          {"Software", "Velmora"}};
+}
+
+// A thumbnailer that failed on this file as it is now is not run again
+// until the file changes: the standard's failure entry, a tagged 1 x 1 PNG.
+bool FailedBefore(const std::string& root, const FileFacts& facts) {
+  std::vector<std::uint8_t> bytes;
+  return ReadSmallFile(root + "/" + kFailFolder + "/" + facts.md5 + ".png", kMaxThumbnailFileBytes,
+                       bytes) &&
+         EntryMatches(bytes, facts);
+}
+
+void RecordFailure(const std::string& root, const FileFacts& facts) {
+  const std::uint8_t transparent[4] = {0, 0, 0, 0};
+  std::vector<std::uint8_t> png;
+  if (!EncodePngMemory(transparent, 1, 1, false, png)) return;
+  const std::vector<std::uint8_t> entry = AddPngText(png, EntryText(facts));
+  if (!entry.empty()) StoreInCache(root, kFailFolder, facts.md5, entry);
 }
 
 }  // namespace
@@ -398,7 +430,7 @@ bool GenerateThumbnail(const std::u16string& path, std::uint32_t box_side,
   const std::optional<std::string> root = CacheRoot();
   if (!root || !ReadFacts(path, facts)) return false;
   const std::optional<Thumbnailer> thumbnailer = FindThumbnailer(MimeTypeOf(facts));
-  if (!thumbnailer) return false;
+  if (!thumbnailer || FailedBefore(*root, facts)) return false;
   ScratchFolder scratch;
   if (scratch.path().empty()) return false;
 
@@ -427,17 +459,16 @@ bool GenerateThumbnail(const std::u16string& path, std::uint32_t box_side,
   if (program.empty()) return false;
   command->front() = program;
   argv.insert(argv.end(), command->begin(), command->end());
-  if (!RunLimited(argv, time_limit)) return false;
-
   std::vector<std::uint8_t> made;
-  if (!ReadSmallFile(scratch.path() + "/" + kOutputName, kMaxThumbnailFileBytes, made)) {
+  std::vector<std::uint8_t> entry;
+  if (RunLimited(argv, time_limit) &&
+      ReadSmallFile(scratch.path() + "/" + kOutputName, kMaxThumbnailFileBytes, made)) {
+    entry = AddPngText(made, EntryText(facts));
+  }
+  if (entry.empty()) {
+    RecordFailure(*root, facts);
     return false;
   }
-  std::vector<std::uint8_t> entry = AddPngText(made, {{"Thumb::URI", facts.uri},
-                                                      {"Thumb::MTime", facts.mtime},
-                                                      {"Thumb::Size", std::to_string(facts.size)},
-                                                      {"Software", "Velmora"}});
-  if (entry.empty()) return false;
   // A cache that cannot be written costs the next request a new thumbnail,
   // not this one its answer.
   StoreInCache(*root, flavour.folder, facts.md5, entry);

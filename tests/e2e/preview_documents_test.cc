@@ -26,18 +26,7 @@ class PreviewDocumentsTest : public E2eTest {
     const fs::path run = MakeDir("run");
     ::chmod(run.c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    // The desktop's thumbnail cache of this test alone.
-    if (const char* old = std::getenv("XDG_CACHE_HOME")) saved_cache_home_ = old;
-    ::setenv("XDG_CACHE_HOME", MakeDir("xdg-cache").c_str(), 1);
     cache_ = (temp() / "preview-cache-v1").string();
-  }
-  void TearDown() override {
-    if (saved_cache_home_) {
-      ::setenv("XDG_CACHE_HOME", saved_cache_home_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CACHE_HOME");
-    }
-    E2eTest::TearDown();
   }
 
   RunResult Preview(std::vector<std::string> args) {
@@ -55,9 +44,6 @@ class PreviewDocumentsTest : public E2eTest {
   }
 
   std::string cache_;
-
- private:
-  std::optional<std::string> saved_cache_home_;
 };
 
 #define REQUIRE_PREVIEW_BINARIES()        \

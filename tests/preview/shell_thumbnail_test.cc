@@ -89,12 +89,15 @@ class ShellThumbnailTest : public testing::TempFolderTest {
     return path;
   }
 
-  std::vector<fs::path> CacheEntries() const {
+  // The thumbnails in the desktop's cache; with `failures`, the failure
+  // entries instead.
+  std::vector<fs::path> CacheEntries(bool failures = false) const {
     std::vector<fs::path> entries;
     const fs::path folder = root() / "cache" / "thumbnails";
     if (!fs::exists(folder)) return entries;
     for (const auto& item : fs::recursive_directory_iterator(folder)) {
-      if (item.is_regular_file()) entries.push_back(item.path());
+      const bool failure = item.path().parent_path() == folder / "fail" / "velmora";
+      if (item.is_regular_file() && failure == failures) entries.push_back(item.path());
     }
     return entries;
   }
@@ -238,6 +241,24 @@ TEST_F(ShellThumbnailTest, NoThumbnailWithoutAWorkingThumbnailer) {
     EXPECT_TRUE(bitmap.Empty());
   }
   EXPECT_TRUE(CacheEntries().empty());
+  // The three that ran and failed are recorded; nothing ran for the rest.
+  EXPECT_EQ(CacheEntries(/*failures=*/true).size(), 3u);
+}
+
+TEST_F(ShellThumbnailTest, FailureIsNotRetriedUntilTheFileChanges) {
+  const fs::path picture = Picture("photo.png", 3);
+  RegisterThumbnailer("copy", "false %o", "image/png;");
+  PreviewBitmap bitmap;
+  EXPECT_FALSE(ShellThumbnail(U16(picture), 128, 128, kGenerating, bitmap));
+  const auto failures = CacheEntries(/*failures=*/true);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(fs::status(failures[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A thumbnailer that would work now is not asked while the file is as it was.
+  RegisterThumbnailer("copy", "cp %i %o", "image/png;");
+  EXPECT_FALSE(ShellThumbnail(U16(picture), 128, 128, kGenerating, bitmap));
+  testing::SetTimes(picture, 1'600'000'000, 1'600'000'000);
+  EXPECT_TRUE(ShellThumbnail(U16(picture), 128, 128, kGenerating, bitmap));
 }
 
 TEST_F(ShellThumbnailTest, ThumbnailerThatRunsTooLongIsStopped) {
@@ -249,6 +270,7 @@ TEST_F(ShellThumbnailTest, ThumbnailerThatRunsTooLongIsStopped) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(png.empty());
   EXPECT_TRUE(CacheEntries().empty());
+  EXPECT_EQ(CacheEntries(/*failures=*/true).size(), 1u);
 }
 
 TEST_F(ShellThumbnailTest, FileNameNeverBecomesACommand) {
