@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/docx_text.h"
@@ -46,7 +48,7 @@ class DocxTest : public testing::TempFolderTest {
   // fastest level) and whatever `extra` entries are given.
   std::filesystem::path WriteDocx(const std::string& name, const std::string& document,
                                   const std::string& part = "word/document.xml",
-                                  const std::string& relationships = "") {
+                                  const std::string& relationships = "", bool stored = false) {
     const std::filesystem::path path = root() / name;
     int error = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -56,7 +58,8 @@ class DocxTest : public testing::TempFolderTest {
       zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
       const zip_int64_t index = zip_file_add(archive, entry.c_str(), source, ZIP_FL_OVERWRITE);
       EXPECT_GE(index, 0);
-      zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+      zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
+                               stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, stored ? 0 : 1);
     };
     add(part, document);
     if (!relationships.empty()) add("_rels/.rels", relationships);
@@ -70,6 +73,11 @@ class DocxTest : public testing::TempFolderTest {
            "schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
            "Target=\"" +
            target + "\"/></Relationships>";
+  }
+
+  static std::string ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   static std::u16string Extract(const std::filesystem::path& path, bool* found = nullptr) {
@@ -161,6 +169,33 @@ TEST_F(DocxTest, NothingReadableIsNoText) {
     EXPECT_EQ(Extract(path, &found), u"");
     EXPECT_FALSE(found);
   }
+}
+
+TEST_F(DocxTest, DamageAfterSomeParagraphsDiscardsTheirText) {
+  // Stored, so that a byte of the XML can be changed in place: the archive
+  // still opens and the first paragraphs still parse, but the checksum at
+  // the end of the part no longer matches.
+  std::string body;
+  for (int i = 0; i < 50; ++i) body += Paragraph("paragraph " + std::to_string(i));
+  const std::filesystem::path path =
+      WriteDocx("damaged.docx", Body(body), "word/document.xml", "", /*stored=*/true);
+  std::string bytes = ReadAll(path);
+  const std::size_t at = bytes.find("paragraph 40");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'P';
+  Write("damaged.docx", bytes);
+
+  std::size_t paragraphs = 0;
+  EXPECT_EQ(platform::ReadDocxText(U16(path),
+                                   [&](std::u16string_view) {
+                                     ++paragraphs;
+                                     return true;
+                                   }),
+            platform::DocxReadResult::Malformed);
+  EXPECT_GT(paragraphs, 0u);
+  bool found = true;
+  EXPECT_EQ(Extract(path, &found), u"");
+  EXPECT_FALSE(found);
 }
 
 TEST_F(DocxTest, TextIsCutAtTheUnitAndChunkLimits) {
