@@ -1,10 +1,13 @@
 #include "preview/job/preview_file.h"
 
 #include "preview/cache/cache_store.h"
-#include "preview/job/absent_renderers.h"
 #include "preview/job/file_identity.h"
 #include "preview/job/file_kind.h"
+#include "preview/render/document_text.h"
 #include "preview/render/image_decoder.h"
+#include "preview/render/pdfium_renderer.h"
+#include "preview/render/shell_thumbnail.h"
+#include "preview/render/system_pdf_renderer.h"
 #include "preview/text/text_preview.h"
 
 namespace velmora::preview {

@@ -87,6 +87,10 @@ void E2eTest::SetUp() {
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace);
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  // The desktop's thumbnail cache, which the preview-helper reads and
+  // writes, is the test's own too.
+  if (const char* old = std::getenv("XDG_CACHE_HOME")) saved_cache_home_ = old;
+  ::setenv("XDG_CACHE_HOME", MakeDir("xdg-cache").c_str(), 1);
 }
 
 void E2eTest::TearDown() {
@@ -94,6 +98,11 @@ void E2eTest::TearDown() {
     ::setenv("XDG_RUNTIME_DIR", saved_runtime_dir_->c_str(), 1);
   } else {
     ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  if (saved_cache_home_) {
+    ::setenv("XDG_CACHE_HOME", saved_cache_home_->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CACHE_HOME");
   }
   std::error_code ignored;
   if (!temp_.empty()) std::filesystem::remove_all(temp_, ignored);

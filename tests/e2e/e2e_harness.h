@@ -40,7 +40,8 @@ RunResult RunProgram(const std::filesystem::path& program, const std::vector<std
                      const WhileRunning& while_running = {});
 
 // A fresh temporary folder per test, removed afterwards, and a fresh private
-// object folder ($XDG_RUNTIME_DIR, restored afterwards) inside it.
+// object folder ($XDG_RUNTIME_DIR) and thumbnail cache ($XDG_CACHE_HOME)
+// inside it, both restored afterwards.
 class E2eTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -69,6 +70,7 @@ class E2eTest : public ::testing::Test {
  private:
   std::filesystem::path temp_;
   std::optional<std::string> saved_runtime_dir_;
+  std::optional<std::string> saved_cache_home_;
 };
 
 // Skips the test when a binary the test needs has not been built.

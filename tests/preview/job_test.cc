@@ -240,11 +240,12 @@ TEST_F(PreviewFileTest, CacheFillOrderFallsBackToTheImageDecoder) {
   EXPECT_TRUE(RenderForCache(job, bitmap, status));
   EXPECT_EQ(bitmap.Width, 64u);
 
-  // A PDF that nothing on this system can draw keeps a failure status.
+  // A PDF the system renderer cannot open keeps that renderer's status once
+  // the picture decoder and the shell have failed too.
   PreviewBitmap none;
   status = PreviewStatus::Failed;
   EXPECT_FALSE(RenderForCache(Job(Write("doc.pdf", "%PDF-1.4\n")), none, status));
-  EXPECT_EQ(status, PreviewStatus::Failed);
+  EXPECT_EQ(status, PreviewStatus::Unreadable);
   EXPECT_TRUE(none.Empty());
 }
 

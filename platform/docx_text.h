@@ -1,0 +1,52 @@
+// The project's own DOCX reader: the plain text of a word-processing
+// document's main part, paragraph by paragraph in reading order (table cells
+// and text boxes included, each of their paragraphs on its own). The main
+// part is the one the package's relationships name (word/document.xml when
+// they name none). Nothing but the archive is read: no external picture or
+// link is ever resolved.
+//
+// A DOCX is untrusted input, so every step is bounded: the archive's entry
+// is decompressed in small pieces with a cap on the bytes it may yield, and
+// the XML parser refuses document type declarations (and with them every
+// entity), so neither a zip bomb nor an entity bomb costs more than the cap.
+//
+// Reentrant; no state is kept between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velmora::platform {
+
+enum class DocxReadResult {
+  // The whole main part was read, or the paragraph callback asked to stop.
+  Complete,
+  // The file could not be opened (missing, no access, not a plain file).
+  CannotOpen,
+  // Not a zip archive, no main document part, damaged compression, XML that
+  // does not parse, a document type declaration, or more decompressed bytes
+  // than the cap.
+  Malformed,
+};
+
+// Decompressed bytes of the main part a reader accepts; a real document's
+// text part is rarely a tenth of it.
+constexpr std::uint64_t kMaxDocxPartBytes = 32ull << 20;
+
+// Called once per paragraph that holds visible text, with that text (tabs
+// as "\t", line breaks inside the paragraph as "\n"). Returning false stops
+// the reading early; the result is still Complete.
+using DocxParagraphSink = std::function<bool(std::u16string_view paragraph)>;
+
+DocxReadResult ReadDocxText(const std::u16string& path, const DocxParagraphSink& sink,
+                            std::uint64_t max_part_bytes = kMaxDocxPartBytes);
+// The same over an archive held in memory (the fuzz target's entry).
+DocxReadResult ReadDocxTextFromMemory(std::span<const std::uint8_t> bytes,
+                                      const DocxParagraphSink& sink,
+                                      std::uint64_t max_part_bytes = kMaxDocxPartBytes);
+
+}  // namespace velmora::platform

@@ -1,0 +1,279 @@
+// PDF first pages through the pdfium plug-in (the poppler-backed stand-in
+// of tests/pdfium_plugin) and through the system renderer, on PDFs made
+// here and on the shared real-world samples.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/random_access_file.h"
+#include "preview/job/preview_file.h"
+#include "preview/render/pdfium_renderer.h"
+#include "preview/render/system_pdf_renderer.h"
+#include "tests/preview/pdf_fixtures.h"
+#include "tests/preview/preview_test_support.h"
+
+namespace velmora::preview {
+namespace {
+
+using testing::MakePdf;
+using testing::PdfPage;
+
+PreviewJob BoxJob(const std::filesystem::path& path, std::uint32_t box) {
+  PreviewJob job;
+  job.Path = platform::FromUtf8(path.string());
+  job.Width = box;
+  job.Height = box;
+  return job;
+}
+
+using Renderer = std::function<bool(const PreviewJob&, PreviewBitmap&, PreviewStatus&)>;
+
+bool WithPlugin(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStatus& status) {
+  return RenderPdfWithPdfium(job, bitmap, status, VELMORA_PDFIUM_PLUGIN);
+}
+
+struct NamedRenderer {
+  const char* name;
+  Renderer render;
+};
+const NamedRenderer kRenderers[] = {{"pdfium", WithPlugin}, {"system", RenderPdfWithSystem}};
+
+bool IsWhite(const PreviewBitmap& bitmap, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = &bitmap.Pixels[static_cast<std::size_t>(y) * bitmap.Stride + x * 4];
+  return p[0] == 255 && p[1] == 255 && p[2] == 255 && p[3] == 255;
+}
+
+bool AllOpaque(const PreviewBitmap& bitmap) {
+  for (std::size_t i = 3; i < bitmap.Pixels.size(); i += 4) {
+    if (bitmap.Pixels[i] != 255) return false;
+  }
+  return true;
+}
+
+// A band of the page's colour is drawn near the top: the renderer drew the
+// page's content, not just the white background.
+bool HasBlueBand(const PreviewBitmap& bitmap) {
+  const std::uint32_t y = bitmap.Height * 80 / 792;
+  const std::uint8_t* p =
+      &bitmap.Pixels[static_cast<std::size_t>(y) * bitmap.Stride + bitmap.Width / 2 * 4];
+  return p[0] > 150 && p[2] < 100;
+}
+
+class PdfTest : public testing::TempFolderTest {
+ protected:
+  std::filesystem::path WritePdf(const std::string& name, const std::vector<PdfPage>& pages) {
+    return Write(name, MakePdf(pages));
+  }
+};
+
+TEST_F(PdfTest, FirstPageFitsTheBoxAtMostOnePixelPerPoint) {
+  const auto letter = WritePdf("letter.pdf", {PdfPage{}, PdfPage{300, 300, "second"}});
+  const auto landscape = WritePdf("landscape.pdf", {PdfPage{792, 612}});
+  struct Case {
+    std::filesystem::path path;
+    std::uint32_t box, width, height;
+  };
+  const Case cases[] = {
+      {letter, 1024, 612, 792},
+      {letter, 512, 395, 512},
+      {landscape, 512, 512, 395},
+      {landscape, 1024, 792, 612},
+  };
+  for (const NamedRenderer& renderer : kRenderers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(renderer.name) + " " + c.path.filename().string() + " into " +
+                   std::to_string(c.box));
+      PreviewBitmap bitmap;
+      PreviewStatus status = PreviewStatus::Failed;
+      ASSERT_TRUE(renderer.render(BoxJob(c.path, c.box), bitmap, status));
+      EXPECT_EQ(status, PreviewStatus::Ready);
+      EXPECT_EQ(bitmap.Width, c.width);
+      EXPECT_EQ(bitmap.Height, c.height);
+      EXPECT_EQ(bitmap.Stride, c.width * 4);
+      EXPECT_FALSE(bitmap.HasAlpha);
+      EXPECT_TRUE(AllOpaque(bitmap));
+      EXPECT_TRUE(IsWhite(bitmap, 0, 0));
+      EXPECT_TRUE(IsWhite(bitmap, c.width - 1, c.height - 1));
+      EXPECT_TRUE(HasBlueBand(bitmap));
+    }
+  }
+}
+
+TEST_F(PdfTest, FailuresReportTheStatusOfEachRenderer) {
+  const std::string letter = MakePdf({PdfPage{}});
+  struct Case {
+    std::filesystem::path path;
+    PreviewStatus pdfium;  // Failed: status left untouched
+    PreviewStatus system;
+  };
+  const Case cases[] = {
+      {Write("empty.pdf", ""), PreviewStatus::TooLarge, PreviewStatus::Unreadable},
+      {WritePdf("no-pages.pdf", {}), PreviewStatus::Failed, PreviewStatus::Unreadable},
+      {Write("garbage.pdf", "%PDF-1.4\nthis is not a document\n"), PreviewStatus::Unreadable,
+       PreviewStatus::Unreadable},
+      {Write("cut.pdf", letter.substr(0, 40)), PreviewStatus::Unreadable,
+       PreviewStatus::Unreadable},
+      {root() / "missing.pdf", PreviewStatus::Unavailable, PreviewStatus::Unavailable},
+      {root(), PreviewStatus::Unavailable, PreviewStatus::Unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.filename().string());
+    PreviewBitmap bitmap;
+    PreviewStatus status = PreviewStatus::Failed;
+    EXPECT_FALSE(WithPlugin(BoxJob(c.path, 512), bitmap, status));
+    EXPECT_EQ(status, c.pdfium);
+    EXPECT_TRUE(bitmap.Empty());
+    status = PreviewStatus::Failed;
+    EXPECT_FALSE(RenderPdfWithSystem(BoxJob(c.path, 512), bitmap, status));
+    EXPECT_EQ(status, c.system);
+    EXPECT_TRUE(bitmap.Empty());
+  }
+}
+
+TEST_F(PdfTest, UnreadableFileIsUnavailable) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
+  const auto path = WritePdf("locked.pdf", {PdfPage{}});
+  ::chmod(path.c_str(), 0);
+  PreviewBitmap bitmap;
+  PreviewStatus status = PreviewStatus::Failed;
+  EXPECT_FALSE(WithPlugin(BoxJob(path, 512), bitmap, status));
+  EXPECT_EQ(status, PreviewStatus::Unavailable);
+  EXPECT_FALSE(RenderPdfWithSystem(BoxJob(path, 512), bitmap, status));
+  EXPECT_EQ(status, PreviewStatus::Unavailable);
+}
+
+TEST_F(PdfTest, PasswordIsProtectedForThePluginAndUnreadableForTheSystemRenderer) {
+  const auto plain = WritePdf("plain.pdf", {PdfPage{}});
+  const auto locked = root() / "locked.pdf";
+  const std::string command = "qpdf --encrypt secret owner 256 -- '" + plain.string() + "' '" +
+                              locked.string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "qpdf is not installed";
+  PreviewBitmap bitmap;
+  PreviewStatus status = PreviewStatus::Failed;
+  EXPECT_FALSE(WithPlugin(BoxJob(locked, 512), bitmap, status));
+  EXPECT_EQ(status, PreviewStatus::Protected);
+  EXPECT_FALSE(RenderPdfWithSystem(BoxJob(locked, 512), bitmap, status));
+  EXPECT_EQ(status, PreviewStatus::Unreadable);
+  // The cache fill keeps the plug-in's answer; with no plug-in beside this
+  // program it has only the system renderer's.
+  status = PreviewStatus::Failed;
+  EXPECT_FALSE(RenderForCache(BoxJob(locked, 512), bitmap, status));
+  EXPECT_EQ(status, PreviewStatus::Unreadable);
+}
+
+TEST_F(PdfTest, MissingOrIncompletePluginLeavesTheStatusAndTheSystemRendererTakesOver) {
+  const auto letter = WritePdf("letter.pdf", {PdfPage{}});
+  const auto not_a_library = Write("libpdfium.so", "not a library");
+  const std::string plugins[] = {(root() / "absent" / "libpdfium.so").string(),
+                                 not_a_library.string(), VELMORA_PDFIUM_PLUGIN_INCOMPLETE,
+                                 "libpdfium.so"};
+  for (const std::string& plugin : plugins) {
+    SCOPED_TRACE(plugin);
+    PreviewBitmap bitmap;
+    PreviewStatus status = PreviewStatus::DocumentFailed;
+    EXPECT_FALSE(RenderPdfWithPdfium(BoxJob(letter, 512), bitmap, status, plugin));
+    EXPECT_EQ(status, PreviewStatus::DocumentFailed);
+    EXPECT_TRUE(bitmap.Empty());
+  }
+  // This test program has no plug-in beside it: the fill draws with the
+  // system renderer.
+  PreviewBitmap bitmap;
+  PreviewStatus status = PreviewStatus::Failed;
+  ASSERT_TRUE(RenderForCache(BoxJob(letter, 512), bitmap, status));
+  EXPECT_EQ(bitmap.Width, 395u);
+  EXPECT_EQ(bitmap.Height, 512u);
+}
+
+TEST_F(PdfTest, DocumentNeedingMoreThanTheReadBudgetIsTooLarge) {
+  // The plug-in reads the whole file; a sparse file just over 64 MiB costs
+  // nothing to make.
+  const std::string pdf = MakePdf({PdfPage{}});
+  const auto path = Write("huge.pdf", pdf);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kPdfiumReadBudget + 4096)), 0);
+  PreviewBitmap bitmap;
+  PreviewStatus status = PreviewStatus::Failed;
+  EXPECT_FALSE(WithPlugin(BoxJob(path, 512), bitmap, status));
+  EXPECT_EQ(status, PreviewStatus::TooLarge);
+  EXPECT_TRUE(bitmap.Empty());
+}
+
+TEST_F(PdfTest, ReadBlockKeepsToTheBudget) {
+  const auto path = Write("ten.bin", "0123456789");
+  platform::RandomAccessFile file;
+  ASSERT_EQ(file.Open(platform::FromUtf8(path.string())), S_OK);
+  unsigned char buffer[16] = {};
+  struct Case {
+    const char* name;
+    std::uint64_t total_before;
+    unsigned long position, size;
+    bool with_buffer;
+    int result;
+    bool over_budget;
+    std::uint64_t total_after;
+  };
+  const Case cases[] = {
+      {"whole file", 0, 0, 10, true, 1, false, 10},
+      {"inner block", 3, 4, 5, true, 1, false, 8},
+      {"past the end", 0, 6, 5, true, 0, false, 0},
+      {"empty request", 0, 0, 0, true, 0, true, 0},
+      {"no buffer", 0, 0, 4, false, 0, true, 0},
+      {"one request over 64 MiB", 0, 0, 67'108'865, true, 0, true, 0},
+      {"budget used up exactly", 67'108'859, 0, 5, true, 1, false, 67'108'864},
+      {"budget exceeded", 67'108'860, 0, 10, true, 0, true, 67'108'860},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PdfiumReadContext context{&file, c.total_before, false};
+    EXPECT_EQ(ReadBlock(&context, c.position, c.with_buffer ? buffer : nullptr, c.size), c.result);
+    EXPECT_EQ(context.over_budget, c.over_budget);
+    EXPECT_EQ(context.total, c.total_after);
+  }
+  EXPECT_EQ(ReadBlock(nullptr, 0, buffer, 1), 0);
+}
+
+// The shared samples: real producers' files, encrypted and damaged ones.
+TEST_F(PdfTest, SharedSamples) {
+  const std::filesystem::path folder = std::filesystem::path(VELMORA_TESTDATA) / "pdf";
+  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no " << folder;
+  struct Case {
+    const char* name;
+    PreviewStatus pdfium, system;
+    std::uint32_t width, height;  // into 512
+  };
+  const Case cases[] = {
+      {"pypdf-crazyones.pdf", PreviewStatus::Ready, PreviewStatus::Ready, 395, 512},
+      {"qpdf-11-pages.pdf", PreviewStatus::Ready, PreviewStatus::Ready, 395, 512},
+      {"pypdf-indirect-rotation.pdf", PreviewStatus::Ready, PreviewStatus::Ready, 395, 512},
+      {"pypdf-r6-owner-password.pdf", PreviewStatus::Ready, PreviewStatus::Ready, 361, 512},
+      // Its README names a user password, but the file's user password is
+      // empty ("asdfzxcv" opens it as the owner): it opens like the one above.
+      {"pypdf-r6-user-password.pdf", PreviewStatus::Ready, PreviewStatus::Ready, 361, 512},
+      {"qpdf-bad-xref-entry.pdf", PreviewStatus::Ready, PreviewStatus::Ready, 395, 512},
+      {"qpdf-damaged-stream.pdf", PreviewStatus::Ready, PreviewStatus::Ready, 395, 512},
+      {"qpdf-20-pages-encrypted.pdf", PreviewStatus::Protected, PreviewStatus::Unreadable, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PreviewJob job = BoxJob(folder / c.name, 512);
+    PreviewBitmap bitmap;
+    PreviewStatus status = PreviewStatus::Failed;
+    EXPECT_EQ(WithPlugin(job, bitmap, status), c.pdfium == PreviewStatus::Ready);
+    EXPECT_EQ(status, c.pdfium);
+    EXPECT_EQ(bitmap.Width, c.width);
+    EXPECT_EQ(bitmap.Height, c.height);
+    bitmap.Clear();
+    status = PreviewStatus::Failed;
+    EXPECT_EQ(RenderPdfWithSystem(job, bitmap, status), c.system == PreviewStatus::Ready);
+    EXPECT_EQ(status, c.system);
+    EXPECT_EQ(bitmap.Width, c.width);
+    EXPECT_EQ(bitmap.Height, c.height);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::preview
