@@ -24,6 +24,7 @@
 #include "host/commands.h"
 #include "host/drop_server.h"
 #include "host/drop_view.h"
+#include "host/file_list_drop.h"
 #include "host/state_file.h"
 #include "platform/child_process.h"
 #include "platform/data_object.h"
@@ -46,6 +47,8 @@ constexpr char kDropUsage[] =
     "  --virtual PATH...          virtual files: names and sizes in a file-group\n"
     "                             descriptor, content read from the files\n"
     "  --virtual-medium M         hglobal | stream (default) | storage\n"
+    "  --files PATH...            a file list (CF_HDROP) of the paths, as a\n"
+    "                             browser or file manager drops them\n"
     "  --source-url URL           also offer the URL formats\n"
     "                             (UniformResourceLocatorW, text/uri-list,\n"
     "                             UniformResourceLocator)\n"
@@ -70,6 +73,23 @@ constexpr char kDropUsage[] =
     "  -h, --help                 show this text\n"
     "  Ctrl-C (or SIGTERM) cancels the drop through the cancel file, as a host\n"
     "  application would; a second one kills the helper (exit code 130).\n"
+    "\n"
+    "a browser-like source of --files (for tests):\n"
+    "  --via-temp                 the source lists copies of the files in a\n"
+    "                             temporary folder of its own\n"
+    "  --vanish I                 the source deletes its copy of listed file I\n"
+    "                             (0-based; needs --via-temp) before the helper\n"
+    "                             reads it\n"
+    "  --write-slowly I=MS        the source rewrites its copy of listed file I\n"
+    "                             over MS ms, holding it open for writing\n"
+    "                             meanwhile (needs --via-temp)\n"
+    "  --write-into-target PATH[=MS]\n"
+    "                             during the drop the source writes a copy of\n"
+    "                             PATH into DIR, over MS ms (default 0)\n"
+    "  --list-target-writes       also list those copies after the --files paths\n"
+    "  --write-late PATH[=MS]     MS ms (default 500) after the helper ended\n"
+    "                             the drop, the source writes a copy of PATH\n"
+    "                             into DIR\n"
     "\n"
     "faults of the source (for tests):\n"
     "  --fault-getdata F[@I]=HR   GetData of format F (a name or a number), index\n"
@@ -150,6 +170,7 @@ struct Options {
   std::map<int, DescriptorFault> descriptor_faults;
   bool no_ready_folder = false;
   std::string marshal_kind;
+  FileListOptions file_list;
 };
 
 bool ParseUnsigned(const std::string& text, std::uint64_t* value) {
@@ -346,12 +367,16 @@ int ParseOptions(int argc, char** argv, Options* o) {
         return bad();
       }
       o->marshal_kind = value;
+    } else if (std::string problem;
+               const int taken = ParseFileListOption(argc, argv, &i, &o->file_list, &problem)) {
+      if (taken < 0) return Usage(problem.c_str());
+      if (o->file_list.files) o->adapter = o->adapter.value_or("HDrop");
     } else {
       return Usage(("unknown option " + a).c_str());
     }
   }
   if (o->into.empty()) return Usage("--into DIR is required");
-  if (!o->adapter) return Usage("say what to drop (--virtual PATH...)");
+  if (!o->adapter) return Usage("say what to drop (--virtual PATH... or --files PATH...)");
   return 0;
 }
 
@@ -731,6 +756,15 @@ int RunDropCommand(int argc, char** argv) {
       server.OfferRegistered(FromUtf8(p.name), p.index, std::move(p.offer));
     }
   }
+  // Declared after the server, which it refers to, so it ends first.
+  BrowserSource browser(server);
+  if (o.file_list.files) {
+    std::string problem;
+    if (!OfferFileList(o.file_list, target, server, browser, &problem)) {
+      std::fprintf(stderr, "velmora-host drop: %s\n", problem.c_str());
+      return 2;
+    }
+  }
   HRESULT hr = server.Start();
   if (Failed(hr)) {
     std::fprintf(stderr, "velmora-host drop: cannot offer the drop (%s)\n", HrText(hr).c_str());
@@ -758,6 +792,14 @@ int RunDropCommand(int argc, char** argv) {
   if (!written) {
     std::fprintf(stderr, "velmora-host drop: cannot write the request files\n");
     fs::remove_all(w.folder, error);
+    return 1;
+  }
+
+  std::string unwritable;
+  if (Failed(browser.Start(&unwritable))) {
+    std::fprintf(stderr, "velmora-host drop: the source cannot write %s; check the folder\n",
+                 unwritable.c_str());
+    if (!o.keep) fs::remove_all(w.folder, error);
     return 1;
   }
 
@@ -819,6 +861,7 @@ int RunDropCommand(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  browser.Stop();
   server.Stop();
 
   if (o.json) {
