@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/child_process.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace velmora::host {
@@ -22,8 +23,10 @@ void PutU32(std::vector<std::uint8_t>* b, std::size_t at, std::uint32_t v) {
 
 }  // namespace
 
+// Opened through the platform layer, close-on-exec: a descriptor inherited
+// by the helper would keep the file "open for writing" for its whole life.
 struct BrowserSource::OpenFile {
-  std::ofstream out;
+  platform::File out;
 };
 
 std::vector<std::uint8_t> DropFilesBlock(const std::vector<std::string>& paths) {
@@ -86,10 +89,10 @@ HRESULT BrowserSource::Start(std::string* failed_path) {
   for (Write& write : writes_) {
     auto file = std::make_shared<OpenFile>();
     if (!write.after_end) {
-      file->out.open(write.path, std::ios::binary | std::ios::trunc);
-      if (!file->out) {
+      const HRESULT hr = platform::CreateOrTruncateFile(platform::FromUtf8(write.path), &file->out);
+      if (Failed(hr)) {
         *failed_path = write.path;
-        return HResultFromWin32(win32::kPathNotFound);
+        return hr;
       }
     }
     threads_.emplace_back(&BrowserSource::Run, this, std::move(write), std::move(file));
@@ -119,8 +122,7 @@ void BrowserSource::Run(Write write, std::shared_ptr<OpenFile> file) {
       if (!Pause(std::chrono::milliseconds(0))) return;
     }
     if (!Pause(write.delay)) return;
-    file->out.open(write.path, std::ios::binary | std::ios::trunc);
-    if (!file->out) return;
+    if (Failed(platform::CreateOrTruncateFile(platform::FromUtf8(write.path), &file->out))) return;
   }
   // The content goes out in pieces, one every 50 ms, and the file stays
   // open for writing for the whole duration.
@@ -130,12 +132,16 @@ void BrowserSource::Run(Write write, std::shared_ptr<OpenFile> file) {
   std::size_t at = 0;
   for (std::size_t k = 0; k < pieces; ++k) {
     const std::size_t end = write.content.size() * (k + 1) / pieces;
-    file->out.write(write.content.data() + at, static_cast<std::streamsize>(end - at));
-    file->out.flush();
-    at = end;
+    while (at < end) {
+      std::size_t written = 0;
+      if (Failed(file->out.Write(write.content.data() + at, end - at, &written)) || written == 0) {
+        break;
+      }
+      at += written;
+    }
     if (!Pause(step)) break;
   }
-  file->out.close();
+  file->out.Close();
   if (write.written) write.written(write.path);
 }
 
