@@ -189,7 +189,7 @@ TEST_F(TransferFileListTest, CancelWhileWaitingForTheSource) {
   EXPECT_EQ(j["Items"][0]["Error"], "用户取消。");
 }
 
-TEST_F(TransferFileListTest, CandidateGroupsKeepThePictureWithTheMostPixels) {
+TEST_F(TransferFileListTest, CandidateGroupsKeepThePictureWithTheMostPixelsEitherWay) {
   RequireTestdata();
   // Temporary cat.jpg with fewer pixels (but more bytes) against a larger
   // cat (2).jpg the source writes into the target folder.
@@ -212,12 +212,14 @@ TEST_F(TransferFileListTest, CandidateGroupsKeepThePictureWithTheMostPixels) {
   EXPECT_EQ(j["Items"][0]["FinalPath"], (target() / "cat (2).jpg").string());
   EXPECT_EQ(Landed(), (std::set<std::string>{"cat (2).jpg"}));
   EXPECT_EQ(ReadFile(target() / "cat (2).jpg"), Bytes(kLargeJpg));
+}
 
+TEST_F(TransferFileListTest, CandidateGroupsWithTwoLosersOrEqualPictures) {
+  RequireTestdata();
   // Two target-folder losers: cat.jpg is replaced, cat (3).jpg deleted.
-  ResetTarget();
-  j = Drop({"--files", Picture(kLargerJpg, "cat.jpg"), "--via-temp", "--write-into-target",
-            Picture(kSmallJpg, "cat (3).jpg"), "--write-into-target",
-            Picture(kLargeJpg, "cat.jpg")});
+  nlohmann::json j = Drop({"--files", Picture(kLargerJpg, "cat.jpg"), "--via-temp",
+                           "--write-into-target", Picture(kSmallJpg, "cat (3).jpg"),
+                           "--write-into-target", Picture(kLargeJpg, "cat.jpg")});
   EXPECT_EQ(j["Status"], "Completed");
   ASSERT_EQ(j["Items"].size(), 1u);
   EXPECT_EQ(j["Items"][0]["FinalPath"], (target() / "cat.jpg").string());

@@ -1,6 +1,7 @@
 #include "transfer/adapters/filelist/candidate_groups.h"
 
 #include <map>
+#include <set>
 
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -55,6 +56,8 @@ void ScanTargetFolder(const Request& request, std::vector<DropFileEntry>& entrie
                       const CandidateGroupInputs& inputs) {
   std::vector<platform::DirectoryEntry> found;
   if (Failed(platform::ListFolder(request.TargetPath, &found))) return;
+  std::set<std::u16string> listed;
+  for (const DropFileEntry& e : entries) listed.insert(PathKey(e.SourcePath));
   for (const platform::DirectoryEntry& f : found) {
     if (f.attributes.is_directory || !IsImageFileName(f.name)) continue;
     const auto group = groups.find(ToLowerCase(CanonicalImageName(f.name)));
@@ -66,9 +69,7 @@ void ScanTargetFolder(const Request& request, std::vector<DropFileEntry>& entrie
     const bool recent =
         inputs.RequestCreated != 0 && f.attributes.creation_time >= inputs.RequestCreated;
     if (!is_new && !recent) continue;
-    bool listed = false;
-    for (const DropFileEntry& e : entries) listed = listed || PathKey(e.SourcePath) == key;
-    if (listed) continue;
+    if (!listed.insert(key).second) continue;
 
     DropFileEntry e;
     e.SourcePath = full;
