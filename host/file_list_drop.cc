@@ -139,7 +139,7 @@ bool OfferFileList(const FileListOptions& o, const std::string& target, DropServ
     std::error_code error;
     if (fs::exists(fs::symlink_status(*destination, error))) {
       *problem = "the target already has " + fs::path(path).filename().string() +
-                 "; the source writes only new files there";
+                 "; remove it, or write a picture of another name";
       return false;
     }
     return true;

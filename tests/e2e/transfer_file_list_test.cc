@@ -78,6 +78,33 @@ class TransferFileListTest : public TransferE2eTest {
   int pictures_ = 0;
 };
 
+TEST_F(TransferFileListTest, BadFileListOptionsAreRefusedBeforeAnyHelperStarts) {
+  const std::string file = Source("a.txt", "a");
+  const std::string taken = WriteFile(target() / "taken.txt", "mine").string();
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--files", "no-such-file"}, "cannot read no-such-file; list existing files or folders"},
+      {{"--files", file, "--vanish", "0"},
+       "--vanish changes the source's own copies; add --via-temp"},
+      {{"--files", file, "--via-temp", "--write-slowly", "1=100"},
+       "--write-slowly 1 names no listed"},
+      {{"--files", file, "--write-slowly", "0"}, "bad value for --write-slowly: 0"},
+      {{"--files", file, "--write-into-target", Source("taken.txt", "x")},
+       "the target already has taken.txt; remove it"},
+      {{"--files", file, "--write-late"}, "missing value for --write-late"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = RunDrop(target(), c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(ReadFile(taken), "mine");
+  EXPECT_EQ(ReadFile(file), "a");
+  EXPECT_EQ(Landed(), (std::set<std::string>{"taken.txt"}));
+}
+
 TEST_F(TransferFileListTest, ManyFilesOfMixedSizesLandByteForByte) {
   const std::size_t sizes[] = {0, 1, 4095, 1048576, 1048577, 3 * 1048576 + 5, 77};
   std::vector<std::string> args = {"--files"};
@@ -263,6 +290,19 @@ TEST_F(TransferFileListTest, TheUsersOwnPicturesAreNeverTouched) {
   EXPECT_EQ(j["Items"][0]["FinalPath"], (target() / "cat (3).jpg").string());
   EXPECT_EQ(ReadFile(target() / "cat (3).jpg"), Bytes(kLargeJpg));
   EXPECT_EQ(Landed(), (std::set<std::string>{"cat.jpg", "cat (2).jpg", "cat (3).jpg"}));
+}
+
+TEST_F(TransferFileListTest, APictureDroppedOntoItsOwnFolderStays) {
+  RequireTestdata();
+  fs::copy_file(Testdata() / kLargeJpg, target() / "self.jpg");
+  const std::string self = (target() / "self.jpg").string();
+  const nlohmann::json j = Drop({"--files", self, self});
+  EXPECT_EQ(j["Status"], "Completed");
+  ASSERT_EQ(j["Items"].size(), 1u);
+  EXPECT_EQ(j["Items"][0]["FinalPath"], self);
+  EXPECT_EQ(j["Items"][0]["Source"], "来源已直接保存到目标文件夹");
+  EXPECT_EQ(ReadFile(self), Bytes(kLargeJpg));
+  EXPECT_EQ(Landed(), (std::set<std::string>{"self.jpg"}));
 }
 
 TEST_F(TransferFileListTest, ALateLargerPictureReplacesTheSavedOne) {
