@@ -262,6 +262,21 @@ TEST_F(FileListTest, FilesFoldersAndVanishedFiles) {
   EXPECT_TRUE(context_.Plans.empty());  // no pictures
 }
 
+TEST_F(FileListTest, ACancelledCopyLeavesNoPartFileAndCountsNothing) {
+  BeginBatch();
+  const std::string big = source_.Write("big.bin", std::string(3 * 1048576, 'b'));
+  work_.Write("cancel.txt", "BATCH");
+  EXPECT_EQ(Drop({big}), E_FAIL);
+  EXPECT_EQ(saved_, 0);
+  EXPECT_EQ(failed_, 0);
+  ASSERT_EQ(writer_.ItemCount(), 1u);
+  EXPECT_EQ(writer_.Item(0).Status, u"Cancelled");
+  EXPECT_EQ(writer_.Item(0).ErrorCode, u"Cancelled");
+  EXPECT_EQ(writer_.Item(0).Error, u"用户取消。");
+  EXPECT_TRUE(Landed().empty());
+  EXPECT_EQ(ReadBytes(big).size(), 3u * 1048576);
+}
+
 TEST_F(FileListTest, NonImagesOfOneNameFromTwoTemporaryFolders) {
   BeginBatch();
   velmora::testing::TempDir other;
