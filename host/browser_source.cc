@@ -141,8 +141,9 @@ void BrowserSource::Run(Write write, std::shared_ptr<OpenFile> file) {
     }
     if (!Pause(step)) break;
   }
-  file->out.Close();
+  // Still open, so the helper cannot judge the file before the hook is done.
   if (write.written) write.written(write.path);
+  file->out.Close();
 }
 
 }  // namespace velmora::host

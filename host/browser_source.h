@@ -53,7 +53,8 @@ class BrowserSource {
 
   // `delay` after the helper ended the asynchronous operation, `path` is
   // created and `content` written as above over `duration`; then `written`
-  // runs with the path (a test may change the file there).
+  // runs with the path while the file is still open for writing (a test may
+  // change the file there before the helper can take it).
   void WriteAfterEndOperation(std::string path, std::string content,
                               std::chrono::milliseconds delay,
                               std::chrono::milliseconds duration = {},

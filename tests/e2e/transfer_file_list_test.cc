@@ -3,12 +3,8 @@
 // copies, writing files slowly, and writing pictures into the target folder
 // during the drop or after it ended. The pictures are the public test
 // pictures of ../shared/testdata.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/xattr.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +14,7 @@
 #include "host/browser_source.h"
 #include "platform/data_object.h"
 #include "tests/e2e/transfer_support.h"
+#include "tests/immutable_file.h"
 
 namespace velmora::e2e {
 namespace {
@@ -340,33 +337,6 @@ TEST_F(TransferFileListTest, NoSavedPictureMeansNoWatch) {
   EXPECT_EQ(j["Status"], "Completed");
 }
 
-// Makes a file immutable, so that not even root can delete it, until
-// destroyed. Not every file system has the flag.
-class Immutable {
- public:
-  explicit Immutable(std::string path) : path_(std::move(path)) { ok_ = Set(true); }
-  ~Immutable() {
-    if (ok_) Set(false);
-  }
-  Immutable(const Immutable&) = delete;
-  Immutable& operator=(const Immutable&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool Set(bool on) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-  }
-  std::string path_;
-  bool ok_ = false;
-};
-
 TEST_F(TransferFileListTest, ALateLoserThatCannotBeDeletedNeedsAttention) {
   RequireTestdata();
   DirectDrop drop(temp() / "work", target(), "HDrop");
@@ -376,10 +346,11 @@ TEST_F(TransferFileListTest, ALateLoserThatCannotBeDeletedNeedsAttention) {
   host::Offer list;
   list.bytes = host::DropFilesBlock({listed});
   drop.server().OfferStandard(platform::kCfHDrop, -1, std::move(list));
-  std::unique_ptr<Immutable> pinned;
-  browser.WriteAfterEndOperation(
-      (target() / "cat (2).jpg").string(), Bytes(kSmallJpg), std::chrono::milliseconds(200), {},
-      [&](const std::string& path) { pinned = std::make_unique<Immutable>(path); });
+  std::unique_ptr<velmora::testing::ImmutableFile> pinned;
+  browser.WriteAfterEndOperation((target() / "cat (2).jpg").string(), Bytes(kSmallJpg),
+                                 std::chrono::milliseconds(200), {}, [&](const std::string& path) {
+                                   pinned = std::make_unique<velmora::testing::ImmutableFile>(path);
+                                 });
   std::string unwritable;
   ASSERT_EQ(browser.Start(&unwritable), S_OK);
   drop.Start();

@@ -4,11 +4,7 @@
 // more).
 #include "transfer/reconcile.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +13,7 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "tests/immutable_file.h"
 #include "tests/temp_dir.h"
 #include "tests/transfer/picture_files.h"
 #include "transfer/adapters/images/image_quality.h"
@@ -29,33 +26,6 @@ using platform::FromUtf8;
 using testing::PngOfSize;
 using velmora::testing::ReadBytes;
 using Clock = std::chrono::steady_clock;
-
-// Makes a file immutable, so that not even its owner (or root) can delete
-// it; undone when destroyed. Not every file system has the flag.
-class Immutable {
- public:
-  explicit Immutable(const std::string& path) : path_(path) { ok_ = Set(true); }
-  ~Immutable() {
-    if (ok_) Set(false);
-  }
-  Immutable(const Immutable&) = delete;
-  Immutable& operator=(const Immutable&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool Set(bool on) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-  }
-  std::string path_;
-  bool ok_ = false;
-};
 
 class ReconcileTest : public ::testing::Test {
  protected:
@@ -189,7 +159,7 @@ TEST_F(ReconcileTest, AFileThatWasThereBeforeTheBatchIsNeverTouched) {
 TEST_F(ReconcileTest, ALoserThatCannotBeDeletedNeedsAttention) {
   Saved("cat.jpg", PngOfSize(640, 480));
   const std::string late = target_.Write("cat (2).jpg", PngOfSize(32, 32));
-  Immutable pinned(late);
+  velmora::testing::ImmutableFile pinned(late);
   if (!pinned.ok()) GTEST_SKIP() << "no immutable flag on this file system";
   EXPECT_FALSE(Reconcile(800));
   EXPECT_EQ(failed_, 1);
