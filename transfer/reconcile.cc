@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "transfer/adapters/filelist/file_copy.h"
 #include "transfer/adapters/filelist/source_wait.h"
 #include "transfer/adapters/images/image_quality.h"
 #include "transfer/landing/part_file.h"
@@ -59,24 +60,6 @@ bool LateFileWins(const ImageQuality& late, std::uint64_t late_size,
   }
   if (late.Valid == plan.Quality.Valid) return late_size > plan.Size;
   return late.Valid;
-}
-
-struct AlignedFree {
-  void operator()(std::uint8_t* p) const { std::free(p); }
-};
-
-HRESULT CopyLateFile(platform::File& late, PartFile& part, Progress& progress) {
-  std::unique_ptr<std::uint8_t, AlignedFree> buffer(
-      static_cast<std::uint8_t*>(std::aligned_alloc(32, kCopyChunkBytes)));
-  if (!buffer) return E_OUTOFMEMORY;
-  for (;;) {
-    std::size_t got = 0;
-    const HRESULT hr = late.Read(buffer.get(), kCopyChunkBytes, &got);
-    if (Failed(hr)) return hr;
-    if (got == 0) return S_OK;
-    const HRESULT written = WriteWithProgress(part.Handle, buffer.get(), got, progress);
-    if (Failed(written)) return written;
-  }
 }
 
 // Judges one new or changed file of the target folder; true when it is to
@@ -204,7 +187,7 @@ HRESULT ReplaceReconciledImage(const Request& request, StateWriter& writer,
   PartFile part;  // destroying it discards an unfinished replacement
   hr = CreateReplacementPartFile(request, plan.Path, &part);
   Progress progress(request, writer, plan.ItemIndex, plan.ItemId);
-  if (Succeeded(hr)) hr = CopyLateFile(late, part, progress);
+  if (Succeeded(hr)) hr = CopyFileWithProgress(late, part.Handle, progress);
   late.Close();
   if (Failed(hr)) return hr;
   // The replacement keeps the saved file's mark; the late file's own, when

@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "transfer/adapters/filelist/candidate_groups.h"
 #include "transfer/adapters/filelist/drop_files.h"
+#include "transfer/adapters/filelist/file_copy.h"
 #include "transfer/adapters/filelist/source_wait.h"
 #include "transfer/adapters/images/image_quality.h"
 #include "transfer/adapters/url/source_url.h"
@@ -148,25 +149,6 @@ void AdoptDirect(Landing& l, const DropFileEntry& e, std::size_t index, const It
   }
 }
 
-struct AlignedFree {
-  void operator()(std::uint8_t* p) const { std::free(p); }
-};
-
-// Copies the source file into the part file, 1 MiB at a time.
-HRESULT CopyInto(platform::File& source, PartFile& part, Progress& progress) {
-  std::unique_ptr<std::uint8_t, AlignedFree> buffer(
-      static_cast<std::uint8_t*>(std::aligned_alloc(32, kCopyChunkBytes)));
-  if (!buffer) return E_OUTOFMEMORY;
-  for (;;) {
-    std::size_t got = 0;
-    const HRESULT hr = source.Read(buffer.get(), kCopyChunkBytes, &got);
-    if (Failed(hr)) return hr;
-    if (got == 0) return S_OK;
-    const HRESULT written = WriteWithProgress(part.Handle, buffer.get(), got, progress);
-    if (Failed(written)) return written;
-  }
-}
-
 // A file outside the target folder: copy it through a part file, replacing
 // the grouping's ReplacePath when it has one.
 void CopyFromSource(Landing& l, const DropFileEntry& e, std::size_t index, const ItemState& item) {
@@ -179,7 +161,7 @@ void CopyFromSource(Landing& l, const DropFileEntry& e, std::size_t index, const
   hr = replace ? CreateReplacementPartFile(l.request, e.ReplacePath, &part)
                : CreatePartFile(l.request, item.Name, &part);
   Progress progress(l.request, l.writer, index, item.Id);
-  if (Succeeded(hr)) hr = CopyInto(source, part, progress);
+  if (Succeeded(hr)) hr = CopyFileWithProgress(source, part.Handle, progress);
   const std::uint64_t written = progress.Done();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - progress.Start())
