@@ -90,7 +90,7 @@ constexpr char kDropUsage[] =
     "  --list-target-writes       also list those copies after the --files paths\n"
     "  --write-late PATH[=MS]     MS ms (default 500) after the helper ended\n"
     "                             the drop, the source writes a copy of PATH\n"
-    "                             into DIR\n"
+    "                             into DIR (with any kind of drop)\n"
     "\n"
     "faults of the source (for tests):\n"
     "  --fault-getdata F[@I]=HR   GetData of format F (a name or a number), index\n"
@@ -759,7 +759,7 @@ int RunDropCommand(int argc, char** argv) {
   }
   // Declared after the server, which it refers to, so it ends first.
   BrowserSource browser(server);
-  if (o.file_list.files) {
+  if (o.file_list.files || !o.file_list.write_late.empty()) {
     std::string problem;
     if (!OfferFileList(o.file_list, target, server, browser, &problem)) {
       std::fprintf(stderr, "velmora-host drop: %s\n", problem.c_str());

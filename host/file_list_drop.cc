@@ -155,6 +155,7 @@ bool OfferFileList(const FileListOptions& o, const std::string& target, DropServ
     if (!into_target(path, &destination, &bytes)) return false;
     browser.WriteAfterEndOperation(destination, bytes, std::chrono::milliseconds(ms));
   }
+  if (!o.files) return true;  // late pictures for a drop of another kind
   Offer offer;
   offer.bytes = DropFilesBlock(listed);
   server.OfferStandard(platform::kCfHDrop, -1, std::move(offer));

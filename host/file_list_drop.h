@@ -35,8 +35,9 @@ struct FileListOptions {
 int ParseFileListOption(int argc, char** argv, int* i, FileListOptions* options,
                         std::string* problem);
 
-// Checks the paths and offers CF_HDROP on `server` (before its Start); the
-// browser's writes are configured on `browser`. False, with a one-line
+// Checks the paths and offers CF_HDROP on `server` (before its Start) when
+// --files was given; the browser's writes are configured on `browser` (late
+// pictures also for a drop of another kind). False, with a one-line
 // `problem` saying what to do, when a path cannot be used.
 bool OfferFileList(const FileListOptions& options, const std::string& target, DropServer& server,
                    BrowserSource& browser, std::string* problem);

@@ -328,6 +328,18 @@ TEST_F(TransferFileListTest, ALateLargerPictureReplacesTheSavedOne) {
   EXPECT_EQ(ReadFile(target() / "cat.jpg"), Bytes(kLargeJpg));
 }
 
+TEST_F(TransferFileListTest, APictureOfAVirtualFileDropIsReconciledToo) {
+  RequireTestdata();
+  const nlohmann::json j = Drop({"--virtual", Picture(kSmallJpg, "photo.jpg"), "--write-late",
+                                 Picture(kLargeJpg, "photo (2).jpg") + "=300"});
+  EXPECT_EQ(j["Status"], "Completed");
+  ASSERT_EQ(j["Items"].size(), 1u);
+  EXPECT_EQ(j["Items"][0]["Source"], "异步结束后已保留像素尺寸较大的网页图片");
+  EXPECT_EQ(Landed(), (std::set<std::string>{"photo.jpg"}));
+  EXPECT_EQ(ReadFile(target() / "photo.jpg"), Bytes(kLargeJpg));
+  EXPECT_EQ(Origin(target() / "photo.jpg"), "<none>");  // no source URL, no mark
+}
+
 TEST_F(TransferFileListTest, NoSavedPictureMeansNoWatch) {
   const std::string file = Source("notes.txt", "no picture here");
   const auto start = Clock::now();
