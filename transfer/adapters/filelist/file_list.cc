@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <memory>
 #include <string_view>
 
 #include "platform/files.h"
@@ -23,7 +22,6 @@ namespace velmora::transfer {
 namespace {
 
 constexpr std::u16string_view kSourceLocalTemp = u"本地临时文件";
-constexpr std::u16string_view kSourceWritingDirectly = u"来源正在直接写入目标文件夹";
 constexpr std::u16string_view kSourceSavedDirectly = u"来源已直接保存到目标文件夹";
 constexpr std::u16string_view kSourceKeptLarger = u"已保留像素尺寸较大的网页图片";
 constexpr std::u16string_view kSourceReplacedThumbnail = u"已用像素尺寸较大的网页图片替换缩略图";

@@ -13,13 +13,12 @@ namespace {
 
 constexpr std::uint32_t kLockViolation = 33;                       // ERROR_LOCK_VIOLATION
 constexpr HRESULT kHrTimeout = HResultFromWin32(win32::kTimeout);  // 0x800705B4
-constexpr std::u16string_view kSourceWritingDirectly = u"来源正在直接写入目标文件夹";
 
 bool KeepsWaiting(HRESULT hr) {
   const std::uint32_t code = static_cast<std::uint32_t>(hr) & 0xFFFFu;
-  const bool win32 = (static_cast<std::uint32_t>(hr) & 0xFFFF0000u) == 0x80070000u;
-  return win32 && (code == win32::kFileNotFound || code == win32::kPathNotFound ||
-                   code == win32::kSharingViolation || code == kLockViolation);
+  const bool from_win32 = (static_cast<std::uint32_t>(hr) & 0xFFFF0000u) == 0x80070000u;
+  return from_win32 && (code == win32::kFileNotFound || code == win32::kPathNotFound ||
+                        code == win32::kSharingViolation || code == kLockViolation);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ namespace velmora::transfer {
 
 inline constexpr std::uint32_t kSourceWaitPollMs = 100;
 inline constexpr std::uint32_t kSourceWaitLimitMs = 30 * 60 * 1000;
+// The item's Source while the source writes the file into the target folder.
+inline constexpr std::u16string_view kSourceWritingDirectly = u"来源正在直接写入目标文件夹";
 
 // How long WaitForReadableFile waits when its caller does not say:
 // kSourceWaitLimitMs in the product. A test-only build of the helper (never
