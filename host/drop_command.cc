@@ -25,6 +25,7 @@
 #include "host/drop_media.h"
 #include "host/drop_server.h"
 #include "host/drop_view.h"
+#include "host/file_list_drop.h"
 #include "host/state_file.h"
 #include "platform/child_process.h"
 #include "platform/data_object.h"
@@ -47,6 +48,8 @@ constexpr char kDropUsage[] =
     "  --virtual PATH...          virtual files: names and sizes in a file-group\n"
     "                             descriptor, content read from the files\n"
     "  --virtual-medium M         hglobal | stream (default) | storage\n"
+    "  --files PATH...            a file list (CF_HDROP) of the paths, as a\n"
+    "                             browser or file manager drops them\n"
     "  --source-url URL           also offer the URL formats\n"
     "                             (UniformResourceLocatorW, text/uri-list,\n"
     "                             UniformResourceLocator)\n"
@@ -60,7 +63,8 @@ constexpr char kDropUsage[] =
     "                             a .bmp file, or raw packed DIB bytes\n"
     "\n"
     "request:\n"
-    "  --adapter WORD             the Adapter key (default VirtualFiles)\n"
+    "  --adapter WORD             the Adapter key (default VirtualFiles for\n"
+    "                             --virtual, HDrop for --files)\n"
     "  --batch-id ID              the BatchId key (default a random id)\n"
     "  --max-concurrent N         the MaxConcurrent key (default 3)\n"
     "  --transfer PATH            the helper to start (default $VELMORA_TRANSFER,\n"
@@ -79,6 +83,23 @@ constexpr char kDropUsage[] =
     "  -h, --help                 show this text\n"
     "  Ctrl-C (or SIGTERM) cancels the drop through the cancel file, as a host\n"
     "  application would; a second one kills the helper (exit code 130).\n"
+    "\n"
+    "a browser-like source of --files (for tests):\n"
+    "  --via-temp                 the source lists copies of the files in a\n"
+    "                             temporary folder of its own\n"
+    "  --vanish I                 the source deletes its copy of listed file I\n"
+    "                             (0-based; needs --via-temp) before the helper\n"
+    "                             reads it\n"
+    "  --write-slowly I=MS        the source rewrites its copy of listed file I\n"
+    "                             over MS ms, holding it open for writing\n"
+    "                             meanwhile (needs --via-temp)\n"
+    "  --write-into-target PATH[=MS]\n"
+    "                             during the drop the source writes a copy of\n"
+    "                             PATH into DIR, over MS ms (default 0)\n"
+    "  --list-target-writes       also list those copies after the --files paths\n"
+    "  --write-late PATH[=MS]     MS ms (default 500) after the helper ended\n"
+    "                             the drop, the source writes a copy of PATH\n"
+    "                             into DIR (with any kind of drop)\n"
     "\n"
     "faults of the source (for tests):\n"
     "  --fault-getdata F[@I]=HR   GetData of format F (a name or a number), index\n"
@@ -160,6 +181,7 @@ struct Options {
   bool no_ready_folder = false;
   std::string marshal_kind;
   MediaDrop media;
+  FileListOptions file_list;
 };
 
 bool ParseUnsigned(const std::string& text, std::uint64_t* value) {
@@ -359,6 +381,10 @@ int ParseOptions(int argc, char** argv, Options* o) {
     } else if (std::string problem;
                const int taken = ParseMediaDropOption(argc, argv, &i, &o->media, &problem)) {
       if (taken < 0) return Usage(problem.c_str());
+    } else if (std::string problem;
+               const int taken = ParseFileListOption(argc, argv, &i, &o->file_list, &problem)) {
+      if (taken < 0) return Usage(problem.c_str());
+      if (o->file_list.files) o->adapter = o->adapter.value_or("HDrop");
     } else {
       return Usage(("unknown option " + a).c_str());
     }
@@ -367,7 +393,8 @@ int ParseOptions(int argc, char** argv, Options* o) {
   if (!o->adapter && !o->media.Adapter().empty()) o->adapter = o->media.Adapter();
   if (!o->adapter)
     return Usage(
-        "say what to drop (--virtual PATH..., --url URL, --retry FILE, --png/--dib/--dibv5 FILE)");
+        "say what to drop (--virtual PATH..., --files PATH..., --url URL, --retry FILE,"
+        " --png/--dib/--dibv5 FILE)");
   return 0;
 }
 
@@ -753,6 +780,15 @@ int RunDropCommand(int argc, char** argv) {
       server.OfferRegistered(FromUtf8(p.name), p.index, std::move(p.offer));
     }
   }
+  // Declared after the server, which it refers to, so it ends first.
+  BrowserSource browser(server);
+  if (o.file_list.files || !o.file_list.write_late.empty()) {
+    std::string problem;
+    if (!OfferFileList(o.file_list, target, server, browser, &problem)) {
+      std::fprintf(stderr, "velmora-host drop: %s\n", problem.c_str());
+      return 2;
+    }
+  }
   HRESULT hr = server.Start();
   if (Failed(hr)) {
     std::fprintf(stderr, "velmora-host drop: cannot offer the drop (%s)\n", HrText(hr).c_str());
@@ -780,6 +816,14 @@ int RunDropCommand(int argc, char** argv) {
   if (!written) {
     std::fprintf(stderr, "velmora-host drop: cannot write the request files\n");
     fs::remove_all(w.folder, error);
+    return 1;
+  }
+
+  std::string unwritable;
+  if (Failed(browser.Start(&unwritable))) {
+    std::fprintf(stderr, "velmora-host drop: the source cannot write %s; check the folder\n",
+                 unwritable.c_str());
+    if (!o.keep) fs::remove_all(w.folder, error);
     return 1;
   }
 
@@ -841,6 +885,7 @@ int RunDropCommand(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  browser.Stop();
   server.Stop();
 
   if (o.json) {

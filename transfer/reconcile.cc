@@ -1,11 +1,218 @@
 #include "transfer/reconcile.h"
 
+#include <chrono>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "transfer/adapters/filelist/file_copy.h"
+#include "transfer/adapters/filelist/source_wait.h"
+#include "transfer/adapters/images/image_quality.h"
+#include "transfer/landing/part_file.h"
+#include "transfer/landing/zone_mark.h"
+#include "transfer/state/progress.h"
+
 namespace velmora::transfer {
+namespace {
 
-void CollectReconcilePlans(StateWriter&, ImageReconcileContext&) {}
+constexpr std::u16string_view kSourceKeptLargerLate = u"异步结束后已保留像素尺寸较大的网页图片";
+constexpr std::u16string_view kCandidateNotReady =
+    u"来源在异步结束后生成了另一张图片，但无法完成收敛：";
+constexpr std::u16string_view kCleanupFailed = u"检测到来源延迟生成的重复图片，但清理失败：";
 
-bool ReconcileDelayedImages(const Request&, StateWriter&, ImageReconcileContext&, std::int32_t&) {
+constexpr std::uint64_t kMaxTotal =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+bool Unchanged(const FolderEntry& a, const FolderEntry& b) {
+  return a.CreationTime == b.CreationTime && a.LastWriteTime == b.LastWriteTime && a.Size == b.Size;
+}
+
+// "stem*extension" as a folder search matches it: ASCII case ignored, "*"
+// any run of characters, nothing else special.
+bool MatchesPattern(std::u16string_view name, const std::u16string& stem,
+                    const std::u16string& extension) {
+  if (name.size() < stem.size() + extension.size()) return false;
+  const std::u16string lower = ToLowerCase(name);
+  return lower.starts_with(ToLowerCase(stem)) && lower.ends_with(ToLowerCase(extension));
+}
+
+void NeedsAttention(StateWriter& writer, const ImageReconcilePlan& plan, std::u16string_view code,
+                    std::u16string_view message, HRESULT hr) {
+  writer.UpdateItem(
+      plan.ItemIndex,
+      [&](ItemState& item) {
+        item.Status = kStatusNeedsAttention;
+        item.ErrorCode = code;
+        item.Error = std::u16string(message) + HResultText(hr);
+      },
+      true);
+}
+
+// The late file wins by pixels when both can be measured and differ; by
+// bytes when both or neither can be; else when only it can be measured.
+bool LateFileWins(const ImageQuality& late, std::uint64_t late_size,
+                  const ImageReconcilePlan& plan) {
+  if (late.Valid && plan.Quality.Valid && late.Pixels != plan.Quality.Pixels) {
+    return late.Pixels > plan.Quality.Pixels;
+  }
+  if (late.Valid == plan.Quality.Valid) return late_size > plan.Size;
+  return late.Valid;
+}
+
+// Judges one new or changed file of the target folder; true when it is to
+// be recorded as known, false when it was dealt with (replaced or deleted)
+// and must be judged again should it show up once more.
+bool JudgeLateFile(const Request& request, StateWriter& writer, ImageReconcileContext& context,
+                   const FolderEntry& t, std::int32_t& failed, bool& result) {
+  const std::u16string name = platform::FileNameOf(t.Path);
+  if (!IsImageFileName(name)) return true;
+  const std::u16string key = PathKey(t.Path);
+  for (const ImageReconcilePlan& plan : context.Plans) {
+    if (PathKey(plan.Path) == key) return true;  // a saved picture itself
+  }
+  const std::u16string canonical = ToLowerCase(CanonicalImageName(name));
+  ImageReconcilePlan* match = nullptr;
+  for (ImageReconcilePlan& plan : context.Plans) {
+    if (ToLowerCase(plan.CanonicalName) == canonical) {
+      match = &plan;
+      break;
+    }
+  }
+  if (match == nullptr) return true;
+
+  std::uint64_t size = 0;
+  const HRESULT hr = WaitForReadableFile(request, t.Path, match->ItemId, &size);
+  if (Failed(hr)) {
+    const std::uint32_t code = static_cast<std::uint32_t>(hr) & 0xFFFFu;
+    if (code == win32::kFileNotFound || code == win32::kPathNotFound) return true;
+    ++failed;
+    result = false;
+    NeedsAttention(writer, *match, u"DelayedCandidateNotReady", kCandidateNotReady, hr);
+    return true;
+  }
+  const ImageQuality quality = ProbeImageQuality(t.Path);
+  const HRESULT hr2 = LateFileWins(quality, size, *match)
+                          ? ReplaceReconciledImage(request, writer, *match, t.Path, size, quality)
+                          : platform::RemoveFile(t.Path);
+  if (Succeeded(hr2)) return false;
+  ++failed;
+  result = false;
+  NeedsAttention(writer, *match, u"DelayedDuplicateCleanup", kCleanupFailed, hr2);
   return true;
+}
+
+}  // namespace
+
+void CollectReconcilePlans(StateWriter& writer, ImageReconcileContext& context) {
+  const std::size_t count = writer.ItemCount();
+  for (std::size_t index = 0; index < count; ++index) {
+    const ItemState item = writer.Item(index);
+    if (item.FinalPath.empty() || !IsImageFileName(item.FinalPath)) continue;
+    platform::FileAttributes attributes;
+    if (Failed(platform::ReadAttributes(item.FinalPath, &attributes)) || attributes.is_directory) {
+      continue;
+    }
+    const std::u16string key = PathKey(item.FinalPath);
+    bool planned = false;
+    for (const ImageReconcilePlan& plan : context.Plans) {
+      planned = planned || PathKey(plan.Path) == key;
+    }
+    if (planned) continue;
+    ImageReconcilePlan plan;
+    plan.ItemIndex = index;
+    plan.ItemId = item.Id;
+    plan.CanonicalName = CanonicalImageName(platform::FileNameOf(item.FinalPath));
+    plan.Path = item.FinalPath;
+    plan.Quality = ProbeImageQuality(item.FinalPath);
+    plan.Size = attributes.size;
+    context.Plans.push_back(std::move(plan));
+  }
+}
+
+FolderSnapshot SnapshotCandidateFiles(std::u16string_view target_folder,
+                                      const std::vector<ImageReconcilePlan>& plans) {
+  FolderSnapshot found;
+  const std::u16string folder(target_folder);
+  std::vector<platform::DirectoryEntry> listing;
+  if (plans.empty() || Failed(platform::ListFolder(folder, &listing))) return found;
+  for (const ImageReconcilePlan& plan : plans) {
+    const ImageNameParts parts = SplitImageName(plan.CanonicalName);
+    const std::u16string canonical = ToLowerCase(plan.CanonicalName);
+    for (const platform::DirectoryEntry& entry : listing) {
+      if (entry.attributes.is_directory ||
+          !MatchesPattern(entry.name, parts.stem, parts.extension) ||
+          ToLowerCase(CanonicalImageName(entry.name)) != canonical) {
+        continue;
+      }
+      const std::u16string path = platform::JoinPath(folder, entry.name);
+      found[PathKey(path)] = {path, entry.attributes.creation_time,
+                              entry.attributes.last_write_time, entry.attributes.size};
+    }
+  }
+  return found;
+}
+
+bool ReconcileDelayedImages(const Request& request, StateWriter& writer,
+                            ImageReconcileContext& context, std::int32_t& failed,
+                            std::uint32_t watch_ms) {
+  if (context.Plans.empty()) return true;
+  const std::uint32_t start = platform::TickCount();
+  bool result = true;
+  FolderSnapshot known = context.Snapshot;
+  while (platform::TickCount() - start < watch_ms) {
+    const FolderSnapshot current = SnapshotCandidateFiles(request.TargetPath, context.Plans);
+    for (const auto& [key, t] : current) {
+      const auto seen = known.find(key);
+      if (seen != known.end() && Unchanged(seen->second, t)) continue;
+      if (JudgeLateFile(request, writer, context, t, failed, result)) {
+        known[key] = t;
+      } else {
+        known.erase(key);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kReconcilePassMs));
+  }
+  return result;
+}
+
+HRESULT ReplaceReconciledImage(const Request& request, StateWriter& writer,
+                               ImageReconcilePlan& plan, const std::u16string& late_path,
+                               std::uint64_t late_size, const ImageQuality& late_quality) {
+  platform::File late;
+  HRESULT hr = platform::OpenForReading(late_path, &late);
+  if (Failed(hr)) return hr;
+  PartFile part;  // destroying it discards an unfinished replacement
+  hr = CreateReplacementPartFile(request, plan.Path, &part);
+  Progress progress(request, writer, plan.ItemIndex, plan.ItemId);
+  if (Succeeded(hr)) hr = CopyFileWithProgress(late, part.Handle, progress);
+  late.Close();
+  if (Failed(hr)) return hr;
+  // The replacement keeps the saved file's mark; the late file's own, when
+  // it has one, then wins over it.
+  CopyZoneMark(plan.Path, part.PartPath);
+  hr = FinalizeReplacingPartFile(&part);
+  if (Failed(hr)) return hr;
+  CopyZoneMark(late_path, plan.Path);
+  const HRESULT zone = plan.SourceUrl.empty() ? S_OK : MarkFromInternet(plan.Path, plan.SourceUrl);
+
+  hr = platform::RemoveFile(late_path);
+  if (Failed(hr)) return hr;
+  plan.Size = late_size;
+  plan.Quality = late_quality;
+  writer.UpdateItem(
+      plan.ItemIndex,
+      [&](ItemState& item) {
+        item.Status = kStatusCompleted;
+        item.Done = late_size;
+        item.Total = late_size <= kMaxTotal ? static_cast<std::int64_t>(late_size) : -1;
+        item.FinalPath = plan.Path;
+        item.Source = kSourceKeptLargerLate;
+      },
+      true);
+  return zone;
 }
 
 }  // namespace velmora::transfer

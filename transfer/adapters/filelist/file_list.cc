@@ -1,10 +1,284 @@
 #include "transfer/adapters/filelist/file_list.h"
 
-namespace velmora::transfer {
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string_view>
 
-HRESULT ExtractHDrop(const Request&, platform::DataObject&, StateWriter&, std::int32_t&,
-                     std::int32_t&, ImageReconcileContext&) {
-  return E_NOTIMPL;
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "transfer/adapters/filelist/candidate_groups.h"
+#include "transfer/adapters/filelist/drop_files.h"
+#include "transfer/adapters/filelist/file_copy.h"
+#include "transfer/adapters/filelist/source_wait.h"
+#include "transfer/adapters/images/image_quality.h"
+#include "transfer/adapters/url/source_url.h"
+#include "transfer/landing/file_names.h"
+#include "transfer/landing/part_file.h"
+#include "transfer/landing/zone_mark.h"
+#include "transfer/state/progress.h"
+
+namespace velmora::transfer {
+namespace {
+
+constexpr std::u16string_view kSourceLocalTemp = u"本地临时文件";
+constexpr std::u16string_view kSourceSavedDirectly = u"来源已直接保存到目标文件夹";
+constexpr std::u16string_view kSourceKeptLarger = u"已保留像素尺寸较大的网页图片";
+constexpr std::u16string_view kSourceReplacedThumbnail = u"已用像素尺寸较大的网页图片替换缩略图";
+constexpr std::u16string_view kUserCancelled = u"用户取消。";
+constexpr std::u16string_view kDirectZoneFailed =
+    u"文件已由来源保存，但 Windows 网络来源安全标记失败：";
+constexpr std::u16string_view kCopyZoneFailed = u"图片已保存，但 Windows 网络来源安全标记失败：";
+constexpr std::u16string_view kLosersFailed = u"已保存较大图片，但删除较小候选失败：";
+
+struct Outcome {
+  std::u16string_view code;
+  std::u16string_view message;
+};
+constexpr Outcome kAsyncDirectory = {u"AsyncDirectoryUnsupported",
+                                     u"异步来源提供了文件夹；请从资源管理器拖入本地文件夹。"};
+constexpr Outcome kSourceNotReady = {u"SourceNotReady", u"网页图片候选未能完成写入："};
+constexpr Outcome kDirectNotReady = {u"DirectSourceNotReady",
+                                     u"来源在目标文件夹中的文件未能完成写入："};
+constexpr Outcome kSourceUnavailable = {u"SourceUnavailable", u"来源临时文件已不可用："};
+constexpr Outcome kCopyFailed = {u"HDropCopyFailed", u"复制来源临时文件失败："};
+
+constexpr std::uint64_t kMaxTotal =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+std::int64_t TotalOf(std::uint64_t size) {
+  return size <= kMaxTotal ? static_cast<std::int64_t>(size) : -1;
+}
+
+void Fail(StateWriter& writer, std::size_t index, const Outcome& outcome,
+          std::u16string_view detail, std::int32_t& failed) {
+  ++failed;
+  writer.UpdateItem(
+      index,
+      [&](ItemState& item) {
+        item.Status = kStatusFailed;
+        item.ErrorCode = outcome.code;
+        item.Error = std::u16string(outcome.message) + std::u16string(detail);
+      },
+      true);
+}
+
+void Cancel(StateWriter& writer, std::size_t index) {
+  writer.UpdateItem(
+      index,
+      [](ItemState& item) {
+        item.Status = kStatusCancelled;
+        item.ErrorCode = u"Cancelled";
+        item.Error = kUserCancelled;
+      },
+      true);
+}
+
+// A failure with its HRESULT: a cancellation is reported as such and not
+// counted; anything else as `outcome` with the code's text.
+void FailOrCancel(StateWriter& writer, std::size_t index, const Outcome& outcome, HRESULT hr,
+                  std::int32_t& failed) {
+  if (IsCancellation(hr)) return Cancel(writer, index);
+  Fail(writer, index, outcome, HResultText(hr), failed);
+}
+
+struct Landing {
+  const Request& request;
+  StateWriter& writer;
+  ImageReconcileContext& context;
+  const std::u16string& source_url;
+  std::int32_t& saved;
+  std::int32_t& failed;
+};
+
+void RegisterPlan(Landing& l, std::size_t index, const std::u16string& id,
+                  const std::u16string& name, const std::u16string& path, ImageQuality quality,
+                  std::uint64_t size) {
+  ImageReconcilePlan plan;
+  plan.ItemIndex = index;
+  plan.ItemId = id;
+  plan.CanonicalName = CanonicalImageName(name);
+  plan.Path = path;
+  plan.SourceUrl = l.source_url;
+  plan.Quality = quality;
+  plan.Size = size;
+  l.context.Plans.push_back(std::move(plan));
+}
+
+// The source writes the file into the target folder itself: wait for it to
+// finish and adopt it where it is.
+void AdoptDirect(Landing& l, const DropFileEntry& e, std::size_t index, const ItemState& item) {
+  l.writer.UpdateItem(
+      index,
+      [](ItemState& s) {
+        s.Status = kStatusReceiving;
+        s.Total = -1;
+        s.Source = kSourceWritingDirectly;
+      },
+      true);
+  std::uint64_t size = e.Size;
+  HRESULT hr = S_OK;
+  if (!e.Ready) hr = WaitForSourceReady(l.request, e.SourcePath, l.writer, index, item.Id, &size);
+  if (Failed(hr)) return FailOrCancel(l.writer, index, kDirectNotReady, hr, l.failed);
+
+  const HRESULT zone = l.source_url.empty() ? S_OK : MarkFromInternet(e.SourcePath, l.source_url);
+  const HRESULT losers = DeleteLoserFiles(e, e.SourcePath);
+  ++l.saved;
+  if (Failed(zone) || Failed(losers)) ++l.failed;
+  l.writer.UpdateItem(
+      index,
+      [&](ItemState& s) {
+        s.Status = Failed(zone) || Failed(losers) ? kStatusNeedsAttention : kStatusCompleted;
+        s.Done = size;
+        s.Total = TotalOf(size);
+        s.Speed = 0;
+        s.Source = e.LoserPaths.empty() ? kSourceSavedDirectly : kSourceKeptLarger;
+        s.FinalPath = e.SourcePath;
+        if (Failed(zone)) {
+          s.Error = std::u16string(kDirectZoneFailed) + HResultText(zone);
+        } else if (Failed(losers)) {
+          s.Error = std::u16string(kLosersFailed) + HResultText(losers);
+        }
+      },
+      true);
+  if (IsImageFileName(item.Name)) {
+    const ImageQuality quality = e.Quality.Valid ? e.Quality : ProbeImageQuality(e.SourcePath);
+    RegisterPlan(l, index, item.Id, item.Name, e.SourcePath, quality, size);
+  }
+}
+
+// A file outside the target folder: copy it through a part file, replacing
+// the grouping's ReplacePath when it has one.
+void CopyFromSource(Landing& l, const DropFileEntry& e, std::size_t index, const ItemState& item) {
+  platform::File source;
+  HRESULT hr = platform::OpenForReading(e.SourcePath, &source);
+  if (Failed(hr)) return Fail(l.writer, index, kSourceUnavailable, HResultText(hr), l.failed);
+
+  const bool replace = !e.ReplacePath.empty();
+  PartFile part;  // destroying it deletes whatever was not finalised
+  hr = replace ? CreateReplacementPartFile(l.request, e.ReplacePath, &part)
+               : CreatePartFile(l.request, item.Name, &part);
+  Progress progress(l.request, l.writer, index, item.Id);
+  if (Succeeded(hr)) hr = CopyFileWithProgress(source, part.Handle, progress);
+  const std::uint64_t written = progress.Done();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - progress.Start())
+                           .count();
+  const std::uint64_t speed =
+      written == 0
+          ? 0
+          : written * 1000 / static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 1));
+  source.Close();
+  if (Succeeded(hr)) hr = replace ? FinalizeReplacingPartFile(&part) : FinalizePartFile(&part);
+  if (Failed(hr)) return FailOrCancel(l.writer, index, kCopyFailed, hr, l.failed);
+
+  ++l.saved;
+  CopyZoneMark(e.SourcePath, part.FinalPath);
+  const HRESULT zone = l.source_url.empty() ? S_OK : MarkFromInternet(part.FinalPath, l.source_url);
+  const HRESULT losers = DeleteLoserFiles(e, e.SourcePath);
+  if (Failed(zone) || Failed(losers)) ++l.failed;
+  l.writer.UpdateItem(
+      index,
+      [&](ItemState& s) {
+        s.Status = Failed(zone) || Failed(losers) ? kStatusNeedsAttention : kStatusCompleted;
+        s.Done = written;
+        s.Speed = speed;
+        s.FinalPath = part.FinalPath;
+        s.Source = replace ? kSourceReplacedThumbnail : kSourceLocalTemp;
+        if (Failed(zone)) {
+          s.Error = std::u16string(kCopyZoneFailed) + HResultText(zone);
+        } else if (Failed(losers)) {
+          s.Error = std::u16string(kLosersFailed) + HResultText(losers);
+        }
+      },
+      true);
+  if (IsImageFileName(item.Name)) {
+    RegisterPlan(l, index, item.Id, item.Name, part.FinalPath, ProbeImageQuality(part.FinalPath),
+                 written);
+  }
+}
+
+void LandEntry(Landing& l, const DropFileEntry& e) {
+  ItemState item;
+  item.Id = NewItemId();
+  item.Name = e.TargetName;
+  item.Source = kSourceLocalTemp;
+  item.Total = e.HasSize ? TotalOf(e.Size) : -1;
+  const std::size_t index = l.writer.AddItem(item);
+
+  platform::FileAttributes now;
+  if (Succeeded(platform::ReadAttributes(e.SourcePath, &now)) && now.is_directory) {
+    return Fail(l.writer, index, kAsyncDirectory, u"", l.failed);
+  }
+  if (e.Waited && !e.Ready) {
+    return FailOrCancel(l.writer, index, kSourceNotReady, e.WaitResult, l.failed);
+  }
+  if (e.InTargetFolder) return AdoptDirect(l, e, index, item);
+  CopyFromSource(l, e, index, item);
+}
+
+DropFileEntry ListedEntry(const Request& request, std::u16string path) {
+  DropFileEntry e;
+  e.LeafName = platform::FileNameOf(path);
+  e.TargetName = e.LeafName;
+  e.InTempFolder = IsUnderTempFolder(path);
+  e.InTargetFolder = IsInFolder(path, request.TargetPath);
+  platform::FileAttributes attributes;
+  if (Succeeded(platform::ReadAttributes(path, &attributes))) {
+    e.IsDirectory = attributes.is_directory;
+    if (!e.IsDirectory) {
+      e.Size = attributes.size;
+      e.HasSize = true;
+    }
+  }
+  e.SourcePath = std::move(path);
+  return e;
+}
+
+}  // namespace
+
+HRESULT DeleteLoserFiles(const DropFileEntry& entry, std::u16string_view kept_path) {
+  const std::u16string kept = PathKey(kept_path);
+  for (const std::u16string& path : entry.LoserPaths) {
+    if (PathKey(path) == kept || !platform::PathExists(path)) continue;
+    const HRESULT hr = platform::RemoveFile(path);
+    if (Failed(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT ExtractHDrop(const Request& request, platform::DataObject& data, StateWriter& writer,
+                     std::int32_t& saved, std::int32_t& failed, ImageReconcileContext& context) {
+  CandidateGroupInputs inputs;
+  inputs.SourceUrl = ReadSourceUrl(data);
+  inputs.Snapshot = SnapshotFolder(request.TargetPath);
+  inputs.BatchSnapshot = &context.Snapshot;
+  platform::FileAttributes request_file;
+  if (Succeeded(platform::ReadAttributes(request.RequestPath, &request_file))) {
+    inputs.RequestCreated = request_file.creation_time;
+  }
+
+  std::vector<std::u16string> paths;
+  {
+    platform::Medium medium;
+    const HRESULT hr = data.GetData(platform::FormatRequest::Standard(platform::kCfHDrop), &medium);
+    if (Failed(hr)) return hr;
+    if (medium.tymed != platform::kTymedHGlobal) return DV_E_TYMED;
+    const HRESULT parsed = ParseDropFiles(medium.hglobal.data(), medium.hglobal.size(), &paths);
+    if (Failed(parsed)) return parsed;
+  }
+
+  std::vector<DropFileEntry> entries;
+  entries.reserve(paths.size());
+  for (std::u16string& path : paths) entries.push_back(ListedEntry(request, std::move(path)));
+
+  RunCandidateGroups(request, writer, entries, inputs);
+
+  Landing landing{request, writer, context, inputs.SourceUrl, saved, failed};
+  for (const DropFileEntry& e : entries) {
+    if (e.Selected) LandEntry(landing, e);
+  }
+  return saved > 0 ? S_OK : E_FAIL;
 }
 
 }  // namespace velmora::transfer

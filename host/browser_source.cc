@@ -1,0 +1,149 @@
+#include "host/browser_source.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/child_process.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace velmora::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kDropFilesHeaderBytes = 20;
+constexpr std::chrono::milliseconds kPieceInterval{50};
+constexpr std::chrono::milliseconds kEndOperationPoll{50};
+
+void PutU32(std::vector<std::uint8_t>* b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+// Opened through the platform layer, close-on-exec: a descriptor inherited
+// by the helper would keep the file "open for writing" for its whole life.
+struct BrowserSource::OpenFile {
+  platform::File out;
+};
+
+std::vector<std::uint8_t> DropFilesBlock(const std::vector<std::string>& paths) {
+  std::vector<std::uint8_t> block(kDropFilesHeaderBytes, 0);
+  PutU32(&block, 0, static_cast<std::uint32_t>(kDropFilesHeaderBytes));
+  PutU32(&block, 16, 1);  // wide paths
+  auto put = [&](char16_t c) {
+    block.push_back(static_cast<std::uint8_t>(c));
+    block.push_back(static_cast<std::uint8_t>(c >> 8));
+  };
+  for (const std::string& path : paths) {
+    for (char16_t c : platform::FromUtf8(path)) put(c);
+    put(u'\0');
+  }
+  put(u'\0');
+  return block;
+}
+
+BrowserSource::BrowserSource(const DropServer& server) : server_(server) {}
+
+BrowserSource::~BrowserSource() {
+  Stop();
+  std::error_code ignored;
+  if (!temp_folder_.empty()) fs::remove_all(temp_folder_, ignored);
+}
+
+HRESULT BrowserSource::TempFolder(std::string* folder) {
+  if (temp_folder_.empty()) {
+    const HRESULT hr = platform::CreatePrivateTempFolder("velmora-browser-", &temp_folder_);
+    if (Failed(hr)) return hr;
+  }
+  *folder = temp_folder_;
+  return S_OK;
+}
+
+HRESULT BrowserSource::CopyToTempFolder(const std::string& from, std::string* copy) {
+  std::string folder;
+  const HRESULT hr = TempFolder(&folder);
+  if (Failed(hr)) return hr;
+  *copy = (fs::path(folder) / fs::path(from).filename()).string();
+  std::error_code error;
+  fs::copy_file(from, *copy, fs::copy_options::overwrite_existing, error);
+  return error ? HResultFromWin32(win32::kFileNotFound) : S_OK;
+}
+
+void BrowserSource::WriteWhileDropping(std::string path, std::string content,
+                                       std::chrono::milliseconds duration) {
+  writes_.push_back({std::move(path), std::move(content), {}, duration, false, {}});
+}
+
+void BrowserSource::WriteAfterEndOperation(std::string path, std::string content,
+                                           std::chrono::milliseconds delay,
+                                           std::chrono::milliseconds duration,
+                                           std::function<void(const std::string&)> written) {
+  writes_.push_back(
+      {std::move(path), std::move(content), delay, duration, true, std::move(written)});
+}
+
+HRESULT BrowserSource::Start(std::string* failed_path) {
+  for (Write& write : writes_) {
+    auto file = std::make_shared<OpenFile>();
+    if (!write.after_end) {
+      const HRESULT hr = platform::CreateOrTruncateFile(platform::FromUtf8(write.path), &file->out);
+      if (Failed(hr)) {
+        *failed_path = write.path;
+        return hr;
+      }
+    }
+    threads_.emplace_back(&BrowserSource::Run, this, std::move(write), std::move(file));
+  }
+  writes_.clear();
+  return S_OK;
+}
+
+void BrowserSource::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  stopping_changed_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+}
+
+bool BrowserSource::Pause(std::chrono::milliseconds delay) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !stopping_changed_.wait_for(lock, delay, [this] { return stopping_; });
+}
+
+void BrowserSource::Run(Write write, std::shared_ptr<OpenFile> file) {
+  if (write.after_end) {
+    while (!server_.WaitForEndOperation(kEndOperationPoll)) {
+      if (!Pause(std::chrono::milliseconds(0))) return;
+    }
+    if (!Pause(write.delay)) return;
+    if (Failed(platform::CreateOrTruncateFile(platform::FromUtf8(write.path), &file->out))) return;
+  }
+  // The content goes out in pieces, one every 50 ms, and the file stays
+  // open for writing for the whole duration.
+  const std::size_t pieces =
+      std::max<std::size_t>(1, static_cast<std::size_t>(write.duration / kPieceInterval));
+  const auto step = write.duration / static_cast<long>(pieces);
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < pieces; ++k) {
+    const std::size_t end = write.content.size() * (k + 1) / pieces;
+    while (at < end) {
+      std::size_t written = 0;
+      if (Failed(file->out.Write(write.content.data() + at, end - at, &written)) || written == 0) {
+        break;
+      }
+      at += written;
+    }
+    if (!Pause(step)) break;
+  }
+  // Still open, so the helper cannot judge the file before the hook is done.
+  if (write.written) write.written(write.path);
+  file->out.Close();
+}
+
+}  // namespace velmora::host

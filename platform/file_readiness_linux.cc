@@ -1,0 +1,133 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/file_readiness.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
+
+namespace velmora::platform {
+namespace {
+
+constexpr HRESULT kHrSharingViolation = HResultFromWin32(win32::kSharingViolation);
+
+class UniqueDir {
+ public:
+  explicit UniqueDir(DIR* dir) : dir_(dir) {}
+  ~UniqueDir() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  UniqueDir(const UniqueDir&) = delete;
+  UniqueDir& operator=(const UniqueDir&) = delete;
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+bool IsNumber(const char* name) {
+  if (*name == '\0') return false;
+  for (; *name != '\0'; ++name) {
+    if (*name < '0' || *name > '9') return false;
+  }
+  return true;
+}
+
+// The access mode recorded in /proc/<pid>/fdinfo/<fd> ("flags:" in octal).
+bool OpenForWriting(int fdinfo_folder, const char* fd_name) {
+  UniqueFd info(::openat(fdinfo_folder, fd_name, O_RDONLY | O_CLOEXEC));
+  if (info.get() < 0) return false;
+  char text[512];
+  const ssize_t n = ::read(info.get(), text, sizeof text - 1);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  const char* flags = std::strstr(text, "flags:");
+  if (flags == nullptr) return false;
+  const unsigned long value = std::strtoul(flags + 6, nullptr, 8);
+  return (value & O_ACCMODE) == O_WRONLY || (value & O_ACCMODE) == O_RDWR;
+}
+
+bool ProcessHasWriter(int proc, const char* pid, const FileIdentity& identity) {
+  const std::string fd_path = std::string(pid) + "/fd";
+  const std::string info_path = std::string(pid) + "/fdinfo";
+  UniqueFd fds(::openat(proc, fd_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fds.get() < 0) return false;
+  UniqueFd infos(::openat(proc, info_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (infos.get() < 0) return false;
+  // fdopendir takes the descriptor over; the list is read through it.
+  UniqueDir list(::fdopendir(fds.release()));
+  if (list.get() == nullptr) return false;
+  while (const dirent* entry = ::readdir(list.get())) {
+    if (!IsNumber(entry->d_name)) continue;
+    struct stat st;
+    // The link leads to the open object itself, whatever its name now is.
+    if (::fstatat(::dirfd(list.get()), entry->d_name, &st, 0) != 0) continue;
+    if (st.st_dev != identity.device || st.st_ino != identity.inode) continue;
+    if (OpenForWriting(infos.get(), entry->d_name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool HasWriterAmongUserProcesses(const FileIdentity& identity) {
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.get() < 0) return false;
+  UniqueDir list(::fdopendir(::dup(proc.get())));
+  if (list.get() == nullptr) return false;
+  const uid_t user = ::geteuid();
+  while (const dirent* entry = ::readdir(list.get())) {
+    if (!IsNumber(entry->d_name)) continue;
+    struct stat st;
+    if (::fstatat(proc.get(), entry->d_name, &st, 0) != 0 || st.st_uid != user) continue;
+    if (ProcessHasWriter(proc.get(), entry->d_name, identity)) return true;
+  }
+  return false;
+}
+
+HRESULT ReadableFileSize(const std::u16string& path, std::uint64_t* size) {
+  *size = 0;
+  const std::string bytes = ToUtf8(path);
+  int fd;
+  do {
+    // Non-blocking: neither a FIFO nor another holder's lease can stall us.
+    fd = ::open(bytes.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EWOULDBLOCK) return kHrSharingViolation;
+    return HResultFromErrnoForPath(errno, bytes);
+  }
+  UniqueFd file(fd);
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return HResultFromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return E_ACCESSDENIED;
+
+  // A writer that opens the file while our lease is held gets a lease-break
+  // signal sent to us, SIGIO by default, whose default action would end the
+  // process. SIGURG is ignored by default, and the lease is released at once.
+  ::fcntl(file.get(), F_SETSIG, SIGURG);
+  bool writer;
+  if (::fcntl(file.get(), F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(file.get(), F_SETLEASE, F_UNLCK);
+    writer = false;
+  } else if (errno == EAGAIN) {
+    writer = true;
+  } else {
+    // No lease for us (not the owner, or a file system without leases).
+    writer = HasWriterAmongUserProcesses(
+        {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  }
+  if (writer) return kHrSharingViolation;
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return S_OK;
+}
+
+}  // namespace velmora::platform

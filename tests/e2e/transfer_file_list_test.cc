@@ -1,0 +1,385 @@
+// File-list drops landed by the real velmora-transfer: offered by
+// velmora-host drop --files, with its browser-like source listing temporary
+// copies, writing files slowly, and writing pictures into the target folder
+// during the drop or after it ended. The pictures are the public test
+// pictures of ../shared/testdata.
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "host/browser_source.h"
+#include "platform/data_object.h"
+#include "tests/e2e/transfer_support.h"
+#include "tests/immutable_file.h"
+
+namespace velmora::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kSmallJpg[] = "images/icc-jpeg/pillow-icc_profile_big.jpg";  // 425x250, 512 KB
+constexpr char kLargeJpg[] = "images/icc-jpeg/img-parts-P1133897.jpg";      // 717x512, 44 KB
+constexpr char kLargerJpg[] = "images/icc-jpeg/wide-gamut-P3-sRGB-color-bars.jpg";  // 1000x800
+
+class TransferFileListTest : public TransferE2eTest {
+ protected:
+  void SetUp() override {
+    TransferE2eTest::SetUp();
+    if (!BinaryExists("velmora-host") || !BinaryExists("velmora-transfer")) {
+      GTEST_SKIP() << "velmora-host or velmora-transfer not built";
+    }
+  }
+
+  static fs::path Testdata() { return fs::path(VELMORA_TESTDATA); }
+  void RequireTestdata() {
+    if (!fs::is_directory(Testdata() / "images")) GTEST_SKIP() << "no testdata";
+  }
+
+  // A copy of a test picture named `name` in a sources folder of its own
+  // (one per call, so that equal names do not meet).
+  std::string Picture(const char* testdata_file, const std::string& name) {
+    const fs::path folder = MakeDir("pictures" + std::to_string(++pictures_));
+    fs::copy_file(Testdata() / testdata_file, folder / name);
+    return (folder / name).string();
+  }
+  std::string Bytes(const char* testdata_file) { return ReadFile(Testdata() / testdata_file); }
+
+  std::set<std::string> Landed() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(target())) names.insert(e.path().filename());
+    return names;
+  }
+
+  void ResetTarget() {
+    fs::remove_all(target());
+    fs::create_directory(target());
+  }
+
+  static std::string Origin(const fs::path& path) {
+    char value[1024];
+    const ssize_t n = ::getxattr(path.c_str(), "user.xdg.origin.url", value, sizeof value);
+    return n < 0 ? std::string("<none>") : std::string(value, static_cast<std::size_t>(n));
+  }
+
+  static std::string Pattern(std::size_t size, int seed) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed + (i >> 9)));
+    return s;
+  }
+
+  int pictures_ = 0;
+};
+
+TEST_F(TransferFileListTest, BadFileListOptionsAreRefusedBeforeAnyHelperStarts) {
+  const std::string file = Source("a.txt", "a");
+  const std::string taken = WriteFile(target() / "taken.txt", "mine").string();
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--files", "no-such-file"}, "cannot read no-such-file; list existing files or folders"},
+      {{"--files", file, "--vanish", "0"},
+       "--vanish changes the source's own copies; add --via-temp"},
+      {{"--files", file, "--via-temp", "--write-slowly", "1=100"},
+       "--write-slowly 1 names no listed"},
+      {{"--files", file, "--write-slowly", "0"}, "bad value for --write-slowly: 0"},
+      {{"--files", file, "--write-into-target", Source("taken.txt", "x")},
+       "the target already has taken.txt; remove it"},
+      {{"--files", file, "--write-late"}, "missing value for --write-late"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = RunDrop(target(), c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(ReadFile(taken), "mine");
+  EXPECT_EQ(ReadFile(file), "a");
+  EXPECT_EQ(Landed(), (std::set<std::string>{"taken.txt"}));
+}
+
+TEST_F(TransferFileListTest, ManyFilesOfMixedSizesLandByteForByte) {
+  const std::size_t sizes[] = {0, 1, 4095, 1048576, 1048577, 3 * 1048576 + 5, 77};
+  std::vector<std::string> args = {"--files"};
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    contents.push_back(Pattern(sizes[i], static_cast<int>(i)));
+    args.push_back(Source("file" + std::to_string(i) + ".bin", contents.back()));
+  }
+  const fs::path folder = MakeDir("a folder");
+  args.push_back(folder.string());
+  args.push_back(Source("vanishes.txt", "soon gone"));
+  args.insert(args.end(), {"--via-temp", "--vanish", std::to_string(args.size() - 2)});
+
+  const nlohmann::json j = Drop(args);
+  EXPECT_EQ(j["ExitCode"], 0);
+  EXPECT_EQ(j["Status"], "NeedsAttention");
+  ASSERT_EQ(j["Items"].size(), std::size(sizes) + 2);
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const std::string name = "file" + std::to_string(i) + ".bin";
+    EXPECT_EQ(j["Items"][i]["Status"], "Completed") << name;
+    EXPECT_EQ(j["Items"][i]["Done"], sizes[i]) << name;
+    EXPECT_EQ(j["Items"][i]["Total"], sizes[i]) << name;
+    EXPECT_EQ(j["Items"][i]["Source"], "本地临时文件") << name;
+    EXPECT_EQ(ReadFile(target() / name), contents[i]) << name;
+  }
+  const nlohmann::json& dir = j["Items"][std::size(sizes)];
+  EXPECT_EQ(dir["Status"], "Failed");
+  EXPECT_EQ(dir["ErrorCode"], "AsyncDirectoryUnsupported");
+  EXPECT_EQ(dir["Error"], "异步来源提供了文件夹；请从资源管理器拖入本地文件夹。");
+  const nlohmann::json& gone = j["Items"][std::size(sizes) + 1];
+  EXPECT_EQ(gone["ErrorCode"], "SourceUnavailable");
+  EXPECT_TRUE(gone["Error"].get<std::string>().starts_with("来源临时文件已不可用：0x80070002"))
+      << gone["Error"];
+  EXPECT_EQ(Landed().size(), std::size(sizes));
+}
+
+TEST_F(TransferFileListTest, ACopyKeepsTheSourcesOriginMark) {
+  const std::string file = Source("page.html", "<p>saved page</p>");
+  ASSERT_EQ(::setxattr(file.c_str(), "user.xdg.origin.url", "https://example.org/page", 24, 0), 0);
+  nlohmann::json j = Drop({"--files", file});
+  EXPECT_EQ(j["Status"], "Completed");
+  EXPECT_EQ(Origin(target() / "page.html"), "https://example.org/page");
+  EXPECT_EQ(Origin(file), "https://example.org/page");  // the source is only read
+
+  // With a source URL, the URL's mark is written after the copied one.
+  ResetTarget();
+  j = Drop({"--files", file, "--source-url", "https://user:pw@example.com/from"});
+  EXPECT_EQ(j["Status"], "Completed");
+  EXPECT_EQ(Origin(target() / "page.html"), "https://example.com/from");
+}
+
+TEST_F(TransferFileListTest, AFileTheSourceWritesIntoTheTargetIsWaitedForAndAdopted) {
+  const std::string content = Pattern(600'000, 3);
+  const std::string source = Source("report.bin", content);
+  const auto start = Clock::now();
+  const nlohmann::json j =
+      Drop({"--files", "--write-into-target", source + "=1500", "--list-target-writes"});
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1400));
+  EXPECT_EQ(j["Status"], "Completed");
+  ASSERT_EQ(j["Items"].size(), 1u);
+  const nlohmann::json& item = j["Items"][0];
+  EXPECT_EQ(item["Status"], "Completed");
+  EXPECT_EQ(item["FinalPath"], (target() / "report.bin").string());
+  EXPECT_EQ(item["Speed"], 0);
+  EXPECT_EQ(item["Done"], content.size());
+  EXPECT_EQ(item["Total"], content.size());
+  EXPECT_EQ(item["Source"], "来源已直接保存到目标文件夹");
+  EXPECT_EQ(ReadFile(target() / "report.bin"), content);
+  EXPECT_EQ(Landed(), (std::set<std::string>{"report.bin"}));
+}
+
+TEST_F(TransferFileListTest, ASourceThatNeverFinishesReachesTheLimit) {
+  // The test build of the helper gives up after 2 seconds, not 30 minutes.
+  VELMORA_REQUIRE_BINARY("velmora-transfer-testhooks");
+  const std::string transfer = Binary("velmora-transfer-testhooks").string();
+  const std::string source = Source("endless.bin", Pattern(100'000, 4));
+  nlohmann::json j = Drop({"--files", "--write-into-target", source + "=30000",
+                           "--list-target-writes", "--transfer", transfer});
+  EXPECT_EQ(j["ExitCode"], 4);
+  EXPECT_EQ(j["Status"], "Failed");
+  ASSERT_EQ(j["Items"].size(), 1u);
+  EXPECT_EQ(j["Items"][0]["ErrorCode"], "DirectSourceNotReady");
+  EXPECT_TRUE(j["Items"][0]["Error"].get<std::string>().starts_with(
+      "来源在目标文件夹中的文件未能完成写入：0x800705B4"))
+      << j["Items"][0]["Error"];
+
+  // A picture of a group that never becomes readable.
+  RequireTestdata();
+  ResetTarget();
+  j = Drop({"--files", Picture(kSmallJpg, "cat.jpg"), "--via-temp", "--write-slowly", "0=30000",
+            "--transfer", transfer});
+  ASSERT_EQ(j["Items"].size(), 1u);
+  EXPECT_EQ(j["Items"][0]["ErrorCode"], "SourceNotReady");
+  EXPECT_TRUE(
+      j["Items"][0]["Error"].get<std::string>().starts_with("网页图片候选未能完成写入：0x800705B4"))
+      << j["Items"][0]["Error"];
+}
+
+TEST_F(TransferFileListTest, CancelWhileWaitingForTheSource) {
+  const std::string source = Source("slow.bin", Pattern(100'000, 5));
+  const auto start = Clock::now();
+  const nlohmann::json j = Drop({"--files", "--write-into-target", source + "=30000",
+                                 "--list-target-writes", "--cancel-after", "800"});
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(j["Status"], "Cancelled");
+  ASSERT_EQ(j["Items"].size(), 1u);
+  EXPECT_EQ(j["Items"][0]["Status"], "Cancelled");
+  EXPECT_EQ(j["Items"][0]["ErrorCode"], "Cancelled");
+  EXPECT_EQ(j["Items"][0]["Error"], "用户取消。");
+}
+
+TEST_F(TransferFileListTest, CandidateGroupsKeepThePictureWithTheMostPixelsEitherWay) {
+  RequireTestdata();
+  // Temporary cat.jpg with fewer pixels (but more bytes) against a larger
+  // cat (2).jpg the source writes into the target folder.
+  nlohmann::json j = Drop({"--files", Picture(kSmallJpg, "cat.jpg"), "--via-temp",
+                           "--write-into-target", Picture(kLargeJpg, "cat (2).jpg")});
+  EXPECT_EQ(j["Status"], "Completed");
+  ASSERT_EQ(j["Items"].size(), 1u);
+  EXPECT_EQ(j["Items"][0]["Name"], "cat.jpg");
+  EXPECT_EQ(j["Items"][0]["FinalPath"], (target() / "cat (2).jpg").string());
+  EXPECT_EQ(j["Items"][0]["Source"], "来源已直接保存到目标文件夹");
+  EXPECT_EQ(Landed(), (std::set<std::string>{"cat (2).jpg"}));
+  EXPECT_EQ(ReadFile(target() / "cat (2).jpg"), Bytes(kLargeJpg));
+
+  // The reverse: the temporary copy is written over the target one in place.
+  ResetTarget();
+  j = Drop({"--files", Picture(kLargeJpg, "cat.jpg"), "--via-temp", "--write-into-target",
+            Picture(kSmallJpg, "cat (2).jpg")});
+  ASSERT_EQ(j["Items"].size(), 1u);
+  EXPECT_EQ(j["Items"][0]["Source"], "已用像素尺寸较大的网页图片替换缩略图");
+  EXPECT_EQ(j["Items"][0]["FinalPath"], (target() / "cat (2).jpg").string());
+  EXPECT_EQ(Landed(), (std::set<std::string>{"cat (2).jpg"}));
+  EXPECT_EQ(ReadFile(target() / "cat (2).jpg"), Bytes(kLargeJpg));
+}
+
+TEST_F(TransferFileListTest, CandidateGroupsWithTwoLosersOrEqualPictures) {
+  RequireTestdata();
+  // Two target-folder losers: cat.jpg is replaced, cat (3).jpg deleted.
+  nlohmann::json j = Drop({"--files", Picture(kLargerJpg, "cat.jpg"), "--via-temp",
+                           "--write-into-target", Picture(kSmallJpg, "cat (3).jpg"),
+                           "--write-into-target", Picture(kLargeJpg, "cat.jpg")});
+  EXPECT_EQ(j["Status"], "Completed");
+  ASSERT_EQ(j["Items"].size(), 1u);
+  EXPECT_EQ(j["Items"][0]["FinalPath"], (target() / "cat.jpg").string());
+  EXPECT_EQ(Landed(), (std::set<std::string>{"cat.jpg"}));
+  EXPECT_EQ(ReadFile(target() / "cat.jpg"), Bytes(kLargerJpg));
+
+  // Equal pictures: the one in the target folder stays, nothing is copied.
+  ResetTarget();
+  j = Drop({"--files", Picture(kLargeJpg, "dog.jpg"), "--via-temp", "--write-into-target",
+            Picture(kLargeJpg, "dog (2).jpg")});
+  ASSERT_EQ(j["Items"].size(), 1u);
+  EXPECT_EQ(j["Items"][0]["FinalPath"], (target() / "dog (2).jpg").string());
+  EXPECT_EQ(Landed(), (std::set<std::string>{"dog (2).jpg"}));
+}
+
+TEST_F(TransferFileListTest, PicturesNoDecoderReadsRankByBytes) {
+  if (!fs::is_directory(Testdata() / "pngsuite/png")) GTEST_SKIP() << "no testdata";
+  // Two damaged PngSuite files: the larger one wins.
+  const nlohmann::json j =
+      Drop({"--files", Picture("pngsuite/png/xs1n0g01.png", "x.png"), "--via-temp",
+            "--write-into-target", Picture("pngsuite/png/xd0n2c08.png", "x (2).png")});
+  ASSERT_EQ(j["Items"].size(), 1u);
+  EXPECT_EQ(j["Items"][0]["FinalPath"], (target() / "x (2).png").string());
+  EXPECT_EQ(ReadFile(target() / "x (2).png"), Bytes("pngsuite/png/xs1n0g01.png"));
+}
+
+TEST_F(TransferFileListTest, TheUsersOwnPicturesAreNeverTouched) {
+  RequireTestdata();
+  // There before the drop, with the dropped picture's canonical name and
+  // more pixels: neither the grouping nor the watch may replace or delete it.
+  fs::copy_file(Testdata() / kLargerJpg, target() / "cat (2).jpg");
+  fs::copy_file(Testdata() / kLargeJpg, target() / "cat.jpg");
+  const nlohmann::json j = Drop({"--files", Picture(kSmallJpg, "cat.jpg"), "--via-temp",
+                                 "--write-late", Picture(kLargeJpg, "cat (4).jpg") + "=300"});
+  EXPECT_EQ(j["Status"], "Completed");
+  EXPECT_EQ(ReadFile(target() / "cat (2).jpg"), Bytes(kLargerJpg));
+  EXPECT_EQ(ReadFile(target() / "cat.jpg"), Bytes(kLargeJpg));
+  // The drop's own picture was saved under a new name and then replaced by
+  // the larger late copy.
+  ASSERT_EQ(j["Items"].size(), 1u);
+  EXPECT_EQ(j["Items"][0]["FinalPath"], (target() / "cat (3).jpg").string());
+  EXPECT_EQ(ReadFile(target() / "cat (3).jpg"), Bytes(kLargeJpg));
+  EXPECT_EQ(Landed(), (std::set<std::string>{"cat.jpg", "cat (2).jpg", "cat (3).jpg"}));
+}
+
+TEST_F(TransferFileListTest, APictureDroppedOntoItsOwnFolderStays) {
+  RequireTestdata();
+  fs::copy_file(Testdata() / kLargeJpg, target() / "self.jpg");
+  const std::string self = (target() / "self.jpg").string();
+  const nlohmann::json j = Drop({"--files", self, self});
+  EXPECT_EQ(j["Status"], "Completed");
+  ASSERT_EQ(j["Items"].size(), 1u);
+  EXPECT_EQ(j["Items"][0]["FinalPath"], self);
+  EXPECT_EQ(j["Items"][0]["Source"], "来源已直接保存到目标文件夹");
+  EXPECT_EQ(ReadFile(self), Bytes(kLargeJpg));
+  EXPECT_EQ(Landed(), (std::set<std::string>{"self.jpg"}));
+}
+
+TEST_F(TransferFileListTest, ALateLargerPictureReplacesTheSavedOne) {
+  RequireTestdata();
+  nlohmann::json j = Drop({"--files", Picture(kSmallJpg, "cat.jpg"), "--via-temp", "--write-late",
+                           Picture(kLargeJpg, "cat (2).jpg") + "=500"});
+  EXPECT_EQ(j["Status"], "Completed");
+  ASSERT_EQ(j["Items"].size(), 1u);
+  const nlohmann::json& item = j["Items"][0];
+  EXPECT_EQ(item["Status"], "Completed");
+  EXPECT_EQ(item["Source"], "异步结束后已保留像素尺寸较大的网页图片");
+  EXPECT_EQ(item["Done"], Bytes(kLargeJpg).size());
+  EXPECT_EQ(item["Total"], Bytes(kLargeJpg).size());
+  EXPECT_EQ(item["FinalPath"], (target() / "cat.jpg").string());
+  EXPECT_EQ(Landed(), (std::set<std::string>{"cat.jpg"}));
+  EXPECT_EQ(ReadFile(target() / "cat.jpg"), Bytes(kLargeJpg));
+
+  // A late copy with fewer pixels is deleted and the item left as it was.
+  ResetTarget();
+  j = Drop({"--files", Picture(kLargeJpg, "cat.jpg"), "--via-temp", "--write-late",
+            Picture(kSmallJpg, "cat (2).jpg") + "=500"});
+  EXPECT_EQ(j["Status"], "Completed");
+  EXPECT_EQ(j["Items"][0]["Source"], "本地临时文件");
+  EXPECT_EQ(j["Items"][0]["Done"], Bytes(kLargeJpg).size());
+  EXPECT_EQ(Landed(), (std::set<std::string>{"cat.jpg"}));
+  EXPECT_EQ(ReadFile(target() / "cat.jpg"), Bytes(kLargeJpg));
+}
+
+TEST_F(TransferFileListTest, APictureOfAVirtualFileDropIsReconciledToo) {
+  RequireTestdata();
+  const nlohmann::json j = Drop({"--virtual", Picture(kSmallJpg, "photo.jpg"), "--write-late",
+                                 Picture(kLargeJpg, "photo (2).jpg") + "=300"});
+  EXPECT_EQ(j["Status"], "Completed");
+  ASSERT_EQ(j["Items"].size(), 1u);
+  EXPECT_EQ(j["Items"][0]["Source"], "异步结束后已保留像素尺寸较大的网页图片");
+  EXPECT_EQ(Landed(), (std::set<std::string>{"photo.jpg"}));
+  EXPECT_EQ(ReadFile(target() / "photo.jpg"), Bytes(kLargeJpg));
+  EXPECT_EQ(Origin(target() / "photo.jpg"), "<none>");  // no source URL, no mark
+}
+
+TEST_F(TransferFileListTest, NoSavedPictureMeansNoWatch) {
+  const std::string file = Source("notes.txt", "no picture here");
+  const auto start = Clock::now();
+  const nlohmann::json j = Drop({"--files", file});
+  // Well under the 5-second watch a picture would have started.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3500));
+  EXPECT_EQ(j["Status"], "Completed");
+}
+
+TEST_F(TransferFileListTest, ALateLoserThatCannotBeDeletedNeedsAttention) {
+  RequireTestdata();
+  DirectDrop drop(temp() / "work", target(), "HDrop");
+  host::BrowserSource browser(drop.server());
+  std::string listed;
+  ASSERT_EQ(browser.CopyToTempFolder(Picture(kLargeJpg, "cat.jpg"), &listed), S_OK);
+  host::Offer list;
+  list.bytes = host::DropFilesBlock({listed});
+  drop.server().OfferStandard(platform::kCfHDrop, -1, std::move(list));
+  std::unique_ptr<velmora::testing::ImmutableFile> pinned;
+  browser.WriteAfterEndOperation((target() / "cat (2).jpg").string(), Bytes(kSmallJpg),
+                                 std::chrono::milliseconds(200), {}, [&](const std::string& path) {
+                                   pinned = std::make_unique<velmora::testing::ImmutableFile>(path);
+                                 });
+  std::string unwritable;
+  ASSERT_EQ(browser.Start(&unwritable), S_OK);
+  drop.Start();
+  EXPECT_EQ(drop.Wait(), 0);
+  browser.Stop();
+  if (!pinned || !pinned->ok()) GTEST_SKIP() << "no immutable flag on this file system";
+  const host::StateFile state = drop.State();
+  EXPECT_EQ(state.batch.Get("Status"), "NeedsAttention");
+  ASSERT_EQ(state.items.size(), 1u);
+  EXPECT_EQ(state.items[0].Get("Status"), "NeedsAttention");
+  EXPECT_EQ(state.items[0].Get("ErrorCode"), "DelayedDuplicateCleanup");
+  EXPECT_TRUE(state.items[0].Get("Error").starts_with(
+      "检测到来源延迟生成的重复图片，但清理失败：0x80070005"))
+      << state.items[0].Get("Error");
+  EXPECT_EQ(ReadFile(target() / "cat.jpg"), Bytes(kLargeJpg));
+  pinned.reset();
+}
+
+}  // namespace
+}  // namespace velmora::e2e

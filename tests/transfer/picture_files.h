@@ -1,0 +1,46 @@
+// Pictures of a chosen pixel size for the file-list and reconciliation
+// tests, encoded by the platform's own PNG encoder, and a CF_HDROP block
+// listing paths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/image_codec.h"
+#include "platform/text.h"
+
+namespace velmora::transfer::testing {
+
+// A PNG of width x height; `shade` varies the bytes between pictures of
+// one size.
+inline std::string PngOfSize(std::uint32_t width, std::uint32_t height, std::uint8_t shade = 0) {
+  std::vector<std::uint8_t> bgra(std::size_t{width} * height * 4);
+  for (std::size_t i = 0; i < bgra.size(); ++i) {
+    bgra[i] = static_cast<std::uint8_t>((i % 4 == 3) ? 255 : (i * 7 + shade) & 0xFF);
+  }
+  std::vector<std::uint8_t> png;
+  platform::EncodePngMemory(bgra.data(), width, height, false, png);
+  return std::string(png.begin(), png.end());
+}
+
+// A DROPFILES block: `wide` UTF-16LE paths, else bytes; each ended by NUL,
+// the list by another.
+inline std::string DropFilesBlock(const std::vector<std::string>& paths, bool wide = true) {
+  std::string block(20, '\0');
+  block[0] = 20;
+  block[16] = wide ? 1 : 0;
+  for (const std::string& path : paths) {
+    if (wide) {
+      block += platform::ToUtf16LeBytes(platform::FromUtf8(path));
+      block.append(2, '\0');
+    } else {
+      block += path;
+      block.push_back('\0');
+    }
+  }
+  block.append(wide ? 2 : 1, '\0');
+  return block;
+}
+
+}  // namespace velmora::transfer::testing

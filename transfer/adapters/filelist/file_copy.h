@@ -1,0 +1,17 @@
+// Copying a local file into a part file with byte progress: the copy of a
+// listed file, and of a late picture over the one a drop saved.
+#pragma once
+
+#include "platform/files.h"
+#include "platform/hresult.h"
+#include "transfer/state/progress.h"
+
+namespace velmora::transfer {
+
+// Reads `source` to its end in pieces of at most 1 MiB (one 32-byte aligned
+// buffer) and writes each with WriteWithProgress into `target`. S_OK at the
+// end of the file; the first failing read or write otherwise (0x800704C7
+// once the item or the batch is cancelled). What was written stays.
+HRESULT CopyFileWithProgress(platform::File& source, platform::File& target, Progress& progress);
+
+}  // namespace velmora::transfer

@@ -1,0 +1,117 @@
+#include "transfer/adapters/images/image_quality.h"
+
+#include <array>
+#include <cwctype>
+#include <span>
+
+#include "platform/dib_codec.h"
+#include "platform/files.h"
+#include "platform/image_codec.h"
+#include "platform/text.h"
+#include "transfer/landing/file_names.h"
+
+namespace velmora::transfer {
+namespace {
+
+constexpr std::array<std::u16string_view, 14> kImageExtensions = {
+    u".jpg", u".jpeg", u".jpe",  u".png", u".gif",  u".webp", u".bmp",
+    u".dib", u".tif",  u".tiff", u".ico", u".heic", u".heif", u".avif"};
+
+// A BMP's file and info headers, with room for the largest info header.
+constexpr std::size_t kBmpHeaderBytes = 154;
+// An icon is its own header: the directory names each entry's size, and the
+// best entry's own header (a PNG's IHDR) tells the truth when the directory
+// says 0 (256 or more). Icons beyond this size are not measured.
+constexpr std::size_t kMaxIconBytes = 16u << 20;
+
+std::u16string_view FileNamePart(std::u16string_view path) {
+  const std::size_t slash = path.find_last_of(u"\\/");
+  if (slash != std::u16string_view::npos) {
+    path.remove_prefix(slash + 1);
+  } else if (path.size() >= 2 && path[1] == u':' && path[0] < 0x80 &&
+             std::iswalpha(static_cast<wint_t>(path[0]))) {
+    path.remove_prefix(2);
+  }
+  return path.substr(0, path.find(u':'));
+}
+
+ImageQuality QualityOf(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return {};
+  return {true, width, height, std::uint64_t{width} * height};
+}
+
+std::span<const std::uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+ImageQuality ProbeIcon(const std::u16string& path) {
+  std::string bytes;
+  if (Failed(platform::ReadFileHead(path, kMaxIconBytes, &bytes))) return {};
+  platform::IcoEntry entry;
+  if (platform::SelectIcoEntry(Bytes(bytes), entry) != platform::DibError::None) return {};
+  if (entry.png) {
+    platform::ImageHeader header;
+    if (!platform::ProbeImageMemory(Bytes(bytes).subspan(entry.offset, entry.size), header)) {
+      return {};
+    }
+    return QualityOf(header.width, header.height);
+  }
+  return QualityOf(entry.width, entry.height);
+}
+
+}  // namespace
+
+ImageNameParts SplitImageName(std::u16string_view path) {
+  const std::u16string_view name = FileNamePart(path);
+  if (name == u"." || name == u"..") return {std::u16string(name), {}};
+  const std::size_t dot = name.rfind(u'.');
+  if (dot == std::u16string_view::npos || dot == 0) return {std::u16string(name), {}};
+  return {std::u16string(name.substr(0, dot)), std::u16string(name.substr(dot))};
+}
+
+bool IsImageFileName(std::u16string_view path) {
+  const std::u16string extension = ToLowerCase(SplitImageName(path).extension);
+  if (extension.empty()) return false;
+  for (const std::u16string_view known : kImageExtensions) {
+    if (extension == known) return true;
+  }
+  return false;
+}
+
+std::u16string CanonicalImageName(std::u16string_view path) {
+  ImageNameParts parts = SplitImageName(path);
+  std::u16string& stem = parts.stem;
+  const std::size_t length = stem.size();
+  if (length >= 4 && stem.back() == u')') {
+    const std::size_t g = stem.rfind(u" (");
+    if (g != std::u16string::npos && g + 2 < length - 1) {
+      bool digits = true;
+      for (std::size_t i = g + 2; i <= length - 2; ++i) {
+        digits = digits && stem[i] >= u'0' && stem[i] <= u'9';
+      }
+      if (digits) stem.resize(g);
+    }
+  }
+  return stem + parts.extension;
+}
+
+ImageQuality ProbeImageQuality(std::u16string_view path) {
+  const std::u16string file(path);
+  // ReadFileHead opens only plain files, so a FIFO in the picture's place
+  // cannot stall the probe; the library is given the path only after that.
+  std::string head;
+  if (Failed(platform::ReadFileHead(file, kBmpHeaderBytes, &head)) || head.empty()) {
+    return {};
+  }
+  if (platform::LooksLikeBmp(Bytes(head))) {
+    platform::DibInfo info;
+    if (platform::ProbeBmp(Bytes(head), info) != platform::DibError::None) return {};
+    return QualityOf(info.width, info.height);
+  }
+  if (platform::LooksLikeIco(Bytes(head))) return ProbeIcon(file);
+  platform::ImageHeader header;
+  if (!platform::ProbeImageFile(platform::ToUtf8(file), header)) return {};
+  return QualityOf(header.width, header.height);
+}
+
+}  // namespace velmora::transfer
