@@ -46,6 +46,9 @@ struct HttpClient::State {
   bool body_started = false;
   bool paused = false;
   bool stopped_at_downgrade = false;
+  // The headers of the response that will not be redirected are all in:
+  // the caller may judge them before the first body byte arrives.
+  bool final_headers = false;
   std::string pending;
   std::size_t pending_at = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -73,12 +76,26 @@ struct HttpClient::State {
     return false;
   }
 
+  // Whether the response whose headers just ended is the one the body
+  // belongs to: not an interim 1xx, not a 3xx that will be followed.
+  bool EndsTheChain() const {
+    long status = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return false;
+    if (status < 300 || status > 399) return true;
+    for (const auto& [key, value] : headers) {
+      if (strcasecmp(key.c_str(), "Location") == 0) return false;
+    }
+    return true;
+  }
+
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
     auto* state = static_cast<State*>(self);
     const std::string_view line(data, size * count);
     // Every response of a redirect chain starts anew with its status line.
     if (line.starts_with("HTTP/")) {
       state->headers.clear();
+      state->final_headers = false;
     } else if (Trimmed(line).empty()) {
       // The end of a response's headers. A step down from https to http is
       // never taken, at any hop: that redirect is the final response.
@@ -86,6 +103,7 @@ struct HttpClient::State {
         state->stopped_at_downgrade = true;
         return 0;
       }
+      state->final_headers = state->EndsTheChain();
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
       state->headers.emplace_back(std::string(Trimmed(line.substr(0, colon))),
                                   std::string(Trimmed(line.substr(colon + 1))));
@@ -140,6 +158,8 @@ HRESULT HttpClient::Open(const HttpSettings& settings, std::unique_ptr<HttpClien
   curl_easy_setopt(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A proxy's answer to CONNECT is not the server's response.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &State::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::OnBody);
@@ -182,8 +202,11 @@ HRESULT HttpClient::Send(const std::string& url) {
     return HResultFromWin32(win32::kNotEnoughMemory);
   }
   s.added = true;
-  while (!s.done && !s.body_started) Pump();
-  if (!s.done || s.result == CURLE_OK || s.result == CURLE_PARTIAL_FILE || EndedAtRedirect()) {
+  // The response is in once its headers are, as for a synchronous client;
+  // a failure while its body arrives belongs to Read.
+  while (!s.done && !s.body_started && !s.final_headers) Pump();
+  if (!s.done || s.final_headers || s.result == CURLE_OK || s.result == CURLE_PARTIAL_FILE ||
+      EndedAtRedirect()) {
     return S_OK;
   }
   return HttpErrorFromCurl(s.result);

@@ -49,6 +49,9 @@ struct ImageDecodeRequest {
   bool convert_profile = false;
   // Let the loader decode at a reduced size when it can.
   bool shrink_on_load = false;
+  // Take the colours alone and make every pixel opaque, for pictures whose
+  // alpha channel carries nothing (all zero) while their colours do.
+  bool ignore_alpha = false;
 };
 
 // Reads the header of the image file at `path` (bytes, as the file system

@@ -431,6 +431,11 @@ bool Decode(const Input& input, const ImageDecodeRequest& request,
 
   int bands = vips_image_get_bands(image.get());
   Image next;
+  if (bands == 4 && request.ignore_alpha) {
+    if (vips_extract_band(image.get(), next.out(), 0, "n", 3, nullptr) != 0) return Fail();
+    image = std::move(next);
+    bands = 3;
+  }
   if (bands == 4) {
     // Scale in premultiplied space, so that the colour of invisible pixels
     // never bleeds into the visible edge.

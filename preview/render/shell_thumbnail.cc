@@ -42,10 +42,17 @@ bool DecodeThumbnail(const std::vector<std::uint8_t>& png, std::uint32_t box_wid
   }
   if (header.has_alpha && any_alpha) {
     bitmap.HasAlpha = true;
-  } else {
-    for (std::size_t i = 3; i < bitmap.Pixels.size(); i += 4) bitmap.Pixels[i] = 0xFF;
-    bitmap.HasAlpha = false;
+    return true;
   }
+  if (header.has_alpha) {
+    // Premultiplied by an alpha of zero every colour is black: the
+    // picture such a thumbnail carries is in its colours alone.
+    request.ignore_alpha = true;
+    if (!platform::DecodeImageMemory(png, request, bgra)) return false;
+    if (!CopyConvertedPixels(bgra.data(), width, height, bitmap)) return false;
+  }
+  for (std::size_t i = 3; i < bitmap.Pixels.size(); i += 4) bitmap.Pixels[i] = 0xFF;
+  bitmap.HasAlpha = false;
   return true;
 }
 

@@ -142,6 +142,10 @@ TEST_F(DownloadE2eTest, FailuresEndWithTheirCodesAndLeaveNoFile) {
   not_found.status = "404 Not Found";
   not_found.body = "nope";
   not_found.headers = {{"Content-Disposition", "attachment; filename=\"gone.bin\""}};
+  // The status decides before any body byte: a 404 whose body never comes
+  // fails at once, with the status's code rather than a time-out.
+  ScriptedReply stalled_not_found = not_found;
+  stalled_not_found.stall = true;
   ScriptedReply server_error;
   server_error.status = "500 Internal Server Error";
   server_error.body = "broken!";
@@ -161,6 +165,8 @@ TEST_F(DownloadE2eTest, FailuresEndWithTheirCodesAndLeaveNoFile) {
       "请先在浏览器中完成下载。";
   const Case cases[] = {
       {"404", "/f/missing.bin", not_found, "Failed", "HttpDownloadFailed",
+       std::string(kDownloadFailed) + kInvalidResponse, 4},
+      {"404 without its body", "/f/stalled.bin", stalled_not_found, "Failed", "HttpDownloadFailed",
        std::string(kDownloadFailed) + kInvalidResponse, 4},
       {"500", "/f/error.bin", server_error, "Failed", "HttpDownloadFailed",
        std::string(kDownloadFailed) + kInvalidResponse, 7},

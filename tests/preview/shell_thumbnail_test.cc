@@ -217,7 +217,13 @@ TEST_F(ShellThumbnailTest, AlphaIsKeptOnlyWhenTheThumbnailCarriesSome) {
         ShellThumbnail(U16(Picture(c.name, c.bands, c.alpha)), 128, 128, kGenerating, bitmap));
     EXPECT_EQ(bitmap.HasAlpha, c.has_alpha);
     if (!c.has_alpha) {
-      for (std::size_t i = 3; i < bitmap.Pixels.size(); i += 4) ASSERT_EQ(bitmap.Pixels[i], 255);
+      // Made opaque with the colours it carries: a thumbnail whose alpha
+      // is all zero still shows its picture, never a black square.
+      for (std::size_t i = 3; i < bitmap.Pixels.size(); i += 4) {
+        ASSERT_EQ(bitmap.Pixels[i], 255);
+        ASSERT_NEAR(bitmap.Pixels[i - 3], 160, 2) << "blue at " << i / 4;
+        ASSERT_NEAR(bitmap.Pixels[i - 2], 90, 2) << "green at " << i / 4;
+      }
     }
   }
 }
