@@ -163,7 +163,13 @@ HRESULT HttpClient::Pump() {
       s.result = message->data.result;
     }
   }
-  if (!s.done && running > 0) curl_multi_poll(s.multi.get(), nullptr, 0, kPollMs, nullptr);
+  // Wait for the network only when the caller has nothing to take: a paused
+  // transfer has no socket in the poll set, so waiting then would sleep the
+  // full poll time for every buffer the caller has yet to collect.
+  const bool caller_has_bytes = s.pending.size() > s.pending_at;
+  if (!s.done && running > 0 && !s.paused && !caller_has_bytes) {
+    curl_multi_poll(s.multi.get(), nullptr, 0, kPollMs, nullptr);
+  }
   if (!s.done && running == 0 && !s.paused) {
     // Nothing runs and nothing was reported: treat it as ended.
     s.done = true;
