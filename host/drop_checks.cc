@@ -1,0 +1,57 @@
+#include "host/drop_checks.h"
+
+#include <strings.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace velmora::host {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  const std::size_t n = std::char_traits<char>::length(prefix);
+  return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
+}
+
+}  // namespace
+
+bool CheckTargetFolder(const std::string& into, std::string* problem) {
+  std::error_code error;
+  const fs::file_status status = fs::status(into, error);
+  if (fs::is_directory(status)) return true;
+  if (fs::exists(status)) {
+    *problem = "the target " + into + " is not a folder; give a folder to --into";
+  } else {
+    *problem = "the target folder " + into + " does not exist; create it (mkdir -p " + into +
+               ") or give another --into";
+  }
+  return false;
+}
+
+bool CheckRetryFile(const MediaDrop& media, std::string* problem) {
+  if (media.retry_path.empty() || !media.url.empty()) return true;
+  std::error_code error;
+  if (fs::is_regular_file(media.retry_path, error) &&
+      std::ifstream(media.retry_path, std::ios::binary)) {
+    return true;
+  }
+  *problem = "cannot read the retry credential " + media.retry_path +
+             "; give the file an earlier drop with --url URL --retry FILE wrote";
+  return false;
+}
+
+std::string UrlNote(const MediaDrop& media) {
+  if (media.url.empty()) return {};
+  if (StartsWithNoCase(media.url, "https://")) return {};
+  if (StartsWithNoCase(media.url, "http://")) {
+    if (media.allow_http) return {};
+    return media.url + " is plain http, which the helper refuses; add --allow-http to download it";
+  }
+  return media.url +
+         " is not an http:// or https:// address, which the helper refuses; give an https:// URL "
+         "(or http:// with --allow-http)";
+}
+
+}  // namespace velmora::host

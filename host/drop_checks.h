@@ -1,0 +1,25 @@
+// What `velmora-host drop` checks before any helper starts, so that a slip
+// in the command line is told in one line that says what is wrong and what
+// to do, instead of as a helper that ended without a state.
+#pragma once
+
+#include <string>
+
+#include "host/drop_media.h"
+
+namespace velmora::host {
+
+// The folder given to --into exists and is a folder. False, with `*problem`
+// saying which and what to do, otherwise.
+bool CheckTargetFolder(const std::string& into, std::string* problem);
+
+// A retry drop (--retry without --url) names a credential file that can be
+// read. False, with `*problem` set, otherwise.
+bool CheckRetryFile(const MediaDrop& media, std::string* problem);
+
+// A note when the helper is bound to refuse the link as given: no http:// or
+// https:// in front, or plain http without --allow-http. Empty otherwise.
+// Only a note: the helper's own refusal still runs, and tests rely on it.
+std::string UrlNote(const MediaDrop& media);
+
+}  // namespace velmora::host
