@@ -15,6 +15,9 @@ namespace {
 // caller, so a fast server never fills memory.
 constexpr std::size_t kPendingLimit = 1 << 20;
 constexpr int kPollMs = 1000;
+// libcurl's receive buffer: its default of 16 KiB costs a read and a poll
+// for every 16 KiB of a fast download.
+constexpr long kReceiveBufferBytes = 256 * 1024;
 
 void InitializeLibrary() {
   static std::once_flag once;
@@ -144,6 +147,7 @@ HRESULT HttpClient::Open(const HttpSettings& settings, std::unique_ptr<HttpClien
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   client->reset(new HttpClient(std::move(state)));
   return S_OK;
 }
