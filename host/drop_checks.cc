@@ -54,4 +54,14 @@ std::string UrlNote(const MediaDrop& media) {
          "(or http:// with --allow-http)";
 }
 
+std::string RefusedRetryNote(const MediaDrop& media, const StateFile& state) {
+  if (media.Adapter() != "UrlRetry" || media.allow_http) return {};
+  for (const StateSection& item : state.items) {
+    if (item.Get("ErrorCode") == "UnsafeUrl") {
+      return "the helper refused the stored link; if it is plain http, add --allow-http";
+    }
+  }
+  return {};
+}
+
 }  // namespace velmora::host

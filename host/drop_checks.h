@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/drop_media.h"
+#include "host/state_file.h"
 
 namespace velmora::host {
 
@@ -21,5 +22,10 @@ bool CheckRetryFile(const MediaDrop& media, std::string* problem);
 // https:// in front, or plain http without --allow-http. Empty otherwise.
 // Only a note: the helper's own refusal still runs, and tests rely on it.
 std::string UrlNote(const MediaDrop& media);
+
+// After a retry drop without --allow-http whose link the helper refused: a
+// note that a plain http link needs --allow-http too (the address is sealed
+// in the credential, so the host cannot tell before). Empty otherwise.
+std::string RefusedRetryNote(const MediaDrop& media, const StateFile& state);
 
 }  // namespace velmora::host

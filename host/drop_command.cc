@@ -875,6 +875,9 @@ int RunDropCommand(int argc, char** argv) {
     for (const std::string& line : SummaryLines(state, exit_code)) std::puts(line.c_str());
     if (o.keep) std::printf("work folder kept: %s\n", w.folder.c_str());
   }
+  if (const std::string note = RefusedRetryNote(o.media, state); !note.empty()) {
+    std::fprintf(stderr, "velmora-host drop: note: %s\n", note.c_str());
+  }
   if (!o.keep) fs::remove_all(w.folder, error);
   return exit_code;
 }

@@ -261,6 +261,21 @@ TEST_F(DropLandingTest, ALinkTheHelperWillRefuseGetsANoteFirst) {
     ASSERT_EQ(r.json["Items"].size(), 1u);
     EXPECT_EQ(r.json["Items"][0]["ErrorCode"], c.note.empty() ? "HttpDownloadFailed" : "UnsafeUrl");
   }
+
+  // A retry cannot be judged before the helper opens the credential: the
+  // note follows the helper's refusal.
+  const std::string credential = (temp() / "retry.credential").string();
+  RunDrop(into_, {"--url", "http://127.0.0.1:1/x", "--allow-http", "--retry", credential});
+  RunResult r = RunDrop(into_, {"--retry", credential});
+  ASSERT_TRUE(r.json.is_object()) << r.out;
+  EXPECT_EQ(r.json["Items"][0]["ErrorCode"], "UnsafeUrl");
+  EXPECT_EQ(r.err,
+            "velmora-host drop: note: the helper refused the stored link; if it is plain http, add "
+            "--allow-http\n");
+  r = RunDrop(into_, {"--retry", credential, "--allow-http"});
+  ASSERT_TRUE(r.json.is_object()) << r.out;
+  EXPECT_EQ(r.json["Items"][0]["ErrorCode"], "HttpDownloadFailed");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(DropLandingTest, PlainOutputHasALinePerChangeAndASummary) {
