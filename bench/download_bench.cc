@@ -44,7 +44,6 @@ struct Options {
 struct Row {
   std::string name;
   std::string target;  // "<=1.15" or "report"
-  double bound = 0;    // 0: reported only
   std::vector<double> ours_s;
   std::vector<double> peer_s;
   std::string unit_note;  // what the seconds mean, for the table
@@ -140,7 +139,7 @@ bool WriteBigFile(const fs::path& path, std::uint64_t bytes) {
 std::string HostBinary() { return std::string(VELMORA_BIN_DIR) + "/velmora-host"; }
 
 Row DownloadRow(const fs::path& root, const Options& options) {
-  Row row{"url-download-1g", "<=1.15", 1.15, {}, {}, "", ""};
+  Row row{"url-download-1g", "<=1.15", {}, {}, "", ""};
   const std::uint64_t bytes = options.quick ? 64ull << 20 : 1ull << 30;
   const int runs = options.quick ? 3 : 5;
   row.unit_note = std::to_string(bytes >> 20) + " MiB from nginx on loopback";
@@ -296,7 +295,7 @@ bool SamePixels(const fs::path& a, const fs::path& b) {
 }
 
 Row PictureRow(const fs::path& root, const Options& options) {
-  Row row{"png-drop-8mp", "report", 0, {}, {}, "", ""};
+  Row row{"png-drop-8mp", "report", {}, {}, "", ""};
   const int width = options.quick ? 1632 : 3264, height = options.quick ? 1224 : 2448;
   const int runs = options.quick ? 3 : 5;
   row.unit_note = std::to_string(width) + "x" + std::to_string(height) + " 32-bit DIB to PNG";
