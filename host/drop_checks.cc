@@ -31,8 +31,23 @@ bool CheckTargetFolder(const std::string& into, std::string* problem) {
 }
 
 bool CheckRetryFile(const MediaDrop& media, std::string* problem) {
-  if (media.retry_path.empty() || !media.url.empty()) return true;
+  if (media.retry_path.empty()) return true;
   std::error_code error;
+  if (!media.url.empty()) {
+    // The helper stores the link there and goes on when it cannot, so a
+    // path that can never be written would only show at the retry.
+    const fs::path folder = fs::path(media.retry_path).parent_path();
+    if (fs::is_directory(media.retry_path, error)) {
+      *problem = "the retry credential " + media.retry_path +
+                 " is a folder; give --retry the path of a file";
+    } else if (!folder.empty() && !fs::is_directory(folder, error)) {
+      *problem = "cannot store the retry credential " + media.retry_path + ": the folder " +
+                 folder.string() + " does not exist; create it or give another path";
+    } else {
+      return true;
+    }
+    return false;
+  }
   if (fs::is_regular_file(media.retry_path, error) &&
       std::ifstream(media.retry_path, std::ios::binary)) {
     return true;

@@ -14,8 +14,9 @@ namespace velmora::host {
 // saying which and what to do, otherwise.
 bool CheckTargetFolder(const std::string& into, std::string* problem);
 
-// A retry drop (--retry without --url) names a credential file that can be
-// read. False, with `*problem` set, otherwise.
+// --retry names a credential file that a retry drop (no --url) can read,
+// or a place in an existing folder where a link drop can store one. False,
+// with `*problem` set, otherwise.
 bool CheckRetryFile(const MediaDrop& media, std::string* problem);
 
 // A note when the helper is bound to refuse the link as given: no http:// or

@@ -97,6 +97,12 @@ TEST_F(DropCommandTest, RefusalsAreOneLineAndComeBeforeAnyHelper) {
       {{"--into", ".", "--retry", "no-such.credential"},
        "cannot read the retry credential no-such.credential; give the file an earlier drop with "
        "--url URL --retry FILE wrote"},
+      {{"--into", ".", "--url", "https://127.0.0.1/x", "--retry",
+        "no-such-folder/retry.credential"},
+       "cannot store the retry credential no-such-folder/retry.credential: the folder "
+       "no-such-folder does not exist; create it or give another path"},
+      {{"--into", ".", "--url", "https://127.0.0.1/x", "--retry", "."},
+       "the retry credential . is a folder; give --retry the path of a file"},
       {{"--into", ".", "--dib", "no-such.bmp"},
        "cannot read the picture no-such.bmp; give a readable file"},
       {{"--into", ".", "--png", "."}, "cannot read the picture .; give a readable file"},
