@@ -71,7 +71,10 @@ std::optional<double> TimeProgram(const std::vector<std::string>& argv, const fs
   pid_t pid;
   const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::nullopt;
+  if (spawned != 0) {
+    std::ofstream(log) << "cannot start " << argv[0] << ": " << std::strerror(spawned) << "\n";
+    return std::nullopt;
+  }
   int status = 0;
   ::waitpid(pid, &status, 0);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -85,6 +88,7 @@ void SettleDisk() { ::sync(); }
 std::string Tail(const fs::path& log) {
   std::ifstream in(log);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.size() > 600) text = "..." + text.substr(text.size() - 600);
   return text;
 }
