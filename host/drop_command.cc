@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/commands.h"
+#include "host/drop_checks.h"
 #include "host/drop_media.h"
 #include "host/drop_server.h"
 #include "host/drop_view.h"
@@ -229,8 +230,9 @@ std::string HrText(HRESULT hr) {
   return buffer;
 }
 
+// One line that a terminal cannot scroll away behind the whole help text.
 int Usage(const char* problem) {
-  std::fprintf(stderr, "velmora-host drop: %s\n\n%s", problem, kDropUsage);
+  std::fprintf(stderr, "velmora-host drop: %s; see velmora-host drop --help\n", problem);
   return 2;
 }
 
@@ -766,6 +768,14 @@ int RunDropCommand(int argc, char** argv) {
     return 2;
   }
   for (MediaOffer& m : media_offers) plan.push_back({m.standard, m.name, -1, std::move(m.offer)});
+  if (std::string problem;
+      !CheckTargetFolder(o.into, &problem) || !CheckRetryFile(o.media, &problem)) {
+    std::fprintf(stderr, "velmora-host drop: %s\n", problem.c_str());
+    return 2;
+  }
+  if (const std::string note = UrlNote(o.media); !note.empty()) {
+    std::fprintf(stderr, "velmora-host drop: note: %s\n", note.c_str());
+  }
   ApplyFaults(o, &plan);
 
   ServerOptions server_options;
@@ -909,6 +919,9 @@ int RunDropCommand(int argc, char** argv) {
     if (platform::IsTerminal(1)) std::putchar('\n');
     for (const std::string& line : SummaryLines(state, exit_code)) std::puts(line.c_str());
     if (o.keep) std::printf("work folder kept: %s\n", w.folder.c_str());
+  }
+  if (const std::string note = RefusedRetryNote(o.media, state); !note.empty()) {
+    std::fprintf(stderr, "velmora-host drop: note: %s\n", note.c_str());
   }
   if (!o.keep) fs::remove_all(w.folder, error);
   return exit_code;

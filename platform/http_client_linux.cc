@@ -15,6 +15,9 @@ namespace {
 // caller, so a fast server never fills memory.
 constexpr std::size_t kPendingLimit = 1 << 20;
 constexpr int kPollMs = 1000;
+// libcurl's receive buffer: its default of 16 KiB costs a read and a poll
+// for every 16 KiB of a fast download.
+constexpr long kReceiveBufferBytes = 256 * 1024;
 
 void InitializeLibrary() {
   static std::once_flag once;
@@ -164,6 +167,7 @@ HRESULT HttpClient::Open(const HttpSettings& settings, std::unique_ptr<HttpClien
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   client->reset(new HttpClient(std::move(state)));
   return S_OK;
 }
@@ -183,7 +187,13 @@ HRESULT HttpClient::Pump() {
       s.result = message->data.result;
     }
   }
-  if (!s.done && running > 0) curl_multi_poll(s.multi.get(), nullptr, 0, kPollMs, nullptr);
+  // Wait for the network only when the caller has nothing to take: a paused
+  // transfer has no socket in the poll set, so waiting then would sleep the
+  // full poll time for every buffer the caller has yet to collect.
+  const bool caller_has_bytes = s.pending.size() > s.pending_at;
+  if (!s.done && running > 0 && !s.paused && !caller_has_bytes) {
+    curl_multi_poll(s.multi.get(), nullptr, 0, kPollMs, nullptr);
+  }
   if (!s.done && running == 0 && !s.paused) {
     // Nothing runs and nothing was reported: treat it as ended.
     s.done = true;

@@ -74,6 +74,54 @@ TEST_F(DropCommandTest, HelpAndUsageErrors) {
   }
 }
 
+// A slip in the command line is told in one line that says what to do, and
+// no helper is started for it.
+TEST_F(DropCommandTest, RefusalsAreOneLineAndComeBeforeAnyHelper) {
+  VELMORA_REQUIRE_BINARY("velmora-host");
+  const std::filesystem::path started = temp() / "helper-started";
+  const std::filesystem::path helper =
+      WriteFile("fake-helper.sh", "#!/bin/sh\ntouch '" + started.string() + "'\n");
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  WriteFile("plain.txt", "not a folder");
+  WriteFile("picture.bmp", "BM");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--into", "no-such-folder", "--url", "https://127.0.0.1/x"},
+       "the target folder no-such-folder does not exist; create it (mkdir -p no-such-folder) or "
+       "give another --into"},
+      {{"--into", "plain.txt", "--dib", "picture.bmp"},
+       "the target plain.txt is not a folder; give a folder to --into"},
+      {{"--into", ".", "--retry", "no-such.credential"},
+       "cannot read the retry credential no-such.credential; give the file an earlier drop with "
+       "--url URL --retry FILE wrote"},
+      {{"--into", ".", "--url", "https://127.0.0.1/x", "--retry",
+        "no-such-folder/retry.credential"},
+       "cannot store the retry credential no-such-folder/retry.credential: the folder "
+       "no-such-folder does not exist; create it or give another path"},
+      {{"--into", ".", "--url", "https://127.0.0.1/x", "--retry", "."},
+       "the retry credential . is a folder; give --retry the path of a file"},
+      {{"--into", ".", "--dib", "no-such.bmp"},
+       "cannot read the picture no-such.bmp; give a readable file"},
+      {{"--into", ".", "--png", "."}, "cannot read the picture .; give a readable file"},
+      {{"--into", ".", "--url"}, "missing value for --url; see velmora-host drop --help"},
+      {{"--into", ".", "--urll", "x"}, "unknown option --urll; see velmora-host drop --help"},
+      {{"--into", ".", "--png", "picture.bmp", "--dib", "picture.bmp"},
+       "give one picture only (--png, --dib or --dibv5); see velmora-host drop --help"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"drop", "--transfer", helper.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunHost(args);
+    EXPECT_EQ(r.exit_code, 2) << c.message;
+    EXPECT_EQ(r.err, "velmora-host drop: " + c.message + "\n");
+    EXPECT_EQ(r.out, "") << c.message;
+    EXPECT_FALSE(std::filesystem::exists(started)) << c.message;
+  }
+}
+
 host::StateSection Item(const std::string& name, const std::string& status) {
   return {{{"Name", name},
            {"Status", status},
@@ -184,6 +232,56 @@ TEST_F(DropLandingTest, LandsVirtualFilesOnEveryReadableMedium) {
     EXPECT_EQ(r.json["MarshalFileLeft"], false);
     EXPECT_EQ(r.json["RequestFileLeft"], false);
   }
+}
+
+// A link the helper is bound to refuse gets a note that says how to mend
+// it; the helper still runs and refuses it itself.
+TEST_F(DropLandingTest, ALinkTheHelperWillRefuseGetsANoteFirst) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string note;  // empty: none
+    int exit_code;
+  };
+  const Case cases[] = {
+      {{"--url", "http://127.0.0.1:1/x"},
+       "http://127.0.0.1:1/x is plain http, which the helper refuses; add --allow-http to "
+       "download it",
+       4},
+      {{"--url", "127.0.0.1:1/x"},
+       "127.0.0.1:1/x is not an http:// or https:// address, which the helper refuses; give an "
+       "https:// URL (or http:// with --allow-http)",
+       4},
+      {{"--url", "HTTP://127.0.0.1:1/x", "--allow-http"}, "", 4},
+      {{"--url", "https://127.0.0.1:1/x"}, "", 4},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = RunDrop(into_, c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    const std::string note = "velmora-host drop: note: " + c.note + "\n";
+    if (c.note.empty()) {
+      EXPECT_EQ(r.err.find("note:"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.substr(0, note.size()), note);
+    }
+    ASSERT_TRUE(r.json.is_object()) << r.out;
+    ASSERT_EQ(r.json["Items"].size(), 1u);
+    EXPECT_EQ(r.json["Items"][0]["ErrorCode"], c.note.empty() ? "HttpDownloadFailed" : "UnsafeUrl");
+  }
+
+  // A retry cannot be judged before the helper opens the credential: the
+  // note follows the helper's refusal.
+  const std::string credential = (temp() / "retry.credential").string();
+  RunDrop(into_, {"--url", "http://127.0.0.1:1/x", "--allow-http", "--retry", credential});
+  RunResult r = RunDrop(into_, {"--retry", credential});
+  ASSERT_TRUE(r.json.is_object()) << r.out;
+  EXPECT_EQ(r.json["Items"][0]["ErrorCode"], "UnsafeUrl");
+  EXPECT_EQ(r.err,
+            "velmora-host drop: note: the helper refused the stored link; if it is plain http, add "
+            "--allow-http\n");
+  r = RunDrop(into_, {"--retry", credential, "--allow-http"});
+  ASSERT_TRUE(r.json.is_object()) << r.out;
+  EXPECT_EQ(r.json["Items"][0]["ErrorCode"], "HttpDownloadFailed");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(DropLandingTest, PlainOutputHasALinePerChangeAndASummary) {

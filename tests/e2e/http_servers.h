@@ -1,8 +1,9 @@
 // Loopback servers for the download tests, each started and stopped by the
 // test that uses it, on ports the kernel hands out.
 //
-// - NginxServer: Debian's nginx with a configuration of the test's own in a
-//   private prefix, for plain files, redirect chains and TLS.
+// - NginxServer (tests/support/): Debian's nginx with a configuration of
+//   the test's own in a private prefix, for plain files, redirect chains and
+//   TLS.
 // - ScriptedServer: a small HTTP/1.1 server in the test process whose every
 //   path answers as the test scripts it, for the faults nginx will not make
 //   (a body shorter than its Content-Length, no Content-Length, a slow or
@@ -22,36 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/child_process.h"
+#include "tests/support/nginx_server.h"
 
 namespace velmora::e2e {
-
-// A port that was free a moment ago on 127.0.0.1 (for programs that cannot
-// be told to take port 0 and report it).
-int FreeLoopbackPort();
-
-class NginxServer {
- public:
-  ~NginxServer();
-
-  // Starts nginx in `prefix` with `server_blocks` (the "server { ... }"
-  // parts, where "@HTTP@", "@HTTPS@" and "@ROGUE@" stand for three ports). False,
-  // with `*problem` set, when nginx is missing or does not come up.
-  bool Start(const std::filesystem::path& prefix, const std::string& server_blocks,
-             std::string* problem);
-  void Stop();
-
-  int http_port() const { return http_port_; }
-  int https_port() const { return https_port_; }
-  int rogue_port() const { return rogue_port_; }
-
- private:
-  platform::ChildProcess child_;
-  bool running_ = false;
-  int http_port_ = 0;
-  int https_port_ = 0;
-  int rogue_port_ = 0;
-};
 
 // What the scripted server answers for one path.
 struct ScriptedReply {

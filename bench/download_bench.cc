@@ -1,0 +1,417 @@
+// Downloads and picture drops through the reference host and the real
+// transfer-helper, each against the tool a person would use instead,
+// alternating ours and the peer run by run:
+//   url-download-1g: `velmora-host drop --url` of a 1 GiB file from nginx on
+//     loopback, against `curl -o DST` followed by `sync DST` (both end with
+//     the file on disk; target at most 1.15).
+//   png-drop-8mp: `velmora-host drop --dib` of an 8-megapixel 32-bit bitmap
+//     saved as PNG, against `vips pngsave` of the same pixels from a .v file
+//     followed by `sync DST` (reported only).
+// The ratios are of the medians. `--quick` shrinks the download to 64 MiB
+// and the picture to 2 megapixels, 3 runs each.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/nginx_server.h"
+
+extern char** environ;
+
+namespace velmora::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  bool quick = false;
+};
+
+struct Row {
+  std::string name;
+  std::string target;  // "<=1.15" or "report"
+  std::vector<double> ours_s;
+  std::vector<double> peer_s;
+  std::string unit_note;  // what the seconds mean, for the table
+  std::string problem;    // set when the row could not be measured
+};
+
+fs::path MakeTempFolder(const char* prefix) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+// Runs `argv` (argv[0] searched in PATH) with its output in `log`; the
+// seconds it took, or nothing when it did not start or did not exit 0.
+std::optional<double> TimeProgram(const std::vector<std::string>& argv, const fs::path& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto t0 = Clock::now();
+  pid_t pid;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::ofstream(log) << "cannot start " << argv[0] << ": " << std::strerror(spawned) << "\n";
+    return std::nullopt;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return seconds;
+}
+
+// Both sides start with no dirty pages of an earlier run waiting.
+void SettleDisk() { ::sync(); }
+
+std::string Tail(const fs::path& log) {
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.size() > 600) text = "..." + text.substr(text.size() - 600);
+  return text;
+}
+
+// The only file in `folder`; empty when there is not exactly one.
+fs::path OnlyFile(const fs::path& folder) {
+  fs::path found;
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    found = entry.path();
+    ++count;
+  }
+  return count == 1 ? found : fs::path();
+}
+
+bool SameBytes(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> p(1 << 20), q(1 << 20);
+  for (;;) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount()) return false;
+    if (x.gcount() == 0) return true;
+    if (std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0) return false;
+  }
+}
+
+void EmptyFolder(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder);
+}
+
+// Incompressible bytes from a fixed seed, written 1 MiB at a time.
+bool WriteBigFile(const fs::path& path, std::uint64_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> block((1 << 20) / 8);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (std::uint64_t done = 0; done < bytes; done += 1 << 20) {
+    for (std::uint64_t& word : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      word = x;
+    }
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(std::min<std::uint64_t>(bytes - done, 1 << 20)));
+  }
+  return static_cast<bool>(out.flush());
+}
+
+std::string HostBinary() { return std::string(VELMORA_BIN_DIR) + "/velmora-host"; }
+
+Row DownloadRow(const fs::path& root, const Options& options) {
+  Row row{"url-download-1g", "<=1.15", {}, {}, "", ""};
+  const std::uint64_t bytes = options.quick ? 64ull << 20 : 1ull << 30;
+  const int runs = options.quick ? 3 : 5;
+  row.unit_note = std::to_string(bytes >> 20) + " MiB from nginx on loopback";
+  const fs::path www = root / "www", ours = root / "ours", peer = root / "peer";
+  fs::create_directories(www);
+  if (!WriteBigFile(www / "big.bin", bytes)) {
+    row.problem = "cannot write the file to serve";
+    return row;
+  }
+  e2e::NginxServer nginx;
+  std::string problem;
+  if (!nginx.Start(root / "nginx",
+                   "  server {\n    listen 127.0.0.1:@HTTP@;\n    root " + www.string() +
+                       ";\n    sendfile on;\n  }\n",
+                   &problem)) {
+    row.problem = problem;
+    return row;
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/big.bin";
+  const fs::path log = root / "run.log";
+  for (int run = 0; run < runs; ++run) {
+    EmptyFolder(ours);
+    SettleDisk();
+    const auto ours_s = TimeProgram(
+        {HostBinary(), "drop", "--into", ours.string(), "--url", url, "--allow-http"}, log);
+    const fs::path landed = OnlyFile(ours);
+    if (!ours_s || landed.empty() || fs::file_size(landed) != bytes) {
+      row.problem = "velmora-host drop --url failed: " + Tail(log);
+      return row;
+    }
+    if (run == 0 && !SameBytes(landed, www / "big.bin")) {
+      row.problem = "the downloaded file differs from the served one";
+      return row;
+    }
+    row.ours_s.push_back(*ours_s);
+
+    EmptyFolder(peer);
+    SettleDisk();
+    const fs::path dst = peer / "big.bin";
+    const auto t0 = Clock::now();
+    const auto curl_s =
+        TimeProgram({"curl", "-sS", "--noproxy", "*", "-o", dst.string(), url}, log);
+    const auto sync_s = curl_s ? TimeProgram({"sync", dst.string()}, log) : std::nullopt;
+    if (!sync_s || fs::file_size(dst) != bytes) {
+      row.problem = "curl -o DST && sync DST failed: " + Tail(log);
+      return row;
+    }
+    row.peer_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  EmptyFolder(ours);
+  EmptyFolder(peer);
+  return row;
+}
+
+struct VipsUnref {
+  void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+using VipsPtr = std::unique_ptr<VipsImage, VipsUnref>;
+
+// A photo-like RGBA picture (blurred noise in three related bands, opaque),
+// written as `picture.v` for the peer and as a 32-bit BI_RGB bitmap with the
+// alpha bytes left at 0 for the drop, as screenshot sources leave them.
+bool MakePicture(const fs::path& folder, int width, int height, std::string* problem) {
+  VipsImage *noise = nullptr, *blurred = nullptr, *second = nullptr, *third = nullptr,
+            *alpha = nullptr, *joined = nullptr, *bytes = nullptr;
+  bool ok = vips_gaussnoise(&noise, width, height, "mean", 128.0, "sigma", 60.0, nullptr) == 0 &&
+            vips_gaussblur(noise, &blurred, 1.2, nullptr) == 0 &&
+            vips_linear1(blurred, &second, 0.7, 30.0, nullptr) == 0 &&
+            vips_linear1(blurred, &third, -0.8, 230.0, nullptr) == 0 &&
+            vips_black(&alpha, width, height, nullptr) == 0;
+  VipsPtr owned[] = {VipsPtr(noise), VipsPtr(blurred), VipsPtr(second), VipsPtr(third)};
+  VipsPtr owned_alpha(alpha);
+  VipsImage* opaque = nullptr;
+  if (ok) ok = vips_linear1(alpha, &opaque, 1.0, 255.0, nullptr) == 0;
+  VipsPtr owned_opaque(opaque);
+  if (ok) {
+    VipsImage* bands[4] = {blurred, second, third, opaque};
+    ok = vips_bandjoin(bands, &joined, 4, nullptr) == 0;
+  }
+  VipsPtr owned_joined(joined);
+  if (ok) ok = vips_cast(joined, &bytes, VIPS_FORMAT_UCHAR, nullptr) == 0;
+  VipsPtr image(bytes);
+  if (!ok) {
+    *problem = std::string("libvips cannot make the picture: ") + vips_error_buffer();
+    return false;
+  }
+  image->Type = VIPS_INTERPRETATION_sRGB;
+  std::size_t size = 0;
+  void* memory = vips_image_write_to_memory(image.get(), &size);
+  if (memory == nullptr || size != static_cast<std::size_t>(width) * height * 4) {
+    g_free(memory);
+    *problem = "libvips cannot give the picture's pixels";
+    return false;
+  }
+  const auto* rgba = static_cast<const std::uint8_t*>(memory);
+  // The .v file is made from these very bytes, so both sides save the same
+  // pixels.
+  VipsImage* from_memory =
+      vips_image_new_from_memory(rgba, size, width, height, 4, VIPS_FORMAT_UCHAR);
+  VipsPtr same(from_memory);
+  if (same) same->Type = VIPS_INTERPRETATION_sRGB;
+  ok = same && vips_image_write_to_file(same.get(), (folder / "picture.v").c_str(), nullptr) == 0;
+
+  const std::uint32_t row_bytes = static_cast<std::uint32_t>(width) * 4;
+  const std::uint32_t pixel_bytes = row_bytes * static_cast<std::uint32_t>(height);
+  std::vector<std::uint8_t> bmp(14 + 40 + pixel_bytes, 0);
+  const auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(&bmp[at], &v, 4); };
+  const auto put16 = [&](std::size_t at, std::uint16_t v) { std::memcpy(&bmp[at], &v, 2); };
+  bmp[0] = 'B';
+  bmp[1] = 'M';
+  put32(2, static_cast<std::uint32_t>(bmp.size()));
+  put32(10, 14 + 40);
+  put32(14, 40);
+  put32(18, static_cast<std::uint32_t>(width));
+  put32(22, static_cast<std::uint32_t>(height));  // bottom-up
+  put16(26, 1);
+  put16(28, 32);
+  put32(34, pixel_bytes);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* src = rgba + static_cast<std::size_t>(height - 1 - y) * row_bytes;
+    std::uint8_t* dst = &bmp[54 + static_cast<std::size_t>(y) * row_bytes];
+    for (int x = 0; x < width; ++x) {
+      dst[4 * x] = src[4 * x + 2];
+      dst[4 * x + 1] = src[4 * x + 1];
+      dst[4 * x + 2] = src[4 * x];
+      dst[4 * x + 3] = 0;
+    }
+  }
+  g_free(memory);
+  std::ofstream out(folder / "picture.bmp", std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bmp.data()), static_cast<std::streamsize>(bmp.size()));
+  if (!ok || !out.flush()) {
+    *problem = "cannot write the picture files";
+    return false;
+  }
+  return true;
+}
+
+// Whether two PNG files decode to the same pixels.
+bool SamePixels(const fs::path& a, const fs::path& b) {
+  VipsPtr x(vips_image_new_from_file(a.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+  VipsPtr y(vips_image_new_from_file(b.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+  if (!x || !y || x->Xsize != y->Xsize || x->Ysize != y->Ysize || x->Bands != y->Bands) {
+    return false;
+  }
+  std::size_t xs = 0, ys = 0;
+  void* p = vips_image_write_to_memory(x.get(), &xs);
+  void* q = vips_image_write_to_memory(y.get(), &ys);
+  const bool same = p != nullptr && q != nullptr && xs == ys && std::memcmp(p, q, xs) == 0;
+  g_free(p);
+  g_free(q);
+  return same;
+}
+
+Row PictureRow(const fs::path& root, const Options& options) {
+  Row row{"png-drop-8mp", "report", {}, {}, "", ""};
+  const int width = options.quick ? 1632 : 3264, height = options.quick ? 1224 : 2448;
+  const int runs = options.quick ? 3 : 5;
+  row.unit_note = std::to_string(width) + "x" + std::to_string(height) + " 32-bit DIB to PNG";
+  const fs::path source = root / "picture", ours = root / "ours", peer = root / "peer";
+  fs::create_directories(source);
+  if (!MakePicture(source, width, height, &row.problem)) return row;
+  const fs::path log = root / "run.log";
+  for (int run = 0; run < runs; ++run) {
+    EmptyFolder(ours);
+    SettleDisk();
+    const auto ours_s = TimeProgram(
+        {HostBinary(), "drop", "--into", ours.string(), "--dib", (source / "picture.bmp").string()},
+        log);
+    const fs::path landed = OnlyFile(ours);
+    if (!ours_s || landed.empty()) {
+      row.problem = "velmora-host drop --dib failed: " + Tail(log);
+      return row;
+    }
+    row.ours_s.push_back(*ours_s);
+
+    EmptyFolder(peer);
+    SettleDisk();
+    const fs::path dst = peer / "picture.png";
+    const auto t0 = Clock::now();
+    const auto save_s =
+        TimeProgram({"vips", "pngsave", (source / "picture.v").string(), dst.string()}, log);
+    const auto sync_s = save_s ? TimeProgram({"sync", dst.string()}, log) : std::nullopt;
+    if (!sync_s) {
+      row.problem = "vips pngsave && sync DST failed: " + Tail(log);
+      return row;
+    }
+    row.peer_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (run == 0 && !SamePixels(landed, dst)) {
+      row.problem = "the dropped picture's PNG holds other pixels than the peer's";
+      return row;
+    }
+  }
+  EmptyFolder(ours);
+  EmptyFolder(peer);
+  return row;
+}
+
+double Min(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void PrintTable(const std::vector<Row>& rows) {
+  std::printf("%-16s %4s %10s %10s %10s %10s %9s %9s  %s\n", "row", "runs", "ours min", "ours med",
+              "peer min", "peer med", "ratio med", "ratio min", "what");
+  for (const Row& row : rows) {
+    if (!row.problem.empty() || row.ours_s.empty()) {
+      std::printf("%-16s not measured: %s\n", row.name.c_str(), row.problem.c_str());
+      continue;
+    }
+    std::printf("%-16s %4zu %9.3fs %9.3fs %9.3fs %9.3fs %9.3f %9.3f  %s\n", row.name.c_str(),
+                row.ours_s.size(), Min(row.ours_s), Median(row.ours_s), Min(row.peer_s),
+                Median(row.peer_s), Median(row.ours_s) / Median(row.peer_s),
+                Min(row.ours_s) / Min(row.peer_s), row.unit_note.c_str());
+  }
+  std::printf("\n");
+  for (const Row& row : rows) {
+    if (!row.problem.empty() || row.ours_s.empty()) continue;
+    const double ratio = Median(row.ours_s) / Median(row.peer_s);
+    std::printf("ratio %s %.3f target %s\n", row.name.c_str(), ratio, row.target.c_str());
+  }
+}
+
+int Main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      options.quick = true;
+    } else {
+      std::fprintf(stderr,
+                   "velmora-download-bench: unknown option %s; the only option is --quick\n",
+                   argv[i]);
+      return 2;
+    }
+  }
+  if (VIPS_INIT(argv[0]) != 0) {
+    std::fprintf(stderr, "velmora-download-bench: libvips does not start\n");
+    return 1;
+  }
+  const fs::path root = MakeTempFolder("velmora-download-bench-");
+  if (root.empty()) {
+    std::fprintf(stderr, "velmora-download-bench: cannot make a temporary folder\n");
+    return 1;
+  }
+  // A private object folder, so that no other drop on this machine shares
+  // the helper's named objects.
+  const fs::path runtime = root / "run";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+  std::vector<Row> rows;
+  rows.push_back(DownloadRow(root / "download", options));
+  rows.push_back(PictureRow(root / "picture", options));
+  PrintTable(rows);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  for (const Row& row : rows) {
+    if (!row.problem.empty()) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace velmora::bench
+
+int main(int argc, char** argv) { return velmora::bench::Main(argc, argv); }
