@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/exif_orientation.h"
 #include "platform/image_codec.h"
 #include "platform/unique_fd.h"
 
@@ -186,6 +187,29 @@ bool Open(VipsSource* source, const char* nickname, bool sequential, int shrink,
   return true;
 }
 
+// The loader's orientation says whether the picture still needs turning (a
+// HEIF loader has already applied its own transforms and reports 1); the
+// value itself comes from the EXIF block under the strict rule, since the
+// library also accepts signed, text and cut-down values. A TIFF without an
+// EXIF block carries the tag itself, already typed by its reader.
+std::uint32_t OrientationOf(VipsImage* image) {
+  int loader_value = 1;
+  if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) == 0 ||
+      vips_image_get_int(image, VIPS_META_ORIENTATION, &loader_value) != 0) {
+    vips_error_clear();
+    return 1;
+  }
+  if (loader_value < 2 || loader_value > 8) return 1;
+  const void* exif = nullptr;
+  std::size_t exif_size = 0;
+  if (vips_image_get_typeof(image, VIPS_META_EXIF_NAME) != 0 &&
+      vips_image_get_blob(image, VIPS_META_EXIF_NAME, &exif, &exif_size) == 0) {
+    return ExifOrientation({static_cast<const std::uint8_t*>(exif), exif_size});
+  }
+  vips_error_clear();
+  return static_cast<std::uint32_t>(loader_value);
+}
+
 bool ReadHeader(const Input& input, ImageHeader& header) {
   header = ImageHeader{};
   if (!EnsureInitialised()) return false;
@@ -199,17 +223,71 @@ bool ReadHeader(const Input& input, ImageHeader& header) {
   if (vips_image_get_width(im) <= 0 || vips_image_get_height(im) <= 0) return false;
   header.width = static_cast<std::uint32_t>(vips_image_get_width(im));
   header.height = static_cast<std::uint32_t>(vips_image_get_height(im));
-  int orientation = 1;
-  if (vips_image_get_typeof(im, VIPS_META_ORIENTATION) != 0 &&
-      vips_image_get_int(im, VIPS_META_ORIENTATION, &orientation) == 0 && orientation >= 1 &&
-      orientation <= 8) {
-    header.orientation = static_cast<std::uint32_t>(orientation);
-  }
-  vips_error_clear();
+  header.orientation = OrientationOf(im);
   header.has_icc_profile = vips_image_get_typeof(im, VIPS_META_ICC_NAME) != 0;
   header.has_alpha = vips_image_hasalpha(im) != 0;
   header.can_shrink_on_load = info->shrink_on_load;
   header.loader = std::string(info->family);
+  return true;
+}
+
+struct RegionDeleter {
+  void operator()(VipsRegion* region) const { g_object_unref(region); }
+};
+using Region = std::unique_ptr<VipsRegion, RegionDeleter>;
+
+// Computes every pixel of `image` into `rows` (rows top-down, no padding) on
+// the calling thread, in strips from the top, so a sequential loader is read
+// in order. The library's own sinks hand the work to its worker threads,
+// which are made once and kept: one made by the idle cache-fill thread would
+// stay idle and then do the interactive decodes too. Pulling the pixels here
+// keeps every decode at the priority of the thread that asked for it, and a
+// loader's error comes straight back instead of through a tile cache.
+bool ComputeRows(VipsImage* image, std::vector<std::uint8_t>& rows) {
+  rows.clear();
+  const int width = vips_image_get_width(image);
+  const int height = vips_image_get_height(image);
+  if (width <= 0 || height <= 0) return false;
+  const std::size_t row_bytes = static_cast<std::size_t>(VIPS_IMAGE_SIZEOF_PEL(image)) * width;
+  rows.resize(row_bytes * static_cast<std::size_t>(height));
+  Region region(vips_region_new(image));
+  if (!region) return Fail();
+  // About a megabyte a strip: few calls, and little memory beside the rows.
+  const int strip = static_cast<int>(std::clamp<std::size_t>((1u << 20) / row_bytes, 16, 1024));
+  for (int top = 0; top < height; top += strip) {
+    VipsRect rect{0, top, width, std::min(strip, height - top)};
+    if (vips_region_prepare(region.get(), &rect) != 0) {
+      rows.clear();
+      return Fail();
+    }
+    for (int y = 0; y < rect.height; ++y) {
+      std::memcpy(rows.data() + static_cast<std::size_t>(top + y) * row_bytes,
+                  VIPS_REGION_ADDR(region.get(), 0, top + y), row_bytes);
+    }
+  }
+  return true;
+}
+
+// The computed pixels of `image` as a new image in memory, with its
+// interpretation and colour profile, so later steps read memory only.
+bool ComputeToMemory(Image& image) {
+  std::vector<std::uint8_t> rows;
+  if (!ComputeRows(image.get(), rows)) return false;
+  VipsImage* in = image.get();
+  Image decoded(vips_image_new_from_memory_copy(rows.data(), rows.size(), vips_image_get_width(in),
+                                                vips_image_get_height(in), vips_image_get_bands(in),
+                                                vips_image_get_format(in)));
+  if (!decoded) return Fail();
+  decoded.get()->Type = in->Type;
+  // Some loaders (HEIF) lend the profile bytes from their own decoder, which
+  // goes away with the loader's image: keep a copy of our own.
+  const void* profile = nullptr;
+  std::size_t profile_size = 0;
+  if (vips_image_get_typeof(in, VIPS_META_ICC_NAME) != 0 &&
+      vips_image_get_blob(in, VIPS_META_ICC_NAME, &profile, &profile_size) == 0) {
+    vips_image_set_blob_copy(decoded.get(), VIPS_META_ICC_NAME, profile, profile_size);
+  }
+  image = std::move(decoded);
   return true;
 }
 
@@ -413,20 +491,8 @@ bool Decode(const Input& input, const ImageDecodeRequest& request,
   }
   // Decode into memory before anything else runs on it: libvips's caches
   // inside a longer pipeline turn a damaged tile into black and carry on,
-  // while a plain copy reports the loader's error.
-  {
-    Image decoded(vips_image_copy_memory(image.get()));
-    if (!decoded) return Fail();
-    // Some loaders (HEIF) lend the profile bytes from their own decoder,
-    // which goes away with the loader's image: keep a copy of our own.
-    const void* profile = nullptr;
-    std::size_t profile_size = 0;
-    if (vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME) != 0 &&
-        vips_image_get_blob(image.get(), VIPS_META_ICC_NAME, &profile, &profile_size) == 0) {
-      vips_image_set_blob_copy(decoded.get(), VIPS_META_ICC_NAME, profile, profile_size);
-    }
-    image = std::move(decoded);
-  }
+  // while a plain read of the loader reports its error.
+  if (!ComputeToMemory(image)) return false;
   if (!ToSrgb8(image, request.convert_profile)) return false;
 
   int bands = vips_image_get_bands(image.get());
@@ -445,12 +511,10 @@ bool Decode(const Input& input, const ImageDecodeRequest& request,
     if (vips_cast(image.get(), next.out(), VIPS_FORMAT_UCHAR, nullptr) != 0) return Fail();
     image = std::move(next);
   }
-  std::size_t size = 0;
-  GBuffer rows(vips_image_write_to_memory(image.get(), &size));
-  if (!rows) return Fail();
-  if (size != static_cast<std::size_t>(target_width) * target_height * bands) return false;
-  ToUprightBgra(static_cast<const std::uint8_t*>(rows.get()), target_width, target_height, bands,
-                request.orientation, bgra);
+  std::vector<std::uint8_t> rows;
+  if (!ComputeRows(image.get(), rows)) return false;
+  if (rows.size() != static_cast<std::size_t>(target_width) * target_height * bands) return false;
+  ToUprightBgra(rows.data(), target_width, target_height, bands, request.orientation, bgra);
   return true;
 }
 
@@ -537,12 +601,12 @@ bool ScaleBgraPixels(const std::uint8_t* bgra, std::uint32_t width, std::uint32_
                                          static_cast<int>(height), 4, VIPS_FORMAT_UCHAR));
   if (!image) return Fail();
   if (!ResizeTo(image, out_width, out_height)) return false;
-  std::size_t size = 0;
-  GBuffer rows(vips_image_write_to_memory(image.get(), &size));
-  if (!rows || size != static_cast<std::size_t>(out_width) * out_height * 4) return Fail();
-  const auto* src = static_cast<const std::uint8_t*>(rows.get());
-  out.assign(src, src + size);
-  for (std::size_t i = 0; i < size; i += 4) {
+  if (!ComputeRows(image.get(), out) ||
+      out.size() != static_cast<std::size_t>(out_width) * out_height * 4) {
+    out.clear();
+    return false;
+  }
+  for (std::size_t i = 0; i < out.size(); i += 4) {
     for (int c = 0; c < 3; ++c) out[i + c] = std::min(out[i + c], out[i + 3]);
   }
   return true;
@@ -587,6 +651,21 @@ bool EncodeJpegFile(const std::string& path, const std::uint8_t* bgra, std::uint
   if (vips_jpegsave_buffer(image.get(), &data, &size, "Q", quality, nullptr) != 0) return Fail();
   GBuffer owned(data);
   return WriteFileFlushed(path, data, size);
+}
+
+bool PrepareCodecThreads() {
+  constexpr std::uint32_t kSide = 8;
+  std::vector<std::uint8_t> bgra(kSide * kSide * 4, 255);
+  std::vector<std::uint8_t> png;
+  if (!EncodePngMemory(bgra.data(), kSide, kSide, false, png)) return false;
+  Image image(vips_image_new_from_memory(bgra.data(), kSide * kSide * 3, kSide, kSide, 3,
+                                         VIPS_FORMAT_UCHAR));
+  if (!image) return Fail();
+  void* data = nullptr;
+  std::size_t size = 0;
+  if (vips_jpegsave_buffer(image.get(), &data, &size, nullptr) != 0) return Fail();
+  GBuffer owned(data);
+  return true;
 }
 
 }  // namespace velmora::platform
