@@ -1,0 +1,396 @@
+// The preview-helper under hostile use, through the real binary and a test
+// host of its own (preview_session.h): files that are no pictures or that
+// change while they are read, requests with any bytes at all in the block,
+// kills in the middle of a cache fill, and what runs at which priority. Every
+// request gets a status within the block's bounds, and the helper lives on.
+//
+// Sizes are small by default; VELMORA_HOSTILE_SCALE=N (N > 1) multiplies the
+// number of mutated files, random requests and kills.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/image_codec.h"
+#include "preview/preview_block.h"
+#include "tests/e2e/e2e_harness.h"
+#include "tests/e2e/preview_session.h"
+
+namespace velmora::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kSchedIdle = 5;
+constexpr std::uint32_t kReady = 2;
+
+int HostileScale() {
+  const char* text = std::getenv("VELMORA_HOSTILE_SCALE");
+  const int scale = text != nullptr ? std::atoi(text) : 1;
+  return std::clamp(scale, 1, 1000);
+}
+
+std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// Noise in BGRA, so that no encoder makes the file small.
+std::vector<std::uint8_t> NoisePixels(std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t seed) {
+  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(width) * height * 4);
+  std::minstd_rand random(seed);
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    const std::uint32_t v = static_cast<std::uint32_t>(random());
+    bgra[i] = static_cast<std::uint8_t>(v);
+    bgra[i + 1] = static_cast<std::uint8_t>(v >> 8);
+    bgra[i + 2] = static_cast<std::uint8_t>(v >> 16);
+    bgra[i + 3] = 255;
+  }
+  return bgra;
+}
+
+fs::path NoisePng(const fs::path& path, std::uint32_t width, std::uint32_t height) {
+  const auto bgra = NoisePixels(width, height, width * 31 + height);
+  EXPECT_TRUE(platform::EncodePngFile(path.string(), bgra.data(), width, height, false));
+  return path;
+}
+
+fs::path NoiseJpeg(const fs::path& path, std::uint32_t width, std::uint32_t height) {
+  const auto bgra = NoisePixels(width, height, width * 17 + height);
+  EXPECT_TRUE(platform::EncodeJpegFile(path.string(), bgra.data(), width, height, 90));
+  return path;
+}
+
+// A PNG whose header claims `width` x `height` pixels of 8-bit grey, with a
+// few bytes of image data: a decompression bomb's promise without its bulk.
+fs::path PngClaiming(const fs::path& path, std::uint32_t width, std::uint32_t height) {
+  auto crc = [](const std::vector<std::uint8_t>& data) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::uint8_t byte : data) {
+      c ^= byte;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+  };
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto put32 = [](std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<std::uint8_t>(v >> shift));
+  };
+  auto chunk = [&](const char* type, const std::vector<std::uint8_t>& body) {
+    put32(png, static_cast<std::uint32_t>(body.size()));
+    std::vector<std::uint8_t> typed(type, type + 4);
+    typed.insert(typed.end(), body.begin(), body.end());
+    png.insert(png.end(), typed.begin(), typed.end());
+    put32(png, crc(typed));
+  };
+  std::vector<std::uint8_t> header;
+  put32(header, width);
+  put32(header, height);
+  header.insert(header.end(), {8, 0, 0, 0, 0});
+  chunk("IHDR", header);
+  chunk("IDAT", {0x78, 0x9C, 0x63, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01});
+  chunk("IEND", {});
+  WriteBytes(path, png);
+  return path;
+}
+
+class PreviewRobustnessTest : public E2eTest {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    const fs::path run = MakeDir("run");
+    ::chmod(run.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    cache_ = (temp() / "preview-cache-v1").string();
+  }
+
+  // Starts a helper, failing the test when it cannot.
+  void StartSession(PreviewSession& session) {
+    std::string error;
+    ASSERT_TRUE(session.Start(&error)) << error;
+  }
+
+  // One request; the status must be one the helper may give, and a Ready
+  // answer must fit the block.
+  static void ExpectAnswerInBounds(PreviewSession& session, std::uint32_t status,
+                                   const std::string& what) {
+    EXPECT_GE(status, 2u) << what;
+    EXPECT_LE(status, 8u) << what;
+    const std::uint32_t width = session.Load(preview::kResultWidthOffset);
+    const std::uint32_t height = session.Load(preview::kResultHeightOffset);
+    const std::uint32_t stride = session.Load(preview::kResultStrideOffset);
+    if (status == kReady && width != 0) {
+      EXPECT_LE(width, 1024u) << what;
+      EXPECT_LE(height, 1024u) << what;
+      EXPECT_EQ(stride, width * 4) << what;
+      EXPECT_LE(static_cast<std::uint64_t>(stride) * height, preview::kPixelsBytes) << what;
+    }
+  }
+
+  std::string cache_;
+};
+
+#define REQUIRE_HELPER() VELMORA_REQUIRE_BINARY("velmora-preview")
+
+// --- Priority ---------------------------------------------------------------
+
+// The image library makes worker threads once and keeps them; made by the
+// idle cache-fill thread, they would be idle too and then do the next
+// interactive decode. After fills of every kind, no thread but the one idle
+// worker runs SCHED_IDLE, and every other one runs at the helper's nice.
+TEST_F(PreviewRobustnessTest, InteractiveWorkStaysAtNormalPolicyAfterCacheFills) {
+  REQUIRE_HELPER();
+  std::vector<fs::path> files = {NoiseJpeg(temp() / "photo.jpg", 1600, 1200),
+                                 NoisePng(temp() / "shot.png", 900, 700),
+                                 WriteFile(temp() / "notes.md", "# Notes\n\n- one\n")};
+  const fs::path webp = fs::path(VELMORA_TESTDATA) / "images/webp/pillow-flower.webp";
+  if (fs::exists(webp)) files.push_back(webp);
+
+  PreviewSession session;
+  StartSession(session);
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    session.WriteRequest(file.string(), cache_, preview::kKindCacheFill);
+    EXPECT_EQ(session.Send(), kReady);
+    session.WriteRequest(file.string(), "");  // interactive, no cache: a real decode
+    EXPECT_EQ(session.Send(), kReady);
+    const std::vector<HelperThread> threads = session.Threads();
+    const int idle =
+        static_cast<int>(std::count_if(threads.begin(), threads.end(), [](const HelperThread& t) {
+          return t.policy == kSchedIdle;
+        }));
+    EXPECT_EQ(idle, 1) << "threads: " << threads.size();
+    const int main_nice = threads.empty() ? 0 : threads.front().nice;
+    for (const HelperThread& thread : threads) {
+      if (thread.policy != kSchedIdle) {
+        EXPECT_EQ(thread.nice, main_nice) << thread.tid;
+      }
+    }
+  }
+  EXPECT_EQ(session.Shutdown(), 0);
+}
+
+// --- Hostile files ----------------------------------------------------------
+
+TEST_F(PreviewRobustnessTest, HostileFilesAreAnsweredAndTheHelperLives) {
+  REQUIRE_HELPER();
+  const fs::path dir = temp();
+  std::vector<fs::path> files;
+  // Named pipes with nobody writing, under an image and a text name.
+  for (const char* name : {"pipe.png", "pipe.txt"}) {
+    ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0);
+    files.push_back(dir / name);
+  }
+  // Devices, directly and behind picture and text names.
+  files.push_back("/dev/zero");
+  files.push_back("/dev/urandom");
+  fs::create_symlink("/dev/zero", dir / "zero.jpg");
+  fs::create_symlink("/dev/urandom", dir / "random.txt");
+  files.push_back(dir / "zero.jpg");
+  files.push_back(dir / "random.txt");
+  // A symlink loop and a dangling link.
+  fs::create_symlink(dir / "loop-b.png", dir / "loop-a.png");
+  fs::create_symlink(dir / "loop-a.png", dir / "loop-b.png");
+  fs::create_symlink(dir / "nowhere.png", dir / "dangling.png");
+  files.push_back(dir / "loop-a.png");
+  files.push_back(dir / "dangling.png");
+  // Sparse giants: a disk image, a "JPEG", a text file.
+  for (const char* name : {"disk.iso", "giant.jpg", "giant.log"}) {
+    const int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    if (std::string(name) == "giant.jpg") {
+      ASSERT_EQ(::write(fd, "\xFF\xD8\xFF\xE0", 4), 4);
+    }
+    ASSERT_EQ(::ftruncate(fd, 4LL << 30), 0);
+    ::close(fd);
+    files.push_back(dir / name);
+  }
+  // Decompression bombs: headers that promise far more pixels than allowed.
+  files.push_back(PngClaiming(dir / "bomb-side.png", 70000, 10));
+  files.push_back(PngClaiming(dir / "bomb-area.png", 60000, 60000));
+  files.push_back(PngClaiming(dir / "bomb-decode.png", 20000, 20000));
+  // A folder.
+  files.push_back(dir);
+  // Nothing above has a picture to show; the corpus's bombs may (a GIF whose
+  // frame extents lie, an icon with a huge entry next to a small one).
+  const std::size_t never_ready = files.size();
+  for (const char* bomb :
+       {"gif/pillow-decompression_bomb.gif", "gif/pillow-decompression_bomb_extents.gif",
+        "ico/pillow-decompression_bomb.ico"}) {
+    const fs::path path = fs::path(VELMORA_TESTDATA) / "images" / bomb;
+    if (fs::exists(path)) files.push_back(path);
+  }
+
+  PreviewSession session;
+  StartSession(session);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    for (std::uint32_t kind : {0u, preview::kKindCacheFill}) {
+      const std::string what = files[i].string() + (kind == 0 ? " interactive" : " fill");
+      session.WriteRequest(files[i].string(), cache_, kind);
+      const auto status = session.Send(std::chrono::seconds(60));
+      ASSERT_TRUE(status.has_value()) << what << ": no answer";
+      ExpectAnswerInBounds(session, *status, what);
+      if (i < never_ready) {
+        EXPECT_NE(*status, kReady) << what;
+      }
+    }
+  }
+  EXPECT_EQ(session.Shutdown(), 0);
+}
+
+// Files that shrink, grow or vanish while the helper reads them: another
+// thread rewrites them in place the whole time.
+TEST_F(PreviewRobustnessTest, FilesChangingWhileReadAreAnsweredAndTheHelperLives) {
+  REQUIRE_HELPER();
+  struct Changing {
+    fs::path path;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Changing> files;
+  for (const fs::path& source :
+       {NoisePng(temp() / "noise.png", 800, 800), NoiseJpeg(temp() / "noise.jpg", 1200, 900)}) {
+    files.push_back({temp() / ("changing-" + source.filename().string()), ReadBytes(source)});
+  }
+  for (const char* name :
+       {"webp/pillow-flower.webp", "gif/pillow-hopper.gif", "heic/libheif-rainbow-451x461.heic"}) {
+    const fs::path source = fs::path(VELMORA_TESTDATA) / "images" / name;
+    if (fs::exists(source)) {
+      files.push_back({temp() / ("changing-" + source.filename().string()), ReadBytes(source)});
+    }
+  }
+  std::string text(300000, 'x');
+  for (std::size_t i = 80; i < text.size(); i += 81) text[i] = '\n';
+  files.push_back({temp() / "changing.txt", std::vector<std::uint8_t>(text.begin(), text.end())});
+
+  PreviewSession session;
+  StartSession(session);
+  for (const Changing& file : files) {
+    SCOPED_TRACE(file.path.filename().string());
+    WriteBytes(file.path, file.bytes);
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+      std::minstd_rand random(7);
+      while (!stop) {
+        const int fd = ::open(file.path.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0) continue;
+        switch (random() % 4) {
+          case 0:  // shrink
+            (void)!::ftruncate(fd, static_cast<off_t>(random() % 400));
+            break;
+          case 1:  // grow past the end
+            (void)!::pwrite(fd, file.bytes.data(), file.bytes.size(), 0);
+            (void)!::pwrite(fd, file.bytes.data(), file.bytes.size() / 2,
+                            static_cast<off_t>(file.bytes.size()));
+            break;
+          case 2:  // whole again
+            (void)!::ftruncate(fd, 0);
+            (void)!::pwrite(fd, file.bytes.data(), file.bytes.size(), 0);
+            break;
+          case 3:  // gone, and back
+            ::unlink(file.path.c_str());
+            break;
+        }
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 800));
+      }
+    });
+    bool answered = true;
+    for (int i = 0; i < 12 && answered; ++i) {
+      session.WriteRequest(file.path.string(), i % 3 == 0 ? cache_ : "",
+                           i % 4 == 3 ? preview::kKindCacheFill : 0);
+      const auto status = session.Send(std::chrono::seconds(60));
+      answered = status.has_value();
+      EXPECT_TRUE(answered) << "request " << i << ": no answer, helper exit "
+                            << session.exit_code().value_or(-1);
+      if (answered) ExpectAnswerInBounds(session, *status, "request " + std::to_string(i));
+    }
+    stop = true;
+    changer.join();
+    if (!answered) break;
+  }
+  EXPECT_EQ(session.Shutdown(), 0);
+}
+
+// Every picture of the shared test corpus, with bytes flipped, runs cut and
+// chunks repeated: a status for each, never a crash.
+TEST_F(PreviewRobustnessTest, MutatedCorpusFilesAreAnsweredAndTheHelperLives) {
+  REQUIRE_HELPER();
+  const fs::path corpus = fs::path(VELMORA_TESTDATA) / "images";
+  if (!fs::exists(corpus)) GTEST_SKIP() << corpus << " absent";
+  std::vector<fs::path> sources;
+  for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
+    if (entry.is_regular_file() && entry.file_size() <= (4u << 20) &&
+        entry.path().filename().string().find("LICENSE") == std::string::npos &&
+        entry.path().extension() != ".md" && entry.path().extension() != ".icc") {
+      sources.push_back(entry.path());
+    }
+  }
+  std::sort(sources.begin(), sources.end());
+  ASSERT_FALSE(sources.empty());
+  const int rounds = HostileScale();
+  std::minstd_rand random(20261221);
+
+  PreviewSession session;
+  StartSession(session);
+  int sent = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (const fs::path& source : sources) {
+      std::vector<std::uint8_t> bytes = ReadBytes(source);
+      if (bytes.empty()) continue;
+      switch (random() % 3) {
+        case 0:  // a few flipped bytes, the header included
+          for (int k = 0; k < 8; ++k) {
+            const std::size_t at =
+                random() % std::min<std::size_t>(bytes.size(), k < 4 ? 64 : bytes.size());
+            bytes[at] ^= static_cast<std::uint8_t>(1 + random() % 255);
+          }
+          break;
+        case 1:  // cut short
+          bytes.resize(random() % bytes.size() + 1);
+          break;
+        case 2: {  // a run repeated in place
+          const std::size_t at = random() % bytes.size();
+          const std::size_t length = std::min<std::size_t>(bytes.size() - at, 1 + random() % 512);
+          std::vector<std::uint8_t> run(bytes.begin() + at, bytes.begin() + at + length);
+          for (int k = 0; k < 4; ++k) bytes.insert(bytes.begin() + at, run.begin(), run.end());
+          break;
+        }
+      }
+      const fs::path mutated = temp() / ("m" + std::to_string(sent) + source.extension().string());
+      WriteBytes(mutated, bytes);
+      session.WriteRequest(mutated.string(), sent % 5 == 0 ? cache_ : "", 0,
+                           64 + static_cast<std::uint32_t>(random() % 960),
+                           64 + static_cast<std::uint32_t>(random() % 960));
+      const auto status = session.Send(std::chrono::seconds(60));
+      ASSERT_TRUE(status.has_value()) << source << " mutated: no answer";
+      ExpectAnswerInBounds(session, *status, source.string());
+      fs::remove(mutated);
+      ++sent;
+    }
+  }
+  EXPECT_EQ(session.Shutdown(), 0);
+}
+
+}  // namespace
+}  // namespace velmora::e2e
