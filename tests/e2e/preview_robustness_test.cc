@@ -135,12 +135,14 @@ class PreviewRobustnessTest : public E2eTest {
   // answer must fit the block.
   static void ExpectAnswerInBounds(PreviewSession& session, std::uint32_t status,
                                    const std::string& what) {
+    const std::uint32_t kind = session.Load(preview::kKindOffset);
     EXPECT_GE(status, 2u) << what;
     EXPECT_LE(status, 8u) << what;
     const std::uint32_t width = session.Load(preview::kResultWidthOffset);
     const std::uint32_t height = session.Load(preview::kResultHeightOffset);
     const std::uint32_t stride = session.Load(preview::kResultStrideOffset);
-    if (status == kReady && width != 0) {
+    // A cache fill leaves the Result fields as they were.
+    if (status == kReady && width != 0 && !preview::IsCacheFillKind(kind)) {
       EXPECT_LE(width, 1024u) << what;
       EXPECT_LE(height, 1024u) << what;
       EXPECT_EQ(stride, width * 4) << what;
@@ -387,6 +389,257 @@ TEST_F(PreviewRobustnessTest, MutatedCorpusFilesAreAnsweredAndTheHelperLives) {
       ExpectAnswerInBounds(session, *status, source.string());
       fs::remove(mutated);
       ++sent;
+    }
+  }
+  EXPECT_EQ(session.Shutdown(), 0);
+}
+
+// --- Hostile requests -------------------------------------------------------
+
+// Any 32-bit value for every field, the ends of each range and one past them.
+std::uint32_t HostileValue(std::minstd_rand& random, const preview::BlockLimit& limit) {
+  switch (random() % 8) {
+    case 0:
+      return 0;
+    case 1:
+      return 0xFFFFFFFFu;
+    case 2:
+      return limit.low - 1;
+    case 3:
+      return limit.high + 1;
+    case 4:
+      return limit.low;
+    case 5:
+      return limit.high;
+    default:
+      return static_cast<std::uint32_t>(random());
+  }
+}
+
+// `units` UTF-16 units of random text, lone surrogates and NULs included,
+// written over the whole field when `units` is its length (no terminator).
+void WriteRandomText(std::uint8_t* field, std::size_t units, std::minstd_rand& random) {
+  for (std::size_t i = 0; i < units; ++i) {
+    std::uint16_t unit;
+    switch (random() % 6) {
+      case 0:
+        unit = static_cast<std::uint16_t>(0xD800 + random() % 0x800);  // a lone surrogate
+        break;
+      case 1:
+        unit = u'/';
+        break;
+      default:
+        unit = static_cast<std::uint16_t>(1 + random() % 0xFFFF);
+        break;
+    }
+    field[2 * i] = static_cast<std::uint8_t>(unit);
+    field[2 * i + 1] = static_cast<std::uint8_t>(unit >> 8);
+  }
+}
+
+std::uint64_t CurrentRssKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      std::uint64_t kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+TEST_F(PreviewRobustnessTest, RandomAndExtremeRequestFieldsNeverHurtTheHelper) {
+  REQUIRE_HELPER();
+  const std::vector<fs::path> files = {
+      NoisePng(temp() / "small.png", 60, 40),
+      NoiseJpeg(temp() / "small.jpg", 300, 200),
+      WriteFile(temp() / "a.txt", "plain text\n\tindented\n"),
+      WriteFile(temp() / "b.md", "# Title\n\n**strong** and *em* `code`\n"),
+      WriteFile(temp() / "c.csv", "a,b,c\n1,\"2,3\",4\n"),
+      temp() / "missing.png",
+      temp(),
+  };
+  const preview::BlockLimit limits[] = {
+      preview::kWidthLimit,
+      preview::kHeightLimit,
+      preview::kMaxImageFileMiBLimit,
+      preview::kMaxImageSideLimit,
+      preview::kMaxImageMegapixelsLimit,
+      preview::kMaxDecodeMiBLimit,
+      preview::kCacheMaxMiBLimit,
+      preview::kCacheMaxEntriesLimit,
+      preview::kMaxPreviewKiBLimit,
+      preview::kCacheMaxAgeDaysLimit,
+      preview::kCacheEdgeLimit,
+      preview::kDpiLimit,
+      preview::kKeyRevisionLimit,
+  };
+  const int requests = 1500 * HostileScale();
+  std::minstd_rand random(5);
+
+  PreviewSession session;
+  StartSession(session);
+  std::uint8_t* b = session.block();
+  // One plain request first: Magic and Version are checked once, at start,
+  // and only after that may they hold anything.
+  session.WriteRequest(files[0].string(), "");
+  ASSERT_EQ(session.Send(), kReady);
+  std::uint64_t rss_after_warm_up = 0;
+  int answered = 0;
+  for (int i = 0; i < requests; ++i) {
+    const fs::path& file = files[random() % files.size()];
+    // Fills run on the idle thread; a few of them are enough here.
+    const std::uint32_t kinds[] = {0, 1, 4, 0xFFFFFFFFu, static_cast<std::uint32_t>(random())};
+    const std::uint32_t kind =
+        random() % 16 == 0 ? preview::kKindCacheFill : kinds[random() % std::size(kinds)];
+    session.WriteRequest(file.string(), random() % 2 ? cache_ : "", kind);
+    for (const preview::BlockLimit& limit : limits) {
+      if (random() % 2) session.Store(limit.offset, HostileValue(random, limit));
+    }
+    session.Store(preview::kUseCacheOffset, static_cast<std::uint32_t>(random() % 3));
+    // Fields the helper must not read, or reads only at start.
+    for (std::size_t offset : {preview::kMagicOffset, preview::kVersionOffset,
+                               preview::kResultWidthOffset, preview::kResultStrideOffset}) {
+      if (random() % 4 == 0) session.Store(offset, static_cast<std::uint32_t>(random()));
+    }
+    for (std::size_t k = 0; k < 24; ++k) b[0x68 + k] = static_cast<std::uint8_t>(random());
+    switch (random() % 10) {
+      case 0:  // a Path that fills its whole field, never terminated
+        WriteRandomText(b + preview::kPathOffset, preview::kPathUnits, random);
+        break;
+      case 1:  // a real folder followed by random units
+        WriteRandomText(b + preview::kPathOffset + 2 * file.string().size(), 40, random);
+        break;
+      case 2:  // a CacheDirectory that fills its field
+        WriteRandomText(b + preview::kCacheDirectoryOffset, preview::kCacheDirectoryUnits, random);
+        break;
+      default:
+        break;
+    }
+    if (i % 500 == 7) {
+      // The token changes while the request is served, or before it is read:
+      // either no answer or an answer to the new token, never a crash.
+      session.SendWithoutWaiting();
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+      b[preview::kRequestTokenOffset + random() % preview::kRequestTokenBytes] ^= 0xA5;
+      session.WaitForResponse(std::chrono::milliseconds(1500));
+      ASSERT_TRUE(session.Alive()) << "request " << i;
+      continue;
+    }
+    if (b[preview::kPathOffset] == 0 && b[preview::kPathOffset + 1] == 0) continue;  // no answer
+    const auto status = session.Send(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value())
+        << "request " << i << ": no answer, helper exit " << session.exit_code().value_or(-1);
+    ExpectAnswerInBounds(session, *status, "request " + std::to_string(i));
+    ++answered;
+    if (i == 200) rss_after_warm_up = CurrentRssKiB(session.pid());
+  }
+  EXPECT_GT(answered, requests / 2);
+  // Serving does not grow: what the first requests needed is all it keeps.
+  // A sanitizer build holds freed memory back in quarantine for a while.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uint64_t kGrowthKiB = 320 * 1024;
+#else
+  constexpr std::uint64_t kGrowthKiB = 64 * 1024;
+#endif
+  EXPECT_LT(CurrentRssKiB(session.pid()), rss_after_warm_up + kGrowthKiB);
+  EXPECT_EQ(session.Shutdown(), 0);
+}
+
+// --- Kills during cache fills ----------------------------------------------
+
+bool IsCacheFileName(const std::string& name) {
+  if (name.size() != 68) return false;
+  const std::string ext = name.substr(64);
+  return (ext == ".png" || ext == ".jpg") &&
+         std::all_of(name.begin(), name.begin() + 64, [](char c) { return std::isxdigit(c); });
+}
+
+// Decodes a cache file fully; a torn or damaged one fails.
+bool DecodesWhole(const fs::path& path) {
+  platform::ImageHeader header;
+  if (!platform::ProbeImageFile(path.string(), header)) return false;
+  platform::ImageDecodeRequest request;
+  request.width = header.width;
+  request.height = header.height;
+  std::vector<std::uint8_t> pixels;
+  return platform::DecodeImageFile(path.string(), request, pixels);
+}
+
+std::vector<fs::path> CacheFiles(const fs::path& dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (IsCacheFileName(entry.path().filename().string())) found.push_back(entry.path());
+  }
+  return found;
+}
+
+TEST_F(PreviewRobustnessTest, KillsDuringCacheFillsNeverLeaveADamagedEntry) {
+  REQUIRE_HELPER();
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + " of a long log\n";
+  const std::vector<fs::path> files = {NoisePng(temp() / "noise.png", 1400, 1400),
+                                       NoiseJpeg(temp() / "photo.jpg", 2000, 1500),
+                                       WriteFile(temp() / "long.log", text)};
+  const int kills = 8 * HostileScale();
+  std::minstd_rand random(11);
+  for (int k = 0; k < kills; ++k) {
+    PreviewSession session;
+    StartSession(session);
+    session.WriteRequest(files[k % files.size()].string(), cache_, preview::kKindCacheFill);
+    session.SendWithoutWaiting();
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 600));
+    session.Kill();
+    for (const fs::path& entry : CacheFiles(cache_)) {
+      EXPECT_TRUE(DecodesWhole(entry)) << "after kill " << k << ": " << entry;
+    }
+  }
+  // A helper started afterwards serves every file, from the cache or anew.
+  PreviewSession session;
+  StartSession(session);
+  for (const fs::path& file : files) {
+    session.WriteRequest(file.string(), cache_);
+    EXPECT_EQ(session.Send(), kReady) << file;
+  }
+  EXPECT_EQ(session.Shutdown(), 0);
+}
+
+// A cache file torn from outside (a full disk, another program) is deleted at
+// the first lookup that finds it, and the request is served from the file.
+TEST_F(PreviewRobustnessTest, TornCacheFileIsDeletedAtItsFirstLookup) {
+  REQUIRE_HELPER();
+  struct Case {
+    fs::path file;
+    std::uint32_t fresh_source;  // DecodedImage 3, RenderedDocument 4
+  };
+  const Case cases[] = {{NoiseJpeg(temp() / "photo.jpg", 1200, 900), 3},
+                        {NoisePng(temp() / "clear.png", 300, 300), 3},
+                        {WriteFile(temp() / "notes.txt", "some notes\n"), 4}};
+  PreviewSession session;
+  StartSession(session);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    const fs::path dir = MakeDir("cache" + std::to_string(n++)) / "preview-cache-v1";
+    session.WriteRequest(c.file.string(), dir.string(), preview::kKindCacheFill);
+    ASSERT_EQ(session.Send(), kReady);
+    const std::vector<fs::path> entries = CacheFiles(dir);
+    ASSERT_EQ(entries.size(), 1u);
+    fs::resize_file(entries[0], fs::file_size(entries[0]) / 2);
+    const auto torn_time = fs::last_write_time(entries[0]);
+
+    session.WriteRequest(c.file.string(), dir.string());
+    ASSERT_EQ(session.Send(), kReady);
+    EXPECT_EQ(session.Load(preview::kResultSourceOffset), c.fresh_source);
+    // Gone, or (a document's interactive request fills the cache again)
+    // replaced by a whole new file.
+    if (fs::exists(entries[0])) {
+      EXPECT_NE(fs::last_write_time(entries[0]), torn_time);
+      EXPECT_TRUE(DecodesWhole(entries[0]));
     }
   }
   EXPECT_EQ(session.Shutdown(), 0);
