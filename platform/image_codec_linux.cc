@@ -427,14 +427,32 @@ inline void SourceOf(std::uint32_t orientation, std::uint32_t x, std::uint32_t y
 
 bool RotatesSideways(std::uint32_t orientation) { return orientation >= 5 && orientation <= 8; }
 
+// Three 8-bit sRGB bands and no profile to convert: nothing for ToSrgb8 to do.
+bool IsPlainSrgb8(VipsImage* image, bool convert_profile) {
+  return vips_image_get_format(image) == VIPS_FORMAT_UCHAR && vips_image_get_bands(image) == 3 &&
+         vips_image_guess_interpretation(image) == VIPS_INTERPRETATION_sRGB &&
+         (!convert_profile || vips_image_get_typeof(image, VIPS_META_ICC_NAME) == 0);
+}
+
 // Turns RGB or premultiplied RGBA rows into upright premultiplied BGRA.
 void ToUprightBgra(const std::uint8_t* rgb, std::uint32_t w, std::uint32_t h, int bands,
                    std::uint32_t orientation, std::vector<std::uint8_t>& out) {
   bool sideways = RotatesSideways(orientation);
   std::uint32_t out_width = sideways ? h : w;
   std::uint32_t out_height = sideways ? w : h;
-  out.assign(static_cast<std::size_t>(out_width) * out_height * 4, 0);
+  out.resize(static_cast<std::size_t>(out_width) * out_height * 4);
   std::uint8_t* dst = out.data();
+  if (bands == 3 && orientation <= 1) {
+    // The common case, upright and opaque: one straight pass.
+    const std::size_t count = static_cast<std::size_t>(w) * h;
+    for (std::size_t i = 0; i < count; ++i, rgb += 3, dst += 4) {
+      dst[0] = rgb[2];
+      dst[1] = rgb[1];
+      dst[2] = rgb[0];
+      dst[3] = 255;
+    }
+    return;
+  }
   for (std::uint32_t y = 0; y < out_height; ++y) {
     for (std::uint32_t x = 0; x < out_width; ++x, dst += 4) {
       std::uint32_t sx, sy;
@@ -489,9 +507,19 @@ bool Decode(const Input& input, const ImageDecodeRequest& request,
   if (!decode_source || !Open(decode_source.get(), nickname, true, shrink, scale, image)) {
     return false;
   }
-  // Decode into memory before anything else runs on it: libvips's caches
+  // A picture that is already what the preview needs (8-bit sRGB without
+  // alpha, at the target size) is read straight from the loader. Anything
+  // else is decoded into memory before the rest runs on it: libvips's caches
   // inside a longer pipeline turn a damaged tile into black and carry on,
   // while a plain read of the loader reports its error.
+  if (IsPlainSrgb8(image.get(), request.convert_profile) &&
+      vips_image_get_width(image.get()) == static_cast<int>(target_width) &&
+      vips_image_get_height(image.get()) == static_cast<int>(target_height)) {
+    std::vector<std::uint8_t> rows;
+    if (!ComputeRows(image.get(), rows)) return false;
+    ToUprightBgra(rows.data(), target_width, target_height, 3, request.orientation, bgra);
+    return true;
+  }
   if (!ComputeToMemory(image)) return false;
   if (!ToSrgb8(image, request.convert_profile)) return false;
 

@@ -63,6 +63,30 @@ bool FinishDib(platform::DibImage& image, std::uint32_t box_width, std::uint32_t
   return CopyConvertedPixels(scaled.data(), width, height, bitmap);
 }
 
+// CopyConvertedPixels without the copy: the decoder's rows become the
+// bitmap's, under the same limits.
+bool AdoptConvertedPixels(std::vector<std::uint8_t>&& pixels, std::uint32_t width,
+                          std::uint32_t height, PreviewBitmap& bitmap) {
+  bitmap.Clear();
+  const std::uint64_t bytes = static_cast<std::uint64_t>(width) * 4 * height;
+  if (width == 0 || height == 0 || width > kMaxPreviewWidth || bytes > kMaxPreviewPixelBytes ||
+      pixels.size() != bytes) {
+    return false;
+  }
+  bitmap.Width = width;
+  bitmap.Height = height;
+  bitmap.Stride = width * 4;
+  bitmap.Pixels = std::move(pixels);
+  bitmap.HasAlpha = false;
+  for (std::size_t i = 3; i < bitmap.Pixels.size(); i += 4) {
+    if (bitmap.Pixels[i] != 255) {
+      bitmap.HasAlpha = true;
+      break;
+    }
+  }
+  return true;
+}
+
 // Everything the library decodes; the full-size path is taken when a colour
 // profile has to be converted or the loader cannot decode at reduced size.
 bool DecodeWithCodec(const platform::ImageHeader& header, std::uint32_t box_width,
@@ -86,14 +110,14 @@ bool DecodeWithCodec(const platform::ImageHeader& header, std::uint32_t box_widt
   if (!header.has_icc_profile && header.can_shrink_on_load) {
     request.shrink_on_load = true;
     if (platform::DecodeImageMemory(memory, request, pixels)) {
-      return CopyConvertedPixels(pixels.data(), width, height, bitmap);
+      return AdoptConvertedPixels(std::move(pixels), width, height, bitmap);
     }
     request.shrink_on_load = false;
   }
   if (!WithinDecodeLimit(header.width, header.height, job)) return false;
   request.convert_profile = header.has_icc_profile;
   if (!platform::DecodeImageMemory(memory, request, pixels)) return false;
-  return CopyConvertedPixels(pixels.data(), width, height, bitmap);
+  return AdoptConvertedPixels(std::move(pixels), width, height, bitmap);
 }
 
 // The whole file in memory, at most the job's file-size limit, read with

@@ -128,7 +128,7 @@ class PreviewRobustnessTest : public E2eTest {
   // Starts a helper, failing the test when it cannot.
   void StartSession(PreviewSession& session) {
     std::string error;
-    ASSERT_TRUE(session.Start(&error)) << error;
+    ASSERT_TRUE(session.Start(Binary("velmora-preview").string(), &error)) << error;
   }
 
   // One request; the status must be one the helper may give, and a Ready

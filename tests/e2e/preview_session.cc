@@ -16,7 +16,6 @@
 #include "platform/random.h"
 #include "platform/text.h"
 #include "preview/preview_block.h"
-#include "tests/e2e/e2e_harness.h"
 
 extern char** environ;
 
@@ -32,7 +31,7 @@ PreviewSession::~PreviewSession() {
   shutdown_.Remove();
 }
 
-bool PreviewSession::Start(std::string* error) {
+bool PreviewSession::Start(const std::string& program, std::string* error) {
   std::uint8_t random[6];
   platform::RandomBytes(random, sizeof random);
   char suffix[48];
@@ -50,7 +49,6 @@ bool PreviewSession::Start(std::string* error) {
   }
   Store(preview::kMagicOffset, preview::kBlockMagic);
   Store(preview::kVersionOffset, preview::kBlockVersion);
-  const std::string program = Binary("velmora-preview").string();
   const std::string name = platform::ToUtf8(name_);
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--shared"),
                              const_cast<char*>(name.c_str()), nullptr};

@@ -1,7 +1,8 @@
 // A test's own host for the preview-helper: makes the four shared objects,
 // starts the build's velmora-preview on them and lets a test write any bytes
 // into the block, send requests, watch the helper's threads and kill it.
-// The helper is shut down (or killed) when the session goes.
+// The helper is shut down (or killed) when the session goes. The benchmarks
+// drive the helper through it too.
 #pragma once
 
 #include <chrono>
@@ -29,9 +30,9 @@ class PreviewSession {
   PreviewSession(const PreviewSession&) = delete;
   PreviewSession& operator=(const PreviewSession&) = delete;
 
-  // Creates the objects and starts the helper; false (with a reason in
-  // `error`) when any of it fails.
-  bool Start(std::string* error);
+  // Creates the objects and starts the helper program at `program`; false
+  // (with a reason in `error`) when any of it fails.
+  bool Start(const std::string& program, std::string* error);
 
   std::uint8_t* block() const { return mapping_.data(); }
   int pid() const { return pid_; }
