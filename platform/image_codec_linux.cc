@@ -114,10 +114,10 @@ bool EnsureInitialised() {
       vips_operation_block_set(std::string(allowed.class_prefix).c_str(), FALSE);
     }
     vips_cache_set_max(0);
-    // One worker: with several, a loader error inside libvips's tile caches
-    // races with the other workers and is sometimes lost, so a damaged file
-    // would decode "successfully" with a black band. The helpers decode one
-    // preview at a time, and the loaders are serial anyway.
+    // One worker: decodes pull their pixels on the calling thread anyway
+    // (ComputeInto), and only encoding still runs on the library's workers;
+    // with several, a loader error inside libvips's tile caches could race
+    // with the other workers and be lost, leaving a black band.
     vips_concurrency_set(1);
     g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL),
                       DropLibraryLog, nullptr);
@@ -236,48 +236,73 @@ struct RegionDeleter {
 };
 using Region = std::unique_ptr<VipsRegion, RegionDeleter>;
 
-// Computes every pixel of `image` into `rows` (rows top-down, no padding) on
-// the calling thread, in strips from the top, so a sequential loader is read
-// in order. The library's own sinks hand the work to its worker threads,
-// which are made once and kept: one made by the idle cache-fill thread would
-// stay idle and then do the interactive decodes too. Pulling the pixels here
-// keeps every decode at the priority of the thread that asked for it, and a
-// loader's error comes straight back instead of through a tile cache.
-bool ComputeRows(VipsImage* image, std::vector<std::uint8_t>& rows) {
-  rows.clear();
+// Computes every pixel of `image` into `out` (rows top-down, no padding,
+// RowBytes apart) on the calling thread, in strips from the top, so a
+// sequential loader is read in order. The library's own sinks hand the work
+// to its worker threads, which are made once and kept: one made by the idle
+// cache-fill thread would stay idle and then do the interactive decodes too.
+// Pulling the pixels here keeps every decode at the priority of the thread
+// that asked for it, and a loader's error comes straight back instead of
+// through a tile cache.
+std::size_t RowBytes(VipsImage* image) {
+  return static_cast<std::size_t>(VIPS_IMAGE_SIZEOF_PEL(image)) * vips_image_get_width(image);
+}
+
+bool ComputeInto(VipsImage* image, std::uint8_t* out) {
   const int width = vips_image_get_width(image);
   const int height = vips_image_get_height(image);
-  if (width <= 0 || height <= 0) return false;
-  const std::size_t row_bytes = static_cast<std::size_t>(VIPS_IMAGE_SIZEOF_PEL(image)) * width;
-  rows.resize(row_bytes * static_cast<std::size_t>(height));
+  const std::size_t row_bytes = RowBytes(image);
   Region region(vips_region_new(image));
   if (!region) return Fail();
   // About a megabyte a strip: few calls, and little memory beside the rows.
   const int strip = static_cast<int>(std::clamp<std::size_t>((1u << 20) / row_bytes, 16, 1024));
   for (int top = 0; top < height; top += strip) {
     VipsRect rect{0, top, width, std::min(strip, height - top)};
-    if (vips_region_prepare(region.get(), &rect) != 0) {
-      rows.clear();
-      return Fail();
-    }
+    if (vips_region_prepare(region.get(), &rect) != 0) return Fail();
     for (int y = 0; y < rect.height; ++y) {
-      std::memcpy(rows.data() + static_cast<std::size_t>(top + y) * row_bytes,
+      std::memcpy(out + static_cast<std::size_t>(top + y) * row_bytes,
                   VIPS_REGION_ADDR(region.get(), 0, top + y), row_bytes);
     }
   }
   return true;
 }
 
+bool ComputeRows(VipsImage* image, std::vector<std::uint8_t>& rows) {
+  rows.clear();
+  if (vips_image_get_width(image) <= 0 || vips_image_get_height(image) <= 0) return false;
+  rows.resize(RowBytes(image) * static_cast<std::size_t>(vips_image_get_height(image)));
+  if (!ComputeInto(image, rows.data())) {
+    rows.clear();
+    return false;
+  }
+  return true;
+}
+
+void FreePixelBuffer(VipsImage*, gpointer buffer) { g_free(buffer); }
+
 // The computed pixels of `image` as a new image in memory, with its
-// interpretation and colour profile, so later steps read memory only.
+// interpretation and colour profile, so later steps read memory only. The
+// pixels are computed straight into the new image's buffer, which the image
+// frees when it closes.
 bool ComputeToMemory(Image& image) {
-  std::vector<std::uint8_t> rows;
-  if (!ComputeRows(image.get(), rows)) return false;
   VipsImage* in = image.get();
-  Image decoded(vips_image_new_from_memory_copy(rows.data(), rows.size(), vips_image_get_width(in),
-                                                vips_image_get_height(in), vips_image_get_bands(in),
-                                                vips_image_get_format(in)));
-  if (!decoded) return Fail();
+  const int width = vips_image_get_width(in);
+  const int height = vips_image_get_height(in);
+  if (width <= 0 || height <= 0) return false;
+  const std::size_t bytes = RowBytes(in) * static_cast<std::size_t>(height);
+  auto* buffer = static_cast<std::uint8_t*>(g_try_malloc(bytes));
+  if (buffer == nullptr) return false;
+  if (!ComputeInto(in, buffer)) {
+    g_free(buffer);
+    return false;
+  }
+  Image decoded(vips_image_new_from_memory(buffer, bytes, width, height, vips_image_get_bands(in),
+                                           vips_image_get_format(in)));
+  if (!decoded) {
+    g_free(buffer);
+    return Fail();
+  }
+  g_signal_connect(decoded.get(), "postclose", G_CALLBACK(FreePixelBuffer), buffer);
   decoded.get()->Type = in->Type;
   // Some loaders (HEIF) lend the profile bytes from their own decoder, which
   // goes away with the loader's image: keep a copy of our own.
@@ -508,10 +533,12 @@ bool Decode(const Input& input, const ImageDecodeRequest& request,
     return false;
   }
   // A picture that is already what the preview needs (8-bit sRGB without
-  // alpha, at the target size) is read straight from the loader. Anything
-  // else is decoded into memory before the rest runs on it: libvips's caches
-  // inside a longer pipeline turn a damaged tile into black and carry on,
-  // while a plain read of the loader reports its error.
+  // alpha, at the target size) is read straight from the loader, and one
+  // that only needs scaling is scaled straight from it. Anything else is
+  // decoded into memory before the colour steps run on it. Every read is
+  // one thread's region request, so a loader's error always comes back as
+  // a failure (with worker threads, libvips's caches could lose it and
+  // leave a black band).
   if (IsPlainSrgb8(image.get(), request.convert_profile) &&
       vips_image_get_width(image.get()) == static_cast<int>(target_width) &&
       vips_image_get_height(image.get()) == static_cast<int>(target_height)) {
@@ -520,7 +547,7 @@ bool Decode(const Input& input, const ImageDecodeRequest& request,
     ToUprightBgra(rows.data(), target_width, target_height, 3, request.orientation, bgra);
     return true;
   }
-  if (!ComputeToMemory(image)) return false;
+  if (!IsPlainSrgb8(image.get(), request.convert_profile) && !ComputeToMemory(image)) return false;
   if (!ToSrgb8(image, request.convert_profile)) return false;
 
   int bands = vips_image_get_bands(image.get());

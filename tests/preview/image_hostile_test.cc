@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -190,6 +191,36 @@ TEST(DecodeImage, LargeFilesAreRefusedWithoutBeingRead) {
     EXPECT_FALSE(FillCache(job, identity, &status));
     EXPECT_EQ(status, PreviewStatus::Failed);
     EXPECT_LT(BytesReadSoFar() - before, 4u << 20);
+  }
+}
+
+// A picture cut in half fails on every path through the decoder (reduced-size
+// load, scaling, straight read): a loader's error is never turned into a
+// picture with a grey or black lower half.
+TEST(DecodeImage, TruncatedPicturesFailOnEveryPath) {
+  TempFolder folder;
+  auto texture = [](int x, int y) {
+    return Rgba{static_cast<std::uint8_t>(x * 7 + y), static_cast<std::uint8_t>(y * 5),
+                static_cast<std::uint8_t>(x ^ y), 255};
+  };
+  struct Case {
+    const char* name;
+    int width, height;
+    std::uint32_t box;
+  };
+  const Case cases[] = {
+      {"shrunk.jpg", 2400, 1800, 256}, {"scaled.jpg", 900, 700, 500},
+      {"whole.jpg", 600, 400, 1024},   {"scaled.png", 900, 700, 300},
+      {"whole.png", 600, 400, 1024},   {"scaled.webp", 900, 700, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder.Path(c.name);
+    WriteFixture(path, c.width, c.height, texture);
+    PreviewBitmap bitmap;
+    ASSERT_TRUE(DecodeImage(platform::FromUtf8(path), c.box, c.box, PreviewJob{}, bitmap));
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+    EXPECT_FALSE(DecodeImage(platform::FromUtf8(path), c.box, c.box, PreviewJob{}, bitmap));
   }
 }
 
