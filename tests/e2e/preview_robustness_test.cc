@@ -115,6 +115,104 @@ fs::path PngClaiming(const fs::path& path, std::uint32_t width, std::uint32_t he
   return path;
 }
 
+void Put16Le(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void Put32Le(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  Put16Le(out, v & 0xFFFF);
+  Put16Le(out, v >> 16);
+}
+
+// Small files of the other formats whose headers promise 60000 x 60000
+// pixels or more: a real JPEG with its frame size rewritten, a WebP of the
+// corpus likewise, and GIF, BMP and TIFF headers made by hand.
+std::vector<fs::path> HeaderBombs(const fs::path& dir) {
+  std::vector<fs::path> bombs;
+  {
+    const fs::path jpeg = dir / "bomb.jpg";
+    std::vector<std::uint8_t> pixels(16 * 16 * 4, 128);
+    EXPECT_TRUE(platform::EncodeJpegFile(jpeg.string(), pixels.data(), 16, 16, 90));
+    std::vector<std::uint8_t> bytes = ReadBytes(jpeg);
+    for (std::size_t i = 0; i + 9 < bytes.size(); ++i) {
+      if (bytes[i] == 0xFF && (bytes[i + 1] == 0xC0 || bytes[i + 1] == 0xC2)) {
+        for (std::size_t k : {i + 5, i + 7}) {  // height, width: 60000, big-endian
+          bytes[k] = 0xEA;
+          bytes[k + 1] = 0x60;
+        }
+        break;
+      }
+    }
+    WriteBytes(jpeg, bytes);
+    bombs.push_back(jpeg);
+  }
+  const fs::path webp_source = fs::path(VELMORA_TESTDATA) / "images/webp/image-rs-simple-rgb.webp";
+  if (fs::exists(webp_source)) {
+    std::vector<std::uint8_t> bytes = ReadBytes(webp_source);
+    if (bytes.size() > 30 && std::memcmp(bytes.data() + 12, "VP8 ", 4) == 0) {
+      for (std::size_t k : {26u, 28u}) {  // 14-bit width and height: 16383
+        bytes[k] = 0xFF;
+        bytes[k + 1] = 0x3F;
+      }
+      WriteBytes(dir / "bomb.webp", bytes);
+      bombs.push_back(dir / "bomb.webp");
+    }
+  }
+  {
+    std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
+    Put16Le(gif, 0xFFFF);
+    Put16Le(gif, 0xFFFF);
+    gif.insert(gif.end(), {0x00, 0x00, 0x00, 0x2C});
+    Put32Le(gif, 0);
+    Put16Le(gif, 0xFFFF);
+    Put16Le(gif, 0xFFFF);
+    gif.insert(gif.end(), {0x00, 0x02, 0x02, 0x4C, 0x01, 0x00, 0x3B});
+    WriteBytes(dir / "bomb.gif", gif);
+    bombs.push_back(dir / "bomb.gif");
+  }
+  {
+    std::vector<std::uint8_t> bmp = {'B', 'M'};
+    Put32Le(bmp, 54 + 16);
+    Put32Le(bmp, 0);
+    Put32Le(bmp, 54);
+    Put32Le(bmp, 40);
+    Put32Le(bmp, 60000);
+    Put32Le(bmp, 60000);
+    Put16Le(bmp, 1);
+    Put16Le(bmp, 24);
+    for (int i = 0; i < 6; ++i) Put32Le(bmp, 0);
+    bmp.resize(bmp.size() + 16, 0x7F);
+    WriteBytes(dir / "bomb.bmp", bmp);
+    bombs.push_back(dir / "bomb.bmp");
+  }
+  {
+    // Little-endian TIFF, one IFD of eight entries, one strip of 16 bytes.
+    std::vector<std::uint8_t> tiff = {'I', 'I', 42, 0};
+    Put32Le(tiff, 8);
+    const std::uint32_t entries[][3] = {{256, 4, 60000}, {257, 4, 60000},
+                                        {258, 3, 8},     {259, 3, 1},
+                                        {262, 3, 1},     {273, 4, 8 + 2 + 8 * 12 + 4},
+                                        {278, 4, 60000}, {279, 4, 16}};
+    Put16Le(tiff, 8);
+    for (const auto& e : entries) {
+      Put16Le(tiff, e[0]);
+      Put16Le(tiff, e[1]);
+      Put32Le(tiff, 1);
+      if (e[1] == 3) {
+        Put16Le(tiff, e[2]);
+        Put16Le(tiff, 0);
+      } else {
+        Put32Le(tiff, e[2]);
+      }
+    }
+    Put32Le(tiff, 0);
+    tiff.resize(tiff.size() + 16, 0x40);
+    WriteBytes(dir / "bomb.tif", tiff);
+    bombs.push_back(dir / "bomb.tif");
+  }
+  return bombs;
+}
+
 class PreviewRobustnessTest : public E2eTest {
  protected:
   void SetUp() override {
@@ -232,6 +330,7 @@ TEST_F(PreviewRobustnessTest, HostileFilesAreAnsweredAndTheHelperLives) {
   files.push_back(PngClaiming(dir / "bomb-side.png", 70000, 10));
   files.push_back(PngClaiming(dir / "bomb-area.png", 60000, 60000));
   files.push_back(PngClaiming(dir / "bomb-decode.png", 20000, 20000));
+  for (const fs::path& bomb : HeaderBombs(dir)) files.push_back(bomb);
   // A folder.
   files.push_back(dir);
   // Nothing above has a picture to show; the corpus's bombs may (a GIF whose
