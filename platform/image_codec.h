@@ -56,7 +56,11 @@ struct ImageDecodeRequest {
 
 // Reads the header of the image file at `path` (bytes, as the file system
 // spells it). False when the file cannot be read or no allowed loader
-// recognises it.
+// recognises it. The file variants let the library read the file itself,
+// which for some formats means a mapping of it: a file that another program
+// shortens meanwhile would end the process. They are for files this process
+// made; pictures from outside are read into memory first and go through the
+// memory variants.
 bool ProbeImageFile(const std::string& path, ImageHeader& header);
 // The same for an image held in memory (an ICO's PNG entry, a dropped PNG).
 bool ProbeImageMemory(std::span<const std::uint8_t> bytes, ImageHeader& header);
