@@ -19,6 +19,7 @@
 
 #include "platform/exif_orientation.h"
 #include "platform/text.h"
+#include "preview/cache/cache_key.h"
 #include "preview/cache/cache_store.h"
 #include "preview/job/file_identity.h"
 #include "preview/render/image_decoder.h"
@@ -222,6 +223,39 @@ TEST(DecodeImage, TruncatedPicturesFailOnEveryPath) {
     std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
     EXPECT_FALSE(DecodeImage(platform::FromUtf8(path), c.box, c.box, PreviewJob{}, bitmap));
   }
+}
+
+// A cache file larger than MaxImageFileMiB but within MaxPreviewKiB is a
+// valid preview: it is served, not refused and deleted.
+TEST(LookupCache, ServesCacheFilesAboveThePictureFileLimit) {
+  TempFolder folder;
+  const std::string file = folder.Path("photo.png");
+  WriteFixture(file, 10, 10, [](int, int) { return Rgba{1, 2, 3, 255}; });
+  PreviewJob job;
+  job.Path = platform::FromUtf8(file);
+  job.CacheDirectory = platform::FromUtf8(folder.Path("preview-cache-v1"));
+  job.Width = job.Height = 1024;
+  job.MaxImageFileMiB = 1;
+  job.MaxPreviewKiB = 2048;
+  ASSERT_TRUE(EnsureCacheDirectory(job.CacheDirectory));
+  FileIdentity identity;
+  ASSERT_TRUE(GetFileIdentity(job.Path, &identity));
+  const std::string cached = platform::ToUtf8(job.CacheDirectory) + "/" +
+                             platform::ToUtf8(ComputeCacheKey(job, identity)) + ".png";
+  auto noise = [](int x, int y) {
+    const std::uint32_t h =
+        static_cast<std::uint32_t>(x) * 2654435761u ^ static_cast<std::uint32_t>(y) * 40503u;
+    return Rgba{static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 9),
+                static_cast<std::uint8_t>(h >> 17), 255};
+  };
+  WriteFixture(cached, 700, 700, noise);
+  const auto size = std::filesystem::file_size(cached);
+  ASSERT_GT(size, 1u << 20);
+  ASSERT_LE(size, 2048u * 1024);
+  PreviewBitmap bitmap;
+  EXPECT_TRUE(LookupCache(job, identity, bitmap));
+  EXPECT_EQ(bitmap.Width, 700u);
+  EXPECT_TRUE(std::filesystem::exists(cached));
 }
 
 // --- Files that shrink under the decoder ------------------------------------
