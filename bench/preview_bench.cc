@@ -6,7 +6,7 @@
 //   image-request-24mp  a 24 MP JPEG into a 1024 box through velmora-preview,
 //                       helper running, against `vipsthumbnail -s 1024`  <= 1.1
 //   image-decode-floor  DecodeImage of that JPEG in this process, against
-//                       `djpeg -scale 1/4` (the entropy-decode floor) <= 1.2
+//                       `djpeg -scale 1/4` (the entropy-decode floor; 1/2 with --quick) <= 1.2
 //   text-request        a 5 MB source file's page through velmora-preview,
 //                       against `pango-view` of its first 60 lines   <= 1.0
 //   preview-rss         peak resident memory of the helper over 2,000 mixed
@@ -252,7 +252,10 @@ int main(int argc, char** argv) {
 
   // image-decode-floor: in this process, against the entropy-decode floor.
   {
-    Row row("image-decode-floor", "DecodeImage in process", "djpeg -scale 1/4", "<=1.2");
+    // The reduction the decoder itself picks: the largest that still covers
+    // the box (1/4 for the 24 MP photo, 1/2 for the --quick one).
+    const std::string scale = photo_width / 4 >= 1024 ? "1/4" : "1/2";
+    Row row("image-decode-floor", "DecodeImage in process", "djpeg -scale " + scale, "<=1.2");
     velmora::preview::PreviewJob job;
     const std::u16string path = velmora::platform::FromUtf8(photo.string());
     row.skipped = !OnPath("djpeg") ||
@@ -263,7 +266,7 @@ int main(int argc, char** argv) {
                       },
                       [&] {
                         return RunQuietly(
-                            {"djpeg", "-scale", "1/4", "-outfile", "/dev/null", photo.string()});
+                            {"djpeg", "-scale", scale, "-outfile", "/dev/null", photo.string()});
                       },
                       runs, row);
     rows.push_back(row);
