@@ -9,6 +9,9 @@
 // Nothing is applied implicitly: orientation, profile conversion and the
 // reduced-size decode happen only when the request asks for them.
 //
+// Decoding reads the pixels on the calling thread, so a decode runs at the
+// priority of whoever asked for it.
+//
 // All functions are safe to call from several threads. The library is set up
 // once per process, on first use; apart from that set-up nothing global is
 // kept. Library errors are turned into a false result here and never escape.
@@ -56,7 +59,11 @@ struct ImageDecodeRequest {
 
 // Reads the header of the image file at `path` (bytes, as the file system
 // spells it). False when the file cannot be read or no allowed loader
-// recognises it.
+// recognises it. The file variants let the library read the file itself,
+// which for some formats means a mapping of it: a file that another program
+// shortens meanwhile would end the process. They are for files this process
+// made; pictures from outside are read into memory first and go through the
+// memory variants.
 bool ProbeImageFile(const std::string& path, ImageHeader& header);
 // The same for an image held in memory (an ICO's PNG entry, a dropped PNG).
 bool ProbeImageMemory(std::span<const std::uint8_t> bytes, ImageHeader& header);
@@ -91,5 +98,14 @@ bool EncodePngMemory(const std::uint8_t* bgra, std::uint32_t width, std::uint32_
 // clamped), alpha dropped. Created or overwritten, complete and flushed.
 bool EncodeJpegFile(const std::string& path, const std::uint8_t* bgra, std::uint32_t width,
                     std::uint32_t height, int quality);
+
+// Encodes one tiny picture of each kind on the calling thread. Encoding is
+// the one step that runs on the library's worker threads, which are made at
+// first need, kept for the process's life, and take the scheduling class of
+// the thread that made them. Called first from the service thread, so the
+// idle-class cache-fill thread finds them made and never makes an idle one
+// that interactive work would then wait on. False when the library is
+// unusable.
+bool PrepareCodecThreads();
 
 }  // namespace velmora::platform

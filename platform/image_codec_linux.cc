@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/exif_orientation.h"
 #include "platform/image_codec.h"
 #include "platform/unique_fd.h"
 
@@ -113,10 +114,10 @@ bool EnsureInitialised() {
       vips_operation_block_set(std::string(allowed.class_prefix).c_str(), FALSE);
     }
     vips_cache_set_max(0);
-    // One worker: with several, a loader error inside libvips's tile caches
-    // races with the other workers and is sometimes lost, so a damaged file
-    // would decode "successfully" with a black band. The helpers decode one
-    // preview at a time, and the loaders are serial anyway.
+    // One worker: decodes pull their pixels on the calling thread anyway
+    // (ComputeInto), and only encoding still runs on the library's workers;
+    // with several, a loader error inside libvips's tile caches could race
+    // with the other workers and be lost, leaving a black band.
     vips_concurrency_set(1);
     g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL),
                       DropLibraryLog, nullptr);
@@ -186,6 +187,29 @@ bool Open(VipsSource* source, const char* nickname, bool sequential, int shrink,
   return true;
 }
 
+// The loader's orientation says whether the picture still needs turning (a
+// HEIF loader has already applied its own transforms and reports 1); the
+// value itself comes from the EXIF block under the strict rule, since the
+// library also accepts signed, text and cut-down values. A TIFF without an
+// EXIF block carries the tag itself, already typed by its reader.
+std::uint32_t OrientationOf(VipsImage* image) {
+  int loader_value = 1;
+  if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) == 0 ||
+      vips_image_get_int(image, VIPS_META_ORIENTATION, &loader_value) != 0) {
+    vips_error_clear();
+    return 1;
+  }
+  if (loader_value < 2 || loader_value > 8) return 1;
+  const void* exif = nullptr;
+  std::size_t exif_size = 0;
+  if (vips_image_get_typeof(image, VIPS_META_EXIF_NAME) != 0 &&
+      vips_image_get_blob(image, VIPS_META_EXIF_NAME, &exif, &exif_size) == 0) {
+    return ExifOrientation({static_cast<const std::uint8_t*>(exif), exif_size});
+  }
+  vips_error_clear();
+  return static_cast<std::uint32_t>(loader_value);
+}
+
 bool ReadHeader(const Input& input, ImageHeader& header) {
   header = ImageHeader{};
   if (!EnsureInitialised()) return false;
@@ -199,17 +223,96 @@ bool ReadHeader(const Input& input, ImageHeader& header) {
   if (vips_image_get_width(im) <= 0 || vips_image_get_height(im) <= 0) return false;
   header.width = static_cast<std::uint32_t>(vips_image_get_width(im));
   header.height = static_cast<std::uint32_t>(vips_image_get_height(im));
-  int orientation = 1;
-  if (vips_image_get_typeof(im, VIPS_META_ORIENTATION) != 0 &&
-      vips_image_get_int(im, VIPS_META_ORIENTATION, &orientation) == 0 && orientation >= 1 &&
-      orientation <= 8) {
-    header.orientation = static_cast<std::uint32_t>(orientation);
-  }
-  vips_error_clear();
+  header.orientation = OrientationOf(im);
   header.has_icc_profile = vips_image_get_typeof(im, VIPS_META_ICC_NAME) != 0;
   header.has_alpha = vips_image_hasalpha(im) != 0;
   header.can_shrink_on_load = info->shrink_on_load;
   header.loader = std::string(info->family);
+  return true;
+}
+
+struct RegionDeleter {
+  void operator()(VipsRegion* region) const { g_object_unref(region); }
+};
+using Region = std::unique_ptr<VipsRegion, RegionDeleter>;
+
+// Computes every pixel of `image` into `out` (rows top-down, no padding,
+// RowBytes apart) on the calling thread, in strips from the top, so a
+// sequential loader is read in order. The library's own sinks hand the work
+// to its worker threads, which are made once and kept: one made by the idle
+// cache-fill thread would stay idle and then do the interactive decodes too.
+// Pulling the pixels here keeps every decode at the priority of the thread
+// that asked for it, and a loader's error comes straight back instead of
+// through a tile cache.
+std::size_t RowBytes(VipsImage* image) {
+  return static_cast<std::size_t>(VIPS_IMAGE_SIZEOF_PEL(image)) * vips_image_get_width(image);
+}
+
+bool ComputeInto(VipsImage* image, std::uint8_t* out) {
+  const int width = vips_image_get_width(image);
+  const int height = vips_image_get_height(image);
+  const std::size_t row_bytes = RowBytes(image);
+  Region region(vips_region_new(image));
+  if (!region) return Fail();
+  // About a megabyte a strip: few calls, and little memory beside the rows.
+  const int strip = static_cast<int>(std::clamp<std::size_t>((1u << 20) / row_bytes, 16, 1024));
+  for (int top = 0; top < height; top += strip) {
+    VipsRect rect{0, top, width, std::min(strip, height - top)};
+    if (vips_region_prepare(region.get(), &rect) != 0) return Fail();
+    for (int y = 0; y < rect.height; ++y) {
+      std::memcpy(out + static_cast<std::size_t>(top + y) * row_bytes,
+                  VIPS_REGION_ADDR(region.get(), 0, top + y), row_bytes);
+    }
+  }
+  return true;
+}
+
+bool ComputeRows(VipsImage* image, std::vector<std::uint8_t>& rows) {
+  rows.clear();
+  if (vips_image_get_width(image) <= 0 || vips_image_get_height(image) <= 0) return false;
+  rows.resize(RowBytes(image) * static_cast<std::size_t>(vips_image_get_height(image)));
+  if (!ComputeInto(image, rows.data())) {
+    rows.clear();
+    return false;
+  }
+  return true;
+}
+
+void FreePixelBuffer(VipsImage*, gpointer buffer) { g_free(buffer); }
+
+// The computed pixels of `image` as a new image in memory, with its
+// interpretation and colour profile, so later steps read memory only. The
+// pixels are computed straight into the new image's buffer, which the image
+// frees when it closes.
+bool ComputeToMemory(Image& image) {
+  VipsImage* in = image.get();
+  const int width = vips_image_get_width(in);
+  const int height = vips_image_get_height(in);
+  if (width <= 0 || height <= 0) return false;
+  const std::size_t bytes = RowBytes(in) * static_cast<std::size_t>(height);
+  auto* buffer = static_cast<std::uint8_t*>(g_try_malloc(bytes));
+  if (buffer == nullptr) return false;
+  if (!ComputeInto(in, buffer)) {
+    g_free(buffer);
+    return false;
+  }
+  Image decoded(vips_image_new_from_memory(buffer, bytes, width, height, vips_image_get_bands(in),
+                                           vips_image_get_format(in)));
+  if (!decoded) {
+    g_free(buffer);
+    return Fail();
+  }
+  g_signal_connect(decoded.get(), "postclose", G_CALLBACK(FreePixelBuffer), buffer);
+  decoded.get()->Type = in->Type;
+  // Some loaders (HEIF) lend the profile bytes from their own decoder, which
+  // goes away with the loader's image: keep a copy of our own.
+  const void* profile = nullptr;
+  std::size_t profile_size = 0;
+  if (vips_image_get_typeof(in, VIPS_META_ICC_NAME) != 0 &&
+      vips_image_get_blob(in, VIPS_META_ICC_NAME, &profile, &profile_size) == 0) {
+    vips_image_set_blob_copy(decoded.get(), VIPS_META_ICC_NAME, profile, profile_size);
+  }
+  image = std::move(decoded);
   return true;
 }
 
@@ -349,14 +452,32 @@ inline void SourceOf(std::uint32_t orientation, std::uint32_t x, std::uint32_t y
 
 bool RotatesSideways(std::uint32_t orientation) { return orientation >= 5 && orientation <= 8; }
 
+// Three 8-bit sRGB bands and no profile to convert: nothing for ToSrgb8 to do.
+bool IsPlainSrgb8(VipsImage* image, bool convert_profile) {
+  return vips_image_get_format(image) == VIPS_FORMAT_UCHAR && vips_image_get_bands(image) == 3 &&
+         vips_image_guess_interpretation(image) == VIPS_INTERPRETATION_sRGB &&
+         (!convert_profile || vips_image_get_typeof(image, VIPS_META_ICC_NAME) == 0);
+}
+
 // Turns RGB or premultiplied RGBA rows into upright premultiplied BGRA.
 void ToUprightBgra(const std::uint8_t* rgb, std::uint32_t w, std::uint32_t h, int bands,
                    std::uint32_t orientation, std::vector<std::uint8_t>& out) {
   bool sideways = RotatesSideways(orientation);
   std::uint32_t out_width = sideways ? h : w;
   std::uint32_t out_height = sideways ? w : h;
-  out.assign(static_cast<std::size_t>(out_width) * out_height * 4, 0);
+  out.resize(static_cast<std::size_t>(out_width) * out_height * 4);
   std::uint8_t* dst = out.data();
+  if (bands == 3 && orientation <= 1) {
+    // The common case, upright and opaque: one straight pass.
+    const std::size_t count = static_cast<std::size_t>(w) * h;
+    for (std::size_t i = 0; i < count; ++i, rgb += 3, dst += 4) {
+      dst[0] = rgb[2];
+      dst[1] = rgb[1];
+      dst[2] = rgb[0];
+      dst[3] = 255;
+    }
+    return;
+  }
   for (std::uint32_t y = 0; y < out_height; ++y) {
     for (std::uint32_t x = 0; x < out_width; ++x, dst += 4) {
       std::uint32_t sx, sy;
@@ -411,22 +532,22 @@ bool Decode(const Input& input, const ImageDecodeRequest& request,
   if (!decode_source || !Open(decode_source.get(), nickname, true, shrink, scale, image)) {
     return false;
   }
-  // Decode into memory before anything else runs on it: libvips's caches
-  // inside a longer pipeline turn a damaged tile into black and carry on,
-  // while a plain copy reports the loader's error.
-  {
-    Image decoded(vips_image_copy_memory(image.get()));
-    if (!decoded) return Fail();
-    // Some loaders (HEIF) lend the profile bytes from their own decoder,
-    // which goes away with the loader's image: keep a copy of our own.
-    const void* profile = nullptr;
-    std::size_t profile_size = 0;
-    if (vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME) != 0 &&
-        vips_image_get_blob(image.get(), VIPS_META_ICC_NAME, &profile, &profile_size) == 0) {
-      vips_image_set_blob_copy(decoded.get(), VIPS_META_ICC_NAME, profile, profile_size);
-    }
-    image = std::move(decoded);
+  // A picture that is already what the preview needs (8-bit sRGB without
+  // alpha, at the target size) is read straight from the loader, and one
+  // that only needs scaling is scaled straight from it. Anything else is
+  // decoded into memory before the colour steps run on it. Every read is
+  // one thread's region request, so a loader's error always comes back as
+  // a failure (with worker threads, libvips's caches could lose it and
+  // leave a black band).
+  if (IsPlainSrgb8(image.get(), request.convert_profile) &&
+      vips_image_get_width(image.get()) == static_cast<int>(target_width) &&
+      vips_image_get_height(image.get()) == static_cast<int>(target_height)) {
+    std::vector<std::uint8_t> rows;
+    if (!ComputeRows(image.get(), rows)) return false;
+    ToUprightBgra(rows.data(), target_width, target_height, 3, request.orientation, bgra);
+    return true;
   }
+  if (!IsPlainSrgb8(image.get(), request.convert_profile) && !ComputeToMemory(image)) return false;
   if (!ToSrgb8(image, request.convert_profile)) return false;
 
   int bands = vips_image_get_bands(image.get());
@@ -450,12 +571,10 @@ bool Decode(const Input& input, const ImageDecodeRequest& request,
     if (vips_cast(image.get(), next.out(), VIPS_FORMAT_UCHAR, nullptr) != 0) return Fail();
     image = std::move(next);
   }
-  std::size_t size = 0;
-  GBuffer rows(vips_image_write_to_memory(image.get(), &size));
-  if (!rows) return Fail();
-  if (size != static_cast<std::size_t>(target_width) * target_height * bands) return false;
-  ToUprightBgra(static_cast<const std::uint8_t*>(rows.get()), target_width, target_height, bands,
-                request.orientation, bgra);
+  std::vector<std::uint8_t> rows;
+  if (!ComputeRows(image.get(), rows)) return false;
+  if (rows.size() != static_cast<std::size_t>(target_width) * target_height * bands) return false;
+  ToUprightBgra(rows.data(), target_width, target_height, bands, request.orientation, bgra);
   return true;
 }
 
@@ -542,12 +661,12 @@ bool ScaleBgraPixels(const std::uint8_t* bgra, std::uint32_t width, std::uint32_
                                          static_cast<int>(height), 4, VIPS_FORMAT_UCHAR));
   if (!image) return Fail();
   if (!ResizeTo(image, out_width, out_height)) return false;
-  std::size_t size = 0;
-  GBuffer rows(vips_image_write_to_memory(image.get(), &size));
-  if (!rows || size != static_cast<std::size_t>(out_width) * out_height * 4) return Fail();
-  const auto* src = static_cast<const std::uint8_t*>(rows.get());
-  out.assign(src, src + size);
-  for (std::size_t i = 0; i < size; i += 4) {
+  if (!ComputeRows(image.get(), out) ||
+      out.size() != static_cast<std::size_t>(out_width) * out_height * 4) {
+    out.clear();
+    return false;
+  }
+  for (std::size_t i = 0; i < out.size(); i += 4) {
     for (int c = 0; c < 3; ++c) out[i + c] = std::min(out[i + c], out[i + 3]);
   }
   return true;
@@ -592,6 +711,21 @@ bool EncodeJpegFile(const std::string& path, const std::uint8_t* bgra, std::uint
   if (vips_jpegsave_buffer(image.get(), &data, &size, "Q", quality, nullptr) != 0) return Fail();
   GBuffer owned(data);
   return WriteFileFlushed(path, data, size);
+}
+
+bool PrepareCodecThreads() {
+  constexpr std::uint32_t kSide = 8;
+  std::vector<std::uint8_t> bgra(kSide * kSide * 4, 255);
+  std::vector<std::uint8_t> png;
+  if (!EncodePngMemory(bgra.data(), kSide, kSide, false, png)) return false;
+  Image image(vips_image_new_from_memory(bgra.data(), kSide * kSide * 3, kSide, kSide, 3,
+                                         VIPS_FORMAT_UCHAR));
+  if (!image) return Fail();
+  void* data = nullptr;
+  std::size_t size = 0;
+  if (vips_jpegsave_buffer(image.get(), &data, &size, nullptr) != 0) return Fail();
+  GBuffer owned(data);
+  return true;
 }
 
 }  // namespace velmora::platform

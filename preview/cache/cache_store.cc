@@ -69,7 +69,13 @@ bool LookupCache(const PreviewJob& job, const FileIdentity& identity, PreviewBit
       continue;
     }
     bitmap.Clear();
-    if (DecodeImage(candidate, job.Width, job.Height, job, bitmap)) {
+    // The file-size limit of pictures must not refuse (and so delete) a
+    // cache file that the preview-size limit accepts.
+    PreviewJob lookup = job;
+    lookup.MaxImageFileMiB = std::max<std::uint32_t>(
+        job.MaxImageFileMiB,
+        static_cast<std::uint32_t>((MaxPreviewBytes(job) + 1'048'575) / 1'048'576));
+    if (DecodeImage(candidate, job.Width, job.Height, lookup, bitmap)) {
       platform::TouchLastAccess(candidate);  // the recency clock of pruning
       return true;
     }

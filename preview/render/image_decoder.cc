@@ -9,14 +9,13 @@
 #include "platform/image_codec.h"
 #include "platform/preview_files.h"
 #include "platform/text.h"
+#include "preview/render/picture_signature.h"
 
 namespace velmora::preview {
 namespace {
 
 constexpr std::uint64_t kMiB = 1'048'576;
 constexpr std::uint64_t kMegapixel = 1'000'000;
-// Enough to tell the formats this decoder routes by content.
-constexpr std::uint64_t kSniffBytes = 16;
 // A file header, the largest bitmap header and its colour masks.
 constexpr std::uint64_t kDibHeaderBytes = 14 + 124 + 16;
 
@@ -64,10 +63,34 @@ bool FinishDib(platform::DibImage& image, std::uint32_t box_width, std::uint32_t
   return CopyConvertedPixels(scaled.data(), width, height, bitmap);
 }
 
+// CopyConvertedPixels without the copy: the decoder's rows become the
+// bitmap's, under the same limits.
+bool AdoptConvertedPixels(std::vector<std::uint8_t>&& pixels, std::uint32_t width,
+                          std::uint32_t height, PreviewBitmap& bitmap) {
+  bitmap.Clear();
+  const std::uint64_t bytes = static_cast<std::uint64_t>(width) * 4 * height;
+  if (width == 0 || height == 0 || width > kMaxPreviewWidth || bytes > kMaxPreviewPixelBytes ||
+      pixels.size() != bytes) {
+    return false;
+  }
+  bitmap.Width = width;
+  bitmap.Height = height;
+  bitmap.Stride = width * 4;
+  bitmap.Pixels = std::move(pixels);
+  bitmap.HasAlpha = false;
+  for (std::size_t i = 3; i < bitmap.Pixels.size(); i += 4) {
+    if (bitmap.Pixels[i] != 255) {
+      bitmap.HasAlpha = true;
+      break;
+    }
+  }
+  return true;
+}
+
 // Everything the library decodes; the full-size path is taken when a colour
 // profile has to be converted or the loader cannot decode at reduced size.
 bool DecodeWithCodec(const platform::ImageHeader& header, std::uint32_t box_width,
-                     std::uint32_t box_height, const PreviewJob& job, const std::string* path,
+                     std::uint32_t box_height, const PreviewJob& job,
                      std::span<const std::uint8_t> memory, PreviewBitmap& bitmap) {
   if (!WithinSourceLimits(header.width, header.height, job)) return false;
   bool sideways = SwapsSides(header.orientation);
@@ -84,19 +107,36 @@ bool DecodeWithCodec(const platform::ImageHeader& header, std::uint32_t box_widt
   request.height = height;
   request.orientation = header.orientation;
   std::vector<std::uint8_t> pixels;
-  auto decode = [&] {
-    return path != nullptr ? platform::DecodeImageFile(*path, request, pixels)
-                           : platform::DecodeImageMemory(memory, request, pixels);
-  };
   if (!header.has_icc_profile && header.can_shrink_on_load) {
     request.shrink_on_load = true;
-    if (decode()) return CopyConvertedPixels(pixels.data(), width, height, bitmap);
+    if (platform::DecodeImageMemory(memory, request, pixels)) {
+      return AdoptConvertedPixels(std::move(pixels), width, height, bitmap);
+    }
     request.shrink_on_load = false;
   }
   if (!WithinDecodeLimit(header.width, header.height, job)) return false;
   request.convert_profile = header.has_icc_profile;
-  if (!decode()) return false;
-  return CopyConvertedPixels(pixels.data(), width, height, bitmap);
+  if (!platform::DecodeImageMemory(memory, request, pixels)) return false;
+  return AdoptConvertedPixels(std::move(pixels), width, height, bitmap);
+}
+
+// The whole file in memory, at most the job's file-size limit, read with
+// plain reads. The libraries only ever see this copy: a mapping of the file
+// would fault (and end the process) when another program shortened the file
+// during the decode, and a copy cannot change under a loader that reads it
+// twice. A file that shrinks meanwhile is simply a truncated picture.
+bool ReadPictureFile(std::u16string_view path, const PreviewJob& job,
+                     std::vector<std::uint8_t>& bytes) {
+  const std::uint64_t limit = static_cast<std::uint64_t>(job.MaxImageFileMiB) * kMiB;
+  platform::PathStatus status;
+  if (!platform::GetPathStatus(path, /*follow_links=*/true, &status) || !status.is_regular ||
+      status.size > limit) {
+    return false;
+  }
+  std::uint32_t error = 0;
+  // One byte over the limit tells a file that grew past it since the status.
+  return platform::ReadFileStart(path, limit + 1, &bytes, &error) && !bytes.empty() &&
+         bytes.size() <= limit;
 }
 
 bool DecodeIco(std::span<const std::uint8_t> bytes, std::uint32_t box_width,
@@ -107,7 +147,7 @@ bool DecodeIco(std::span<const std::uint8_t> bytes, std::uint32_t box_width,
   if (entry.png) {
     platform::ImageHeader header;
     if (!platform::ProbeImageMemory(data, header) || header.loader != "pngload") return false;
-    return DecodeWithCodec(header, box_width, box_height, job, nullptr, data, bitmap);
+    return DecodeWithCodec(header, box_width, box_height, job, data, bitmap);
   }
   platform::DibImage image;
   if (platform::DecodeIcoBitmap(data, DibLimitsOf(job), image) != platform::DibError::None) {
@@ -190,22 +230,26 @@ bool DecodeImage(std::u16string_view path, std::uint32_t box_width, std::uint32_
   bitmap.Clear();
   std::vector<std::uint8_t> head;
   std::uint32_t error = 0;
-  if (!platform::ReadFileStart(path, kSniffBytes, &head, &error) || head.empty()) return false;
+  if (!platform::ReadFileStart(path, kSignatureBytes, &head, &error) || head.empty()) return false;
 
-  bool ok;
-  if (platform::LooksLikeBmp(head) || platform::LooksLikeIco(head)) {
-    ok = DecodeWithDibCodec(path, head, box_width, box_height, job, bitmap);
-  } else {
-    std::string file = platform::ToUtf8(path);
-    platform::ImageHeader header;
-    if (platform::ProbeImageFile(file, header)) {
-      ok = DecodeWithCodec(header, box_width, box_height, job, &file, {}, bitmap);
-    } else {
-      // Not a format the library reads: perhaps a clipboard DIB block saved
-      // as it was.
+  bool ok = false;
+  switch (SignatureOf(head)) {
+    case PictureSignature::Codec: {
+      std::vector<std::uint8_t> bytes;
+      platform::ImageHeader header;
+      ok = ReadPictureFile(path, job, bytes) && platform::ProbeImageMemory(bytes, header) &&
+           DecodeWithCodec(header, box_width, box_height, job, bytes, bitmap);
+      break;
+    }
+    case PictureSignature::Dib:
+      ok = DecodeWithDibCodec(path, head, box_width, box_height, job, bitmap);
+      break;
+    case PictureSignature::None:
+      // Perhaps a clipboard DIB block saved as it was; its header is checked
+      // before the rest is read.
       ok = platform::LooksLikePackedDib(head) &&
            DecodeWithDibCodec(path, head, box_width, box_height, job, bitmap);
-    }
+      break;
   }
   if (!ok) bitmap.Clear();
   return ok;

@@ -42,6 +42,13 @@ bool CopyConvertedPixels(const std::uint8_t* source, std::uint32_t width, std::u
 // whole source has to be decoded at full size). Any failure, whether an
 // unknown format, a limit, a damaged file or memory, is a plain false with
 // the bitmap empty; the caller moves on to its next renderer.
+//
+// The file's first bytes decide which decoder may look at it; a file that
+// starts like no picture is not read further. A picture for the image
+// library is read into memory whole, at most MaxImageFileMiB (a larger file
+// is refused unread), and the library only ever sees that copy, so another
+// program shortening or rewriting the file meanwhile makes at worst a
+// damaged picture, never a fault.
 bool DecodeImage(std::u16string_view path, std::uint32_t box_width, std::uint32_t box_height,
                  const PreviewJob& job, PreviewBitmap& bitmap);
 

@@ -7,6 +7,7 @@
 
 #include "platform/event.h"
 #include "platform/file_mapping.h"
+#include "platform/image_codec.h"
 #include "platform/priority.h"
 #include "preview/cache/cache_store.h"
 #include "preview/job/file_identity.h"
@@ -125,6 +126,9 @@ int RunPreviewService(const std::u16string& name) {
     return kExitBadBlock;
   }
 
+  // Before the idle thread exists: the image library's worker threads are
+  // made here, at this thread's priority (see PrepareCodecThreads).
+  platform::PrepareCodecThreads();
   platform::IdleWorker idle;
   for (;;) {
     // Shutdown first in the list, so a pending shutdown beats a pending request.

@@ -78,6 +78,45 @@ void PatchJpegOrientation(const std::string& path, int value) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+void RewriteJpegOrientationEntry(const std::string& path, std::uint16_t type, std::uint32_t count,
+                                 std::uint32_t value) {
+  std::vector<unsigned char> bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const unsigned char intel[] = {0x12, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00};
+  const unsigned char motorola[] = {0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01};
+  // SHORT and LONG values are numbers; a value of another type is the
+  // bytes as they stand (ASCII "6" is the byte '6').
+  const bool numeric = type == 3 || type == 4 || type == 8 || type == 9;
+  bool patched = false;
+  for (std::size_t i = 0; i + 12 <= bytes.size() && !patched; ++i) {
+    const bool little = std::equal(intel, intel + 8, &bytes[i]);
+    if (!little && !std::equal(motorola, motorola + 8, &bytes[i])) continue;
+    auto put = [&](std::size_t at, std::uint32_t v, int width) {
+      for (int k = 0; k < width; ++k) {
+        const int shift = little ? 8 * k : 8 * (width - 1 - k);
+        bytes[at + k] = static_cast<unsigned char>(v >> shift);
+      }
+    };
+    put(i + 2, type, 2);
+    put(i + 4, count, 4);
+    const int width = type == 3 || type == 8 ? 2 : 4;
+    if (numeric) {
+      put(i + 8, 0, 4);
+      put(i + 8, value, width);
+    } else {
+      for (int k = 0; k < 4; ++k) bytes[i + 8 + k] = static_cast<unsigned char>(value >> (8 * k));
+    }
+    patched = true;
+  }
+  ASSERT_TRUE(patched);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
 std::vector<std::uint8_t> ReadRgba(const std::string& path, int& width, int& height) {
   width = height = 0;
   EXPECT_EQ(VIPS_INIT("velmora-tests"), 0);

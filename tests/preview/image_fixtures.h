@@ -38,6 +38,12 @@ void WriteFixture(const std::string& path, int width, int height,
 // Rewrites the EXIF orientation value in a JPEG written with an orientation.
 void PatchJpegOrientation(const std::string& path, int value);
 
+// Rewrites the whole orientation entry of a JPEG written with an
+// orientation: its field type, count and four value bytes, the numbers in
+// the file's own byte order (a value shorter than four bytes sits first).
+void RewriteJpegOrientationEntry(const std::string& path, std::uint16_t type, std::uint32_t count,
+                                 std::uint32_t value);
+
 // Reads a PNG or JPEG back with libvips as straight RGBA bytes.
 std::vector<std::uint8_t> ReadRgba(const std::string& path, int& width, int& height);
 

@@ -1,0 +1,356 @@
+// The preview-helper's speed table, each row against a named peer measured in
+// the same run, in alternating order (ours, peer, peer, ours, ...):
+//   cache-hit           a cache hit answered through the block, helper
+//                       running, against decoding the same cached file with
+//                       plain libvips calls in this process        <= 1.2
+//   image-request-24mp  a 24 MP JPEG into a 1024 box through velmora-preview,
+//                       helper running, against `vipsthumbnail -s 1024`  <= 1.1
+//   image-decode-floor  DecodeImage of that JPEG in this process, against
+//                       `djpeg -scale 1/4` (the entropy-decode floor; 1/2 with --quick) <= 1.2
+//   text-request        a 5 MB source file's page through velmora-preview,
+//                       against `pango-view` of its first 60 lines   <= 1.0
+//   preview-rss         peak resident memory of the helper over 2,000 mixed
+//                       requests, against MaxDecodeMiB + 64 MiB      <= 1.0
+// Prints a table of min and median wall times, then one line per row:
+// "ratio <name> <ours/peer> target <bound>" (medians). --quick shrinks the
+// picture to 6 MP, the text to 1 MB and the mixed requests to 200.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/text.h"
+#include "preview/preview_block.h"
+#include "preview/render/image_decoder.h"
+#include "preview/service/preview_job.h"
+#include "tests/e2e/preview_session.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using velmora::e2e::PreviewSession;
+
+constexpr std::uint32_t kReady = 2;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Runs a program to its end with stdout and stderr sent to /dev/null.
+bool RunQuietly(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool OnPath(const char* program) {
+  const std::string probe = std::string("command -v ") + program + " >/dev/null 2>&1";
+  return std::system(probe.c_str()) == 0;
+}
+
+// A photo-like picture: blurred noise in three related bands, baseline JPEG.
+bool MakePhoto(const std::string& path, int width, int height) {
+  VipsImage *noise = nullptr, *blurred = nullptr, *second = nullptr, *third = nullptr,
+            *joined = nullptr, *bytes = nullptr;
+  bool ok = vips_gaussnoise(&noise, width, height, "mean", 128.0, "sigma", 60.0, nullptr) == 0 &&
+            vips_gaussblur(noise, &blurred, 1.2, nullptr) == 0 &&
+            vips_linear1(blurred, &second, 0.7, 30.0, nullptr) == 0 &&
+            vips_linear1(blurred, &third, -0.8, 230.0, nullptr) == 0;
+  if (ok) {
+    VipsImage* bands[3] = {blurred, second, third};
+    ok = vips_bandjoin(bands, &joined, 3, nullptr) == 0 &&
+         vips_cast(joined, &bytes, VIPS_FORMAT_UCHAR, nullptr) == 0;
+  }
+  if (ok) {
+    bytes->Type = VIPS_INTERPRETATION_sRGB;
+    ok = vips_jpegsave(bytes, path.c_str(), "Q", 90, nullptr) == 0;
+  }
+  for (VipsImage* image : {noise, blurred, second, third, joined, bytes}) {
+    if (image != nullptr) g_object_unref(image);
+  }
+  return ok;
+}
+
+// A C++ source file of about `bytes` bytes.
+void MakeSource(const fs::path& path, std::size_t bytes) {
+  std::ofstream out(path);
+  std::size_t written = 0;
+  for (int i = 0; written < bytes; ++i) {
+    const std::string line = "  int value_" + std::to_string(i) + " = Compute(" +
+                             std::to_string(i * 7) + ", \"label " + std::to_string(i) + "\");\n";
+    out << line;
+    written += line.size();
+  }
+}
+
+struct Timing {
+  double min = 0, median = 0;
+};
+
+Timing Summarise(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return {samples.front(), samples[samples.size() / 2]};
+}
+
+struct Row {
+  Row(std::string n, std::string ours_text, std::string peer_text, std::string bound)
+      : name(std::move(n)),
+        ours_label(std::move(ours_text)),
+        peer_label(std::move(peer_text)),
+        target(std::move(bound)) {}
+  std::string name;
+  std::string ours_label, peer_label;
+  Timing ours, peer;
+  std::string target;
+  bool skipped = false;
+};
+
+// Alternates ours and peer `runs` times (after one warm-up of each) and
+// keeps the wall time of every run.
+bool Measure(const std::function<bool()>& ours, const std::function<bool()>& peer, int runs,
+             Row& row) {
+  if (!ours() || !peer()) return false;
+  std::vector<double> a, b;
+  for (int i = 0; i < runs; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const bool ours_now = (i + k) % 2 == 0;
+      const auto t0 = Clock::now();
+      if (!(ours_now ? ours() : peer())) return false;
+      (ours_now ? a : b).push_back(Ms(Clock::now() - t0));
+    }
+  }
+  row.ours = Summarise(a);
+  row.peer = Summarise(b);
+  return true;
+}
+
+// The pixels of a picture file with plain libvips calls: open, to memory.
+bool VipsToMemory(const std::string& path) {
+  VipsImage* image = vips_image_new_from_file(path.c_str(), nullptr);
+  if (image == nullptr) return false;
+  std::size_t size = 0;
+  void* pixels = vips_image_write_to_memory(image, &size);
+  g_object_unref(image);
+  g_free(pixels);
+  return pixels != nullptr;
+}
+
+std::uint64_t PeakRssKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      std::uint64_t kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  if (VIPS_INIT(argv[0]) != 0) return 1;
+  // The helper keeps no decoded images between requests; with libvips's
+  // operation cache on, the peer of cache-hit would only copy pixels it
+  // decoded in an earlier run.
+  vips_cache_set_max(0);
+  const int runs = quick ? 5 : 9;
+  const int photo_width = quick ? 3000 : 6000, photo_height = quick ? 2000 : 4000;
+  const std::size_t source_bytes = quick ? (1u << 20) : (5u << 20);
+  const int mixed_requests = quick ? 200 : 2000;
+
+  std::string pattern = (fs::temp_directory_path() / "velmora-preview-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path root = pattern;
+  const fs::path run = root / "run";
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  const fs::path cache = root / "preview-cache-v1";
+  const fs::path photo = root / "photo.jpg";
+  const fs::path source = root / "big_source.cc";
+  if (!MakePhoto(photo.string(), photo_width, photo_height)) return 1;
+  MakeSource(source, source_bytes);
+  const std::string helper = std::string(VELMORA_BIN_DIR) + "/velmora-preview";
+
+  PreviewSession session;
+  std::string error;
+  if (!session.Start(helper, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  auto request = [&](const fs::path& file, const std::string& cache_dir, std::uint32_t kind,
+                     std::uint32_t box) {
+    session.WriteRequest(file.string(), cache_dir, kind, box, box);
+    return session.Send(std::chrono::seconds(120)) == kReady;
+  };
+
+  std::vector<Row> rows;
+
+  // cache-hit: fill, then find the cached file for the peer.
+  {
+    Row row("cache-hit", "hit through the block", "libvips open + to memory", "<=1.2");
+    std::string cached;
+    if (request(photo, cache.string(), velmora::preview::kKindCacheFill, 1024)) {
+      for (const auto& entry : fs::directory_iterator(cache)) cached = entry.path().string();
+    }
+    const bool ok =
+        !cached.empty() && Measure(
+                               [&] {
+                                 return request(photo, cache.string(), 0, 1024) &&
+                                        session.Load(velmora::preview::kResultSourceOffset) == 1;
+                               },
+                               [&] { return VipsToMemory(cached); }, runs, row);
+    if (!ok) row.skipped = true;
+    rows.push_back(row);
+  }
+
+  // image-request-24mp: no cache, the whole decode every time.
+  {
+    Row row("image-request-24mp", "velmora-preview, helper running", "vipsthumbnail -s 1024",
+            "<=1.1");
+    const std::string thumb = (root / "thumb.jpg").string();
+    row.skipped =
+        !OnPath("vipsthumbnail") ||
+        !Measure([&] { return request(photo, "", 0, 1024); },
+                 [&] {
+                   return RunQuietly({"vipsthumbnail", photo.string(), "-s", "1024", "-o", thumb});
+                 },
+                 runs, row);
+    rows.push_back(row);
+  }
+
+  // image-decode-floor: in this process, against the entropy-decode floor.
+  {
+    // The reduction the decoder itself picks: the largest that still covers
+    // the box (1/4 for the 24 MP photo, 1/2 for the --quick one).
+    const std::string scale = photo_width / 4 >= 1024 ? "1/4" : "1/2";
+    Row row("image-decode-floor", "DecodeImage in process", "djpeg -scale " + scale, "<=1.2");
+    velmora::preview::PreviewJob job;
+    const std::u16string path = velmora::platform::FromUtf8(photo.string());
+    row.skipped = !OnPath("djpeg") ||
+                  !Measure(
+                      [&] {
+                        velmora::preview::PreviewBitmap bitmap;
+                        return velmora::preview::DecodeImage(path, 1024, 1024, job, bitmap);
+                      },
+                      [&] {
+                        return RunQuietly(
+                            {"djpeg", "-scale", scale, "-outfile", "/dev/null", photo.string()});
+                      },
+                      runs, row);
+    rows.push_back(row);
+  }
+
+  // text-request: the page of a large source file, no cache.
+  {
+    Row row("text-request", "velmora-preview, helper running", "pango-view, first 60 lines",
+            "<=1.0");
+    const fs::path head = root / "head.txt";
+    {
+      std::ifstream in(source);
+      std::ofstream out(head);
+      std::string line;
+      for (int i = 0; i < 60 && std::getline(in, line); ++i) out << line << '\n';
+    }
+    const std::string page = (root / "page.png").string();
+    row.skipped = !OnPath("pango-view") ||
+                  !Measure([&] { return request(source, "", 0, 1024); },
+                           [&] {
+                             return RunQuietly({"pango-view", "-q", "--font=monospace 14",
+                                                "--width=988", "--output=" + page, head.string()});
+                           },
+                           runs, row);
+    rows.push_back(row);
+  }
+
+  // preview-rss: a fresh helper, mixed requests, peak resident memory.
+  {
+    Row row("preview-rss", "peak RSS (MiB)", "MaxDecodeMiB + 64 MiB", "<=1.0");
+    PreviewSession mixed;
+    if (mixed.Start(helper, &error)) {
+      const fs::path md = root / "notes.md";
+      std::ofstream(md) << "# Notes\n\n- **one**\n- *two*\n\n```\ncode\n```\n";
+      const fs::path csv = root / "table.csv";
+      {
+        std::ofstream out(csv);
+        for (int i = 0; i < 500; ++i) out << i << ",name " << i << "," << i * 3 << "\n";
+      }
+      const fs::path files[] = {photo, source, md, csv};
+      bool ok = true;
+      for (int i = 0; i < mixed_requests && ok; ++i) {
+        const fs::path& file = files[i % 4];
+        const bool fill = i % 7 == 3;
+        mixed.WriteRequest(file.string(), i % 3 == 0 ? cache.string() : "",
+                           fill ? velmora::preview::kKindCacheFill : 0, 256 + (i % 4) * 256,
+                           256 + (i % 4) * 192);
+        if (fill) {
+          // A fill needs the cache, whatever the turn.
+          mixed.WriteRequest(file.string(), cache.string(), velmora::preview::kKindCacheFill);
+        }
+        ok = mixed.Send(std::chrono::seconds(120)).has_value();
+      }
+      const double peak = static_cast<double>(PeakRssKiB(mixed.pid())) / 1024.0;
+      const velmora::preview::PreviewJob defaults;
+      row.ours = {peak, peak};
+      row.peer = {static_cast<double>(defaults.MaxDecodeMiB + 64),
+                  static_cast<double>(defaults.MaxDecodeMiB + 64)};
+      row.skipped = !ok;
+    } else {
+      row.skipped = true;
+    }
+    rows.push_back(row);
+  }
+
+  std::printf("%-20s %-34s %10s %10s   %-28s %10s %10s\n", "row", "ours", "min", "median", "peer",
+              "min", "median");
+  for (const Row& row : rows) {
+    if (row.skipped) {
+      std::printf("%-20s skipped (a peer tool is missing or a request failed)\n", row.name.c_str());
+      continue;
+    }
+    std::printf("%-20s %-34s %10.1f %10.1f   %-28s %10.1f %10.1f\n", row.name.c_str(),
+                row.ours_label.c_str(), row.ours.min, row.ours.median, row.peer_label.c_str(),
+                row.peer.min, row.peer.median);
+  }
+  std::printf("(times in ms, %d alternating runs each; preview-rss in MiB)\n", runs);
+  for (const Row& row : rows) {
+    if (row.skipped) continue;
+    std::printf("ratio %s %.3f target %s\n", row.name.c_str(), row.ours.median / row.peer.median,
+                row.target.c_str());
+  }
+  session.Shutdown();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
