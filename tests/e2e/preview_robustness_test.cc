@@ -352,7 +352,10 @@ TEST_F(PreviewRobustnessTest, HostileFilesAreAnsweredAndTheHelperLives) {
       const auto status = session.Send(std::chrono::seconds(60));
       ASSERT_TRUE(status.has_value()) << what << ": no answer";
       ExpectAnswerInBounds(session, *status, what);
-      if (i < never_ready) {
+      // A cache fill that the decoder refuses falls back to the desktop's
+      // thumbnailer, which may draw an oversized picture within its own time
+      // and memory limits; only the helper's own decoders must refuse.
+      if (i < never_ready && kind == 0) {
         EXPECT_NE(*status, kReady) << what;
       }
     }
