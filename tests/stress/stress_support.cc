@@ -365,7 +365,12 @@ int ListenAs(char** argv) {
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+  // Opened while still root: the folder of the report is not theirs.
+  std::ofstream out(argv[3]);
+  std::ofstream listening(std::string(argv[3]) + ".listening");
+  if (!out || !listening) return 1;
   if (!BecomeUser(argv[0], argv[1]) || ::listen(fd, 4) != 0) return 1;
+  listening << "listening" << std::flush;
   pollfd p{fd, POLLIN, 0};
   long received = -1;
   if (::poll(&p, 1, 20'000) == 1) {
@@ -380,7 +385,7 @@ int ListenAs(char** argv) {
     }
     ::close(client);
   }
-  std::ofstream(argv[3]) << received;
+  out << received;
   return 0;
 }
 
