@@ -238,8 +238,13 @@ TEST_F(MachineFaultStress, EioOnTheFlushOrTheRenameOfAPartFile) {
     const std::string part = (into / ".a.txt.eio-01234567.velmora-part").string();
     HelperRun helper(temp() / (std::string("work-") + call), into, "eio-0123456789ab");
     OfferVirtualFiles(helper.server(), {Block(u"a.txt", PatternBytes(8192, 5))});
-    helper.set_prefix({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", part, "-e",
-                       std::string("trace=") + call, "-e",
+    // LeakSanitizer cannot work in a traced process; the leak checks of
+    // the other suites cover the helper.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string no_leaks =
+        "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    helper.set_prefix({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-E", no_leaks, "-P",
+                       part, "-e", std::string("trace=") + call, "-e",
                        std::string("inject=") + call + ":error=EIO"});
     ASSERT_TRUE(helper.Start());
     EXPECT_EQ(helper.Wait(), 4);
