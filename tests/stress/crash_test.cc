@@ -52,7 +52,7 @@ TEST_F(CrashStress, VirtualDropsKilledAtRandomMoments) {
   WriteBytes(target() / "sub" / "inner.txt", "inner");
   const Snapshot original = TakeSnapshot(target());
 
-  const int runs = Sized(24, 200);
+  const int runs = Sized(40, 200);
   const std::uint32_t seed = 20261221;
   std::mt19937 random(seed);
   Figures figures("crash-consistency");
