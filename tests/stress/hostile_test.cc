@@ -234,18 +234,22 @@ TEST_F(HostileStress, ADataObjectServerWithAnotherToken) {
   figures_.Add("peers-refused");
 }
 
-TEST_F(HostileStress, RetryCredentialsThatAreNotOurs) {
-  VELMORA_REQUIRE_HELPER();
-  const std::string url = "https://127.0.0.1:1/file.bin";
-  std::string good;
-  ASSERT_EQ(platform::SealForUser(platform::ToUtf16LeBytes(platform::FromUtf8(url) + u'\0'),
-                                  "Velmora URL retry", &good),
-            S_OK);
+// Retry credentials: a sealed URL of this user, and UrlRetry batches run
+// over credential files a test prepares.
+class RetryCredentialStress : public HostileStress {
+ protected:
+  void SetUp() override {
+    HostileStress::SetUp();
+    VELMORA_REQUIRE_HELPER();
+    ASSERT_EQ(platform::SealForUser(platform::ToUtf16LeBytes(platform::FromUtf8(url_) + u'\0'),
+                                    "Velmora URL retry", &good_),
+              S_OK);
+  }
+
   // Runs a UrlRetry batch whose credential file `prepare` makes; true when
   // the helper refused the credential.
-  int run = 0;
-  auto refused = [&](const std::function<void(const fs::path&)>& prepare) {
-    HelperRun helper(temp() / ("work-" + std::to_string(run++)), target(), "retry-0123456789ab",
+  bool Refused(const std::function<void(const fs::path&)>& prepare) {
+    HelperRun helper(temp() / ("work-" + std::to_string(runs_++)), target(), "retry-0123456789ab",
                      "UrlRetry");
     helper.keys()["MarshalPath"] = "";
     prepare(helper.retry());
@@ -253,16 +257,25 @@ TEST_F(HostileStress, RetryCredentialsThatAreNotOurs) {
     const int code = helper.Wait();
     figures_.Add("credentials-tried");
     return code == 3 && helper.State().batch.Get("Error") == kCredentialInvalid;
-  };
-  // The control: our own credential gets past the check.
-  EXPECT_FALSE(refused([&](const fs::path& p) { platform::WritePrivateFile(p.string(), good); }));
+  }
+
+  const std::string url_ = "https://127.0.0.1:1/file.bin";
+  std::string good_;
+  int runs_ = 0;
+};
+
+TEST_F(RetryCredentialStress, AlteredOrLinkedCredentialsAreRefused) {
+  const std::string& good = good_;
+  // The control: our own credential gets past the check (to a download
+  // from a loopback port nobody serves).
+  EXPECT_FALSE(Refused([&](const fs::path& p) { platform::WritePrivateFile(p.string(), good); }));
 
   // One byte flipped anywhere: the header, the nonce, the ciphertext, the tag.
   for (std::size_t at : {std::size_t{0}, std::size_t{4}, std::size_t{5}, std::size_t{16},
                          std::size_t{17}, good.size() / 2, good.size() - 17, good.size() - 1}) {
     std::string flipped = good;
     flipped[at] ^= 0x01;
-    EXPECT_TRUE(refused([&](const fs::path& p) {
+    EXPECT_TRUE(Refused([&](const fs::path& p) {
       platform::WritePrivateFile(p.string(), flipped);
     })) << "byte "
         << at;
@@ -270,8 +283,12 @@ TEST_F(HostileStress, RetryCredentialsThatAreNotOurs) {
   // A link to our own good credential is not our file.
   const fs::path real = temp() / "real.credential";
   ASSERT_EQ(platform::WritePrivateFile(real.string(), good), S_OK);
-  EXPECT_TRUE(refused([&](const fs::path& p) { fs::create_symlink(real, p); }));
+  EXPECT_TRUE(Refused([&](const fs::path& p) { fs::create_symlink(real, p); }));
+}
 
+TEST_F(RetryCredentialStress, CredentialsOfAnotherUserAreRefusedBothWays) {
+  const std::string& good = good_;
+  const std::string& url = url_;
   if (!IsRoot()) GTEST_SKIP() << "the other-user cases need root";
   const fs::path other_home = MakeDir("other-home");
   const fs::path other_out = MakeDir("other-out");
@@ -287,14 +304,17 @@ TEST_F(HostileStress, RetryCredentialsThatAreNotOurs) {
   const std::string their_bytes = ReadBytes(theirs);
   ASSERT_FALSE(their_bytes.empty());
   // Their file, as it is: owned by them.
-  EXPECT_TRUE(refused([&](const fs::path& p) {
+  EXPECT_TRUE(Refused([&](const fs::path& p) {
     fs::copy_file(theirs, p);
     ::chown(p.c_str(), kOtherUid, kOtherGid);
   }));
   // Their bytes in a file of ours: sealed under their key.
   EXPECT_TRUE(
-      refused([&](const fs::path& p) { platform::WritePrivateFile(p.string(), their_bytes); }));
-  // And they cannot open ours.
+      Refused([&](const fs::path& p) { platform::WritePrivateFile(p.string(), their_bytes); }));
+  // They can open theirs, and cannot open ours.
+  EXPECT_EQ(RunHelperMode({"open-as", std::to_string(kOtherUid), std::to_string(kOtherGid),
+                           other_home.string(), theirs.string()}),
+            0);
   const fs::path ours = other_out / "ours.credential";
   WriteBytes(ours, good);
   ::chmod(ours.c_str(), 0644);
