@@ -2,8 +2,12 @@
 //   CacheHitRoundTrip: a cache hit answered by velmora-preview through the
 //     shared block and events, against LookupCache decoding the same cached
 //     file in this process (the protocol's overhead; target at most 1.2).
-//   PruneCache50k: PruneCache over 50,000 cache files, against `find` listing
-//     the same folder with each file's size and access time.
+//   PruneCache50k: PruneCache over 50,000 cache files (10,000 with --quick),
+//     against `find DIR -type f -printf '%A@ %s\n' | sort -n`: listing the
+//     same folder with each file's access time and size, oldest first
+//     (target at most 1.0).
+// Besides the table it prints one `ratio <name> <ours/peer> target <bound>`
+// line per row.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -33,6 +37,12 @@ namespace velmora::preview {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Set by main (--quick) and by the benchmarks, for the ratio lines main
+// prints after the table.
+std::size_t g_prune_entries = 50'000;
+double g_ratio_round_trip = 0;
+double g_ratio_prune = 0;
 using Clock = std::chrono::steady_clock;
 
 fs::path MakeTempFolder(const char* prefix) {
@@ -144,6 +154,7 @@ void CacheHitRoundTrip(benchmark::State& state) {
   state.counters["protocol_us"] = protocol_us;
   state.counters["in_process_us"] = local_us;
   state.counters["ratio"] = protocol_us / local_us;
+  g_ratio_round_trip = protocol_us / local_us;
   shutdown.Set();
   for (int i = 0; i < 1000; ++i) {
     int code;
@@ -159,16 +170,18 @@ void CacheHitRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(CacheHitRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-// `find DIR -type f -printf '%A@ %s %p\n' > /dev/null`.
+// `find DIR -type f -printf '%A@ %s\n' | sort -n > /dev/null`: what a
+// script would run to find the oldest entries.
 Clock::duration TimeFind(const fs::path& dir) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const std::string script = "find \"$0\" -type f -printf '%A@ %s\\n' | sort -n";
   const std::string d = dir.string();
-  const char* argv[] = {"find", d.c_str(), "-type", "f", "-printf", "%A@ %s %p\n", nullptr};
+  const char* argv[] = {"sh", "-c", script.c_str(), d.c_str(), nullptr};
   const auto t0 = Clock::now();
   pid_t pid;
-  if (posix_spawnp(&pid, "find", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+  if (posix_spawnp(&pid, "sh", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
     posix_spawn_file_actions_destroy(&actions);
     return {};
   }
@@ -182,10 +195,10 @@ void PruneCache50k(benchmark::State& state) {
   const fs::path root = MakeTempFolder("velmora-bench-prune-");
   const fs::path dir = root / "preview-cache-v1";
   fs::create_directories(dir);
-  constexpr int kEntries = 50'000;
-  for (int i = 0; i < kEntries; ++i) {
+  const std::size_t kEntries = g_prune_entries;
+  for (std::size_t i = 0; i < kEntries; ++i) {
     char name[80];
-    std::snprintf(name, sizeof name, "%064x.png", i);
+    std::snprintf(name, sizeof name, "%064zx.png", i);
     std::ofstream(dir / name) << 'x';
   }
   PreviewJob job;
@@ -209,6 +222,7 @@ void PruneCache50k(benchmark::State& state) {
   state.counters["prune_ms"] = prune_ms;
   state.counters["find_ms"] = find_ms;
   state.counters["ratio"] = prune_ms / find_ms;
+  g_ratio_prune = prune_ms / find_ms;
   std::error_code ec;
   fs::remove_all(root, ec);
 }
@@ -217,4 +231,26 @@ BENCHMARK(PruneCache50k)->Unit(benchmark::kMillisecond)->Iterations(10);
 }  // namespace
 }  // namespace velmora::preview
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      velmora::preview::g_prune_entries = 10'000;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (velmora::preview::g_ratio_round_trip > 0) {
+    std::printf("ratio cache-hit-round-trip %.2f target <=1.2\n",
+                velmora::preview::g_ratio_round_trip);
+  }
+  if (velmora::preview::g_ratio_prune > 0) {
+    std::printf("ratio prune-50k %.2f target <=1.0\n", velmora::preview::g_ratio_prune);
+  }
+  return 0;
+}

@@ -136,6 +136,9 @@ int main(int argc, char** argv) {
   if (ours > 0 && thumbnail > 0 && pixbuf > 0) {
     std::printf("DecodeImage / vips_thumbnail = %.2f (target <= 1.10)\n", ours / thumbnail);
     std::printf("gdk-pixbuf / DecodeImage     = %.2f (target >= 2.00)\n", pixbuf / ours);
+    // The same two figures as ours over the peer, for ./scripts/bench.
+    std::printf("ratio image-decode-24mp %.2f target <=1.1\n", ours / thumbnail);
+    std::printf("ratio image-decode-24mp-vs-gdk-pixbuf %.2f target <=0.5\n", ours / pixbuf);
   }
   std::filesystem::remove_all(folder);
   benchmark::Shutdown();

@@ -63,7 +63,8 @@ struct DropServer::Stream {
   std::shared_ptr<const Offer> offer;
   std::uint64_t position = 0;
   std::uint64_t size = 0;
-  std::ifstream file;  // when the content comes from a file
+  std::ifstream file;    // when the content comes from a file
+  std::size_t span = 0;  // its entry in ServerRecord::stream_spans
 };
 
 struct DropServer::Connection {
@@ -348,6 +349,12 @@ HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
   }
   if (reply.tymed == platform::kTymedIStream) {
     reply.stream_id = c->next_stream_id++;
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      stream.span = record_.stream_spans.size();
+      record_.stream_spans.push_back({now, now});
+    }
     c->streams.emplace(reply.stream_id, std::move(stream));
   }
   if (reply.tymed == platform::kTymedHGlobal) reply.block_size = offer->bytes.size();
@@ -397,6 +404,10 @@ HRESULT DropServer::HandleStreamRead(Connection* c, const wire::StreamRead& read
                     answer.begin());
       }
       if (Succeeded(result)) {
+        {
+          std::lock_guard lock(mutex_);
+          record_.stream_spans[s.span].last_served = std::chrono::steady_clock::now();
+        }
         s.position += n;
         const bool at_end = s.position >= s.size;
         if (at_end && (offer.last_with_sfalse || n == 0)) result = S_FALSE;

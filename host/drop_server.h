@@ -73,6 +73,16 @@ struct ServerOptions {
   std::function<void()> die;
 };
 
+// One content stream a client read: from the GetData that handed it out to
+// the answer that served its last bytes. Both ends are taken while the
+// client waits on the server, so the span lies inside the time the client
+// held the stream: spans of several clients that overlap prove that they
+// read at the same time.
+struct StreamSpan {
+  std::chrono::steady_clock::time_point opened;
+  std::chrono::steady_clock::time_point last_served;
+};
+
 // What the clients told the source, in order of arrival.
 struct ServerRecord {
   int connections = 0;          // handshakes accepted
@@ -86,6 +96,7 @@ struct ServerRecord {
   std::optional<HRESULT> end_operation_result;
   std::optional<std::uint32_t> end_operation_effect;
   int stream_releases = 0;
+  std::vector<StreamSpan> stream_spans;  // in the order GetData handed them out
   bool died = false;
 };
 

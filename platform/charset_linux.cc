@@ -143,6 +143,9 @@ std::u16string DecodeWithCodePage(std::string_view bytes, const std::string& cod
     AppendUtf16Le(out_buffer, sizeof out_buffer - out_left, &text);
     if (result != static_cast<std::size_t>(-1)) break;
     if (error == E2BIG) continue;
+    // Some converters fail after taking the last byte; there is then no
+    // byte left to replace, and stepping over one would leave the input.
+    if (in_left == 0) break;
     // EILSEQ or a sequence cut off at the end: one replacement per byte.
     text.push_back(kReplacement);
     ++in;

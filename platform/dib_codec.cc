@@ -153,8 +153,10 @@ DibError ReadLayout(Bytes bytes, std::size_t header_at, Layout& layout, bool hea
     std::size_t masks_at;
     if (header_size >= 52) {
       // The masks are part of the header; V3 (56) and later hold alpha too.
+      // A V2 header (52) has no alpha mask, whatever the compression says:
+      // the four bytes after it are not the header's to read.
       masks_at = header_at + 40;
-      if (header_size >= 56) mask_count = 4;
+      mask_count = header_size >= 56 ? 4 : 3;
     } else {
       // A plain header is followed by the masks.
       masks_at = static_cast<std::size_t>(at);
