@@ -96,7 +96,7 @@ class FileListTest : public ::testing::Test {
   HRESULT Drop(const std::vector<std::string>& paths) {
     testing::Offer offer;
     offer.bytes = DropFilesBlock(paths);
-    data_.Add(u"", offer);
+    data_.AddStandard(platform::kCfHDrop, offer);
     return ExtractHDrop(request_, data_, writer_, saved_, failed_, context_);
   }
 
