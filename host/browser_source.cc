@@ -66,9 +66,17 @@ HRESULT BrowserSource::CopyToTempFolder(const std::string& from, std::string* co
   std::string folder;
   const HRESULT hr = TempFolder(&folder);
   if (Failed(hr)) return hr;
-  *copy = (fs::path(folder) / fs::path(from).filename()).string();
+  // Listed files of one name keep a copy each, as a browser's downloads do:
+  // the second and later ones in numbered folders of their own.
+  const fs::path name = fs::path(from).filename();
+  fs::path place = folder;
   std::error_code error;
-  fs::copy_file(from, *copy, fs::copy_options::overwrite_existing, error);
+  for (int k = 2; fs::exists(fs::symlink_status(place / name, error)); ++k) {
+    place = fs::path(folder) / std::to_string(k);
+    fs::create_directory(place, error);
+  }
+  *copy = (place / name).string();
+  fs::copy_file(from, *copy, fs::copy_options::none, error);
   return error ? HResultFromWin32(win32::kFileNotFound) : S_OK;
 }
 

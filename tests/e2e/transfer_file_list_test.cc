@@ -138,6 +138,20 @@ TEST_F(TransferFileListTest, ManyFilesOfMixedSizesLandByteForByte) {
   EXPECT_EQ(Landed().size(), std::size(sizes));
 }
 
+TEST_F(TransferFileListTest, TheSourceKeepsACopyOfEachListedFileOfOneName) {
+  // Two files of one name: the source's temporary copies must not overwrite
+  // each other, so the drop groups them and keeps the larger, as it does for
+  // the originals.
+  const std::string larger = WriteFile(MakeDir("first") / "notes.txt", "the longer notes").string();
+  const std::string smaller = WriteFile(MakeDir("second") / "notes.txt", "short").string();
+  const nlohmann::json j = Drop({"--files", larger, smaller, "--via-temp"});
+  EXPECT_EQ(j["Status"], "Completed");
+  ASSERT_EQ(j["Items"].size(), 1u);
+  EXPECT_EQ(ReadFile(target() / "notes.txt"), "the longer notes");
+  EXPECT_EQ(ReadFile(larger), "the longer notes");
+  EXPECT_EQ(ReadFile(smaller), "short");
+}
+
 TEST_F(TransferFileListTest, ACopyKeepsTheSourcesOriginMark) {
   const std::string file = Source("page.html", "<p>saved page</p>");
   ASSERT_EQ(::setxattr(file.c_str(), "user.xdg.origin.url", "https://example.org/page", 24, 0), 0);
