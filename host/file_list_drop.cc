@@ -94,6 +94,7 @@ bool OfferFileList(const FileListOptions& o, const std::string& target, DropServ
                    BrowserSource& browser, std::string* problem) {
   std::vector<std::string> listed;
   std::vector<std::string> contents;
+  std::vector<bool> own_copy;  // listed[i] is the source's copy, not the user's path
   for (const std::string& path : o.paths) {
     std::error_code error;
     const std::string absolute = fs::absolute(path, error).lexically_normal().string();
@@ -110,16 +111,25 @@ bool OfferFileList(const FileListOptions& o, const std::string& target, DropServ
     }
     listed.push_back(entry);
     contents.push_back(std::move(bytes));
+    own_copy.push_back(o.via_temp && !folder);
   }
   auto index_ok = [&](int index, const char* option) {
     if (!o.via_temp) {
       *problem = std::string(option) + " changes the source's own copies; add --via-temp";
       return false;
     }
-    if (index >= 0 && static_cast<std::size_t>(index) < listed.size()) return true;
-    *problem = std::string(option) + " " + std::to_string(index) +
-               " names no listed file; indices start at 0";
-    return false;
+    if (index < 0 || static_cast<std::size_t>(index) >= listed.size()) {
+      *problem = std::string(option) + " " + std::to_string(index) +
+                 " names no listed file; indices start at 0";
+      return false;
+    }
+    // A folder is listed as the user's own path: never the source's to change.
+    if (!own_copy[index]) {
+      *problem = std::string(option) + " " + std::to_string(index) +
+                 " names a folder, which the source lists as it is; name a file";
+      return false;
+    }
+    return true;
   };
   for (int index : o.vanish) {
     if (!index_ok(index, "--vanish")) return false;

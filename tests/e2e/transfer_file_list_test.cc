@@ -78,6 +78,7 @@ class TransferFileListTest : public TransferE2eTest {
 TEST_F(TransferFileListTest, BadFileListOptionsAreRefusedBeforeAnyHelperStarts) {
   const std::string file = Source("a.txt", "a");
   const std::string taken = WriteFile(target() / "taken.txt", "mine").string();
+  const std::string folder = MakeDir("an empty folder").string();  // listed, never copied
   const struct {
     std::vector<std::string> args;
     const char* message;
@@ -87,6 +88,10 @@ TEST_F(TransferFileListTest, BadFileListOptionsAreRefusedBeforeAnyHelperStarts) 
        "--vanish changes the source's own copies; add --via-temp"},
       {{"--files", file, "--via-temp", "--write-slowly", "1=100"},
        "--write-slowly 1 names no listed"},
+      {{"--files", file, folder, "--via-temp", "--vanish", "1"},
+       "--vanish 1 names a folder, which the source lists as it is; name a file"},
+      {{"--files", folder, "--via-temp", "--write-slowly", "0=100"},
+       "--write-slowly 0 names a folder, which the source lists as it is; name a file"},
       {{"--files", file, "--write-slowly", "0"}, "bad value for --write-slowly: 0"},
       {{"--files", file, "--write-into-target", Source("taken.txt", "x")},
        "the target already has taken.txt; remove it"},
@@ -99,6 +104,7 @@ TEST_F(TransferFileListTest, BadFileListOptionsAreRefusedBeforeAnyHelperStarts) 
   }
   EXPECT_EQ(ReadFile(taken), "mine");
   EXPECT_EQ(ReadFile(file), "a");
+  EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(Landed(), (std::set<std::string>{"taken.txt"}));
 }
 
