@@ -281,6 +281,7 @@ TEST_F(FileListTest, AFileItsSourceStillWritesIsCopiedOnceWritten) {
   ASSERT_EQ(writer_.ItemCount(), 1u);
   EXPECT_EQ(writer_.Item(0).Status, u"Completed");
   EXPECT_EQ(writer_.Item(0).Done, head.size() + tail.size());
+  EXPECT_EQ(writer_.Item(0).Total, static_cast<std::int64_t>(head.size() + tail.size()));
   EXPECT_TRUE(ReadBytes(T("report.bin")) == head + tail);  // not printed: 500 KB
 }
 

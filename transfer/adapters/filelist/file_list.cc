@@ -154,17 +154,24 @@ void AdoptDirect(Landing& l, const DropFileEntry& e, std::size_t index, const It
 // its group) may still be written by its source; copied now, it would land
 // cut short and be reported complete. One that is missing or no plain file
 // is left to the open, which reports it.
-HRESULT WaitIfStillWritten(Landing& l, const DropFileEntry& e, const std::u16string& id) {
+HRESULT WaitIfStillWritten(Landing& l, const DropFileEntry& e, std::size_t index,
+                           const std::u16string& id) {
   if (e.Waited) return S_OK;
   std::uint64_t size = 0;
   if (platform::ReadableFileSize(e.SourcePath, &size) != kHrSharingViolation) return S_OK;
-  return WaitForReadableFile(l.request, e.SourcePath, id, &size);
+  const HRESULT hr = WaitForReadableFile(l.request, e.SourcePath, id, &size);
+  // The listed size was that of a file still growing.
+  if (Succeeded(hr)) {
+    l.writer.UpdateItem(
+        index, [&](ItemState& s) { s.Total = TotalOf(size); }, true);
+  }
+  return hr;
 }
 
 // A file outside the target folder: copy it through a part file, replacing
 // the grouping's ReplacePath when it has one.
 void CopyFromSource(Landing& l, const DropFileEntry& e, std::size_t index, const ItemState& item) {
-  HRESULT hr = WaitIfStillWritten(l, e, item.Id);
+  HRESULT hr = WaitIfStillWritten(l, e, index, item.Id);
   if (Failed(hr)) return FailOrCancel(l.writer, index, kCopyFailed, hr, l.failed);
   platform::File source;
   hr = platform::OpenForReading(e.SourcePath, &source);
