@@ -348,6 +348,20 @@ TEST_F(TransferFileListTest, ALateLargerPictureReplacesTheSavedOne) {
   EXPECT_EQ(ReadFile(target() / "cat.jpg"), Bytes(kLargeJpg));
 }
 
+TEST_F(TransferFileListTest, ALateCopyUnderTheSavedNameArrivesAsACopyOfItsOwn) {
+  RequireTestdata();
+  // By the time the source writes its late cat.jpg, the helper has saved
+  // one: the source writes "cat (2).jpg" instead of over the saved picture.
+  const nlohmann::json j = Drop({"--files", Picture(kSmallJpg, "cat.jpg"), "--write-late",
+                                 Picture(kLargeJpg, "cat.jpg") + "=300"});
+  EXPECT_EQ(j["Status"], "Completed");
+  ASSERT_EQ(j["Items"].size(), 1u);
+  EXPECT_EQ(j["Items"][0]["Source"], "异步结束后已保留像素尺寸较大的网页图片");
+  EXPECT_EQ(j["Items"][0]["Done"], Bytes(kLargeJpg).size());
+  EXPECT_EQ(Landed(), (std::set<std::string>{"cat.jpg"}));
+  EXPECT_EQ(ReadFile(target() / "cat.jpg"), Bytes(kLargeJpg));
+}
+
 TEST_F(TransferFileListTest, APictureOfAVirtualFileDropIsReconciledToo) {
   RequireTestdata();
   const nlohmann::json j = Drop({"--virtual", Picture(kSmallJpg, "photo.jpg"), "--write-late",
