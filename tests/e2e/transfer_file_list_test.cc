@@ -218,6 +218,17 @@ TEST_F(TransferFileListTest, ASourceThatNeverFinishesReachesTheLimit) {
   EXPECT_TRUE(
       j["Items"][0]["Error"].get<std::string>().starts_with("网页图片候选未能完成写入：0x800705B4"))
       << j["Items"][0]["Error"];
+
+  // A file of no group, waited for before its copy.
+  ResetTarget();
+  j = Drop({"--files", Source("endless.txt", "still coming"), "--via-temp", "--write-slowly",
+            "0=30000", "--transfer", transfer});
+  ASSERT_EQ(j["Items"].size(), 1u);
+  EXPECT_EQ(j["Items"][0]["ErrorCode"], "HDropCopyFailed");
+  EXPECT_TRUE(
+      j["Items"][0]["Error"].get<std::string>().starts_with("复制来源临时文件失败：0x800705B4"))
+      << j["Items"][0]["Error"];
+  EXPECT_TRUE(Landed().empty());
 }
 
 TEST_F(TransferFileListTest, CancelWhileWaitingForTheSource) {
