@@ -21,6 +21,23 @@ void PutU32(std::vector<std::uint8_t>* b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// Creates `*path`, or "stem (n).ext" for the first free n when the name is
+// taken, as a browser saving another copy does: by then the helper may have
+// saved a file of that very name, which is not the source's to overwrite.
+HRESULT CreateUnderFreeName(std::string* path, platform::File* file) {
+  const fs::path wanted(*path);
+  std::string name = *path;
+  HRESULT hr = platform::CreateNewFile(platform::FromUtf8(name), file);
+  for (int n = 2; hr == kHrFileExists && n < 1000; ++n) {
+    name = (wanted.parent_path() /
+            (wanted.stem().string() + " (" + std::to_string(n) + ")" + wanted.extension().string()))
+               .string();
+    hr = platform::CreateNewFile(platform::FromUtf8(name), file);
+  }
+  if (Succeeded(hr)) *path = name;
+  return hr;
+}
+
 }  // namespace
 
 // Opened through the platform layer, close-on-exec: a descriptor inherited
@@ -66,9 +83,17 @@ HRESULT BrowserSource::CopyToTempFolder(const std::string& from, std::string* co
   std::string folder;
   const HRESULT hr = TempFolder(&folder);
   if (Failed(hr)) return hr;
-  *copy = (fs::path(folder) / fs::path(from).filename()).string();
+  // Listed files of one name keep a copy each, as a browser's downloads do:
+  // the second and later ones in numbered folders of their own.
+  const fs::path name = fs::path(from).filename();
+  fs::path place = folder;
   std::error_code error;
-  fs::copy_file(from, *copy, fs::copy_options::overwrite_existing, error);
+  for (int k = 2; fs::exists(fs::symlink_status(place / name, error)); ++k) {
+    place = fs::path(folder) / std::to_string(k);
+    fs::create_directory(place, error);
+  }
+  *copy = (place / name).string();
+  fs::copy_file(from, *copy, fs::copy_options::none, error);
   return error ? HResultFromWin32(win32::kFileNotFound) : S_OK;
 }
 
@@ -122,7 +147,7 @@ void BrowserSource::Run(Write write, std::shared_ptr<OpenFile> file) {
       if (!Pause(std::chrono::milliseconds(0))) return;
     }
     if (!Pause(write.delay)) return;
-    if (Failed(platform::CreateOrTruncateFile(platform::FromUtf8(write.path), &file->out))) return;
+    if (Failed(CreateUnderFreeName(&write.path, &file->out))) return;
   }
   // The content goes out in pieces, one every 50 ms, and the file stays
   // open for writing for the whole duration.

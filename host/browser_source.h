@@ -52,9 +52,10 @@ class BrowserSource {
                           std::chrono::milliseconds duration);
 
   // `delay` after the helper ended the asynchronous operation, `path` is
-  // created and `content` written as above over `duration`; then `written`
-  // runs with the path while the file is still open for writing (a test may
-  // change the file there before the helper can take it).
+  // created (as "stem (n).ext" when the name is taken by then) and `content`
+  // written as above over `duration`; then `written` runs with the path
+  // created while the file is still open for writing (a test may change the
+  // file there before the helper can take it).
   void WriteAfterEndOperation(std::string path, std::string content,
                               std::chrono::milliseconds delay,
                               std::chrono::milliseconds duration = {},

@@ -100,7 +100,8 @@ constexpr char kDropUsage[] =
     "  --list-target-writes       also list those copies after the --files paths\n"
     "  --write-late PATH[=MS]     MS ms (default 500) after the helper ended\n"
     "                             the drop, the source writes a copy of PATH\n"
-    "                             into DIR (with any kind of drop)\n"
+    "                             into DIR (with any kind of drop), as\n"
+    "                             NAME (2).EXT when the name is taken by then\n"
     "\n"
     "faults of the source (for tests):\n"
     "  --fault-getdata F[@I]=HR   GetData of format F (a name or a number), index\n"
@@ -752,6 +753,11 @@ int RunDropCommand(int argc, char** argv) {
   if (o.batch_id.empty()) o.batch_id = RandomBatchId();
   std::error_code error;
   const std::string target = fs::absolute(o.into, error).lexically_normal().string();
+  if (!fs::is_directory(target, error)) {
+    std::fprintf(stderr, "velmora-host drop: %s is no folder; create it, or name one with --into\n",
+                 o.into.c_str());
+    return 2;
+  }
 
   std::vector<PlannedOffer> plan;
   if (o.virtual_files) {

@@ -23,6 +23,13 @@ bool ParseCount(const std::string& text, int* value) {
   return true;
 }
 
+// Whether `path` is a plain file that can be read, without reading it: a
+// listed file may be far larger than memory.
+bool Readable(const std::string& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error) && std::ifstream(path, std::ios::binary).good();
+}
+
 bool ReadWhole(const std::string& path, std::string* bytes) {
   std::error_code error;
   if (!fs::is_regular_file(path, error)) return false;
@@ -93,13 +100,13 @@ int ParseFileListOption(int argc, char** argv, int* i, FileListOptions* o, std::
 bool OfferFileList(const FileListOptions& o, const std::string& target, DropServer& server,
                    BrowserSource& browser, std::string* problem) {
   std::vector<std::string> listed;
-  std::vector<std::string> contents;
+  std::vector<std::string> originals;  // the user's paths, absolute
+  std::vector<bool> own_copy;          // listed[i] is the source's copy, not the user's path
   for (const std::string& path : o.paths) {
     std::error_code error;
     const std::string absolute = fs::absolute(path, error).lexically_normal().string();
-    std::string bytes;
     const bool folder = fs::is_directory(absolute, error);
-    if (!folder && !ReadWhole(absolute, &bytes)) {
+    if (!folder && !Readable(absolute)) {
       *problem = "cannot read " + path + "; list existing files or folders";
       return false;
     }
@@ -109,17 +116,26 @@ bool OfferFileList(const FileListOptions& o, const std::string& target, DropServ
       return false;
     }
     listed.push_back(entry);
-    contents.push_back(std::move(bytes));
+    originals.push_back(absolute);
+    own_copy.push_back(o.via_temp && !folder);
   }
   auto index_ok = [&](int index, const char* option) {
     if (!o.via_temp) {
       *problem = std::string(option) + " changes the source's own copies; add --via-temp";
       return false;
     }
-    if (index >= 0 && static_cast<std::size_t>(index) < listed.size()) return true;
-    *problem = std::string(option) + " " + std::to_string(index) +
-               " names no listed file; indices start at 0";
-    return false;
+    if (index < 0 || static_cast<std::size_t>(index) >= listed.size()) {
+      *problem = std::string(option) + " " + std::to_string(index) +
+                 " names no listed file; indices start at 0";
+      return false;
+    }
+    // A folder is listed as the user's own path: never the source's to change.
+    if (!own_copy[index]) {
+      *problem = std::string(option) + " " + std::to_string(index) +
+                 " names a folder, which the source lists as it is; name a file";
+      return false;
+    }
+    return true;
   };
   for (int index : o.vanish) {
     if (!index_ok(index, "--vanish")) return false;
@@ -128,7 +144,13 @@ bool OfferFileList(const FileListOptions& o, const std::string& target, DropServ
   }
   for (const auto& [index, ms] : o.write_slowly) {
     if (!index_ok(index, "--write-slowly")) return false;
-    browser.WriteWhileDropping(listed[index], contents[index], std::chrono::milliseconds(ms));
+    // Only a file the source rewrites is read whole, to be written again.
+    std::string content;
+    if (!ReadWhole(originals[index], &content)) {
+      *problem = "cannot read " + originals[index] + "; list existing files or folders";
+      return false;
+    }
+    browser.WriteWhileDropping(listed[index], content, std::chrono::milliseconds(ms));
   }
   auto into_target = [&](const std::string& path, std::string* destination, std::string* bytes) {
     if (!ReadWhole(path, bytes)) {

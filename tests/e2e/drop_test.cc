@@ -60,6 +60,8 @@ TEST_F(DropCommandTest, HelpAndUsageErrors) {
   const Case cases[] = {
       {{"drop", "--virtual", "x"}, "--into DIR is required"},
       {{"drop", "--into", "."}, "say what to drop"},
+      {{"drop", "--into", "no-such-folder", "--files", "."},
+       "no-such-folder is no folder; create it, or name one with --into"},
       {{"drop", "--into", ".", "--virtual", "x", "--frobnicate"}, "unknown option --frobnicate"},
       {{"drop", "--into", ".", "--virtual", "x", "--marshal-file", "odd"}, "bad value"},
       {{"drop", "--into", ".", "--virtual", "x", "--fault-getdata", "FileContents"}, "bad value"},

@@ -78,6 +78,7 @@ class TransferFileListTest : public TransferE2eTest {
 TEST_F(TransferFileListTest, BadFileListOptionsAreRefusedBeforeAnyHelperStarts) {
   const std::string file = Source("a.txt", "a");
   const std::string taken = WriteFile(target() / "taken.txt", "mine").string();
+  const std::string folder = MakeDir("an empty folder").string();  // listed, never copied
   const struct {
     std::vector<std::string> args;
     const char* message;
@@ -87,6 +88,10 @@ TEST_F(TransferFileListTest, BadFileListOptionsAreRefusedBeforeAnyHelperStarts) 
        "--vanish changes the source's own copies; add --via-temp"},
       {{"--files", file, "--via-temp", "--write-slowly", "1=100"},
        "--write-slowly 1 names no listed"},
+      {{"--files", file, folder, "--via-temp", "--vanish", "1"},
+       "--vanish 1 names a folder, which the source lists as it is; name a file"},
+      {{"--files", folder, "--via-temp", "--write-slowly", "0=100"},
+       "--write-slowly 0 names a folder, which the source lists as it is; name a file"},
       {{"--files", file, "--write-slowly", "0"}, "bad value for --write-slowly: 0"},
       {{"--files", file, "--write-into-target", Source("taken.txt", "x")},
        "the target already has taken.txt; remove it"},
@@ -99,6 +104,7 @@ TEST_F(TransferFileListTest, BadFileListOptionsAreRefusedBeforeAnyHelperStarts) 
   }
   EXPECT_EQ(ReadFile(taken), "mine");
   EXPECT_EQ(ReadFile(file), "a");
+  EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(Landed(), (std::set<std::string>{"taken.txt"}));
 }
 
@@ -136,6 +142,20 @@ TEST_F(TransferFileListTest, ManyFilesOfMixedSizesLandByteForByte) {
   EXPECT_TRUE(gone["Error"].get<std::string>().starts_with("来源临时文件已不可用：0x80070002"))
       << gone["Error"];
   EXPECT_EQ(Landed().size(), std::size(sizes));
+}
+
+TEST_F(TransferFileListTest, TheSourceKeepsACopyOfEachListedFileOfOneName) {
+  // Two files of one name: the source's temporary copies must not overwrite
+  // each other, so the drop groups them and keeps the larger, as it does for
+  // the originals.
+  const std::string larger = WriteFile(MakeDir("first") / "notes.txt", "the longer notes").string();
+  const std::string smaller = WriteFile(MakeDir("second") / "notes.txt", "short").string();
+  const nlohmann::json j = Drop({"--files", larger, smaller, "--via-temp"});
+  EXPECT_EQ(j["Status"], "Completed");
+  ASSERT_EQ(j["Items"].size(), 1u);
+  EXPECT_EQ(ReadFile(target() / "notes.txt"), "the longer notes");
+  EXPECT_EQ(ReadFile(larger), "the longer notes");
+  EXPECT_EQ(ReadFile(smaller), "short");
 }
 
 TEST_F(TransferFileListTest, ACopyKeepsTheSourcesOriginMark) {
@@ -198,6 +218,17 @@ TEST_F(TransferFileListTest, ASourceThatNeverFinishesReachesTheLimit) {
   EXPECT_TRUE(
       j["Items"][0]["Error"].get<std::string>().starts_with("网页图片候选未能完成写入：0x800705B4"))
       << j["Items"][0]["Error"];
+
+  // A file of no group, waited for before its copy.
+  ResetTarget();
+  j = Drop({"--files", Source("endless.txt", "still coming"), "--via-temp", "--write-slowly",
+            "0=30000", "--transfer", transfer});
+  ASSERT_EQ(j["Items"].size(), 1u);
+  EXPECT_EQ(j["Items"][0]["ErrorCode"], "HDropCopyFailed");
+  EXPECT_TRUE(
+      j["Items"][0]["Error"].get<std::string>().starts_with("复制来源临时文件失败：0x800705B4"))
+      << j["Items"][0]["Error"];
+  EXPECT_TRUE(Landed().empty());
 }
 
 TEST_F(TransferFileListTest, CancelWhileWaitingForTheSource) {
@@ -323,6 +354,20 @@ TEST_F(TransferFileListTest, ALateLargerPictureReplacesTheSavedOne) {
             Picture(kSmallJpg, "cat (2).jpg") + "=500"});
   EXPECT_EQ(j["Status"], "Completed");
   EXPECT_EQ(j["Items"][0]["Source"], "本地临时文件");
+  EXPECT_EQ(j["Items"][0]["Done"], Bytes(kLargeJpg).size());
+  EXPECT_EQ(Landed(), (std::set<std::string>{"cat.jpg"}));
+  EXPECT_EQ(ReadFile(target() / "cat.jpg"), Bytes(kLargeJpg));
+}
+
+TEST_F(TransferFileListTest, ALateCopyUnderTheSavedNameArrivesAsACopyOfItsOwn) {
+  RequireTestdata();
+  // By the time the source writes its late cat.jpg, the helper has saved
+  // one: the source writes "cat (2).jpg" instead of over the saved picture.
+  const nlohmann::json j = Drop({"--files", Picture(kSmallJpg, "cat.jpg"), "--write-late",
+                                 Picture(kLargeJpg, "cat.jpg") + "=300"});
+  EXPECT_EQ(j["Status"], "Completed");
+  ASSERT_EQ(j["Items"].size(), 1u);
+  EXPECT_EQ(j["Items"][0]["Source"], "异步结束后已保留像素尺寸较大的网页图片");
   EXPECT_EQ(j["Items"][0]["Done"], Bytes(kLargeJpg).size());
   EXPECT_EQ(Landed(), (std::set<std::string>{"cat.jpg"}));
   EXPECT_EQ(ReadFile(target() / "cat.jpg"), Bytes(kLargeJpg));

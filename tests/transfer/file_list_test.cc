@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -96,7 +97,7 @@ class FileListTest : public ::testing::Test {
   HRESULT Drop(const std::vector<std::string>& paths) {
     testing::Offer offer;
     offer.bytes = DropFilesBlock(paths);
-    data_.AddStandard(15, offer);  // CF_HDROP
+    data_.AddStandard(platform::kCfHDrop, offer);
     return ExtractHDrop(request_, data_, writer_, saved_, failed_, context_);
   }
 
@@ -260,6 +261,28 @@ TEST_F(FileListTest, FilesFoldersAndVanishedFiles) {
   EXPECT_GT(::getxattr(T("b.txt").c_str(), "user.xdg.origin.url", origin, sizeof origin), 0);
   EXPECT_STREQ(origin, "https://example.org/b");
   EXPECT_TRUE(context_.Plans.empty());  // no pictures
+}
+
+TEST_F(FileListTest, AFileItsSourceStillWritesIsCopiedOnceWritten) {
+  BeginBatch();
+  // Not a picture and alone in its group, so the grouping waits for nothing.
+  const std::string path = source_.File("report.bin");
+  const std::string head(300'000, 'h'), tail(200'000, 't');
+  std::ofstream out(path, std::ios::binary);
+  out << head << std::flush;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    out << tail;
+    out.close();
+  });
+  const HRESULT hr = Drop({path});
+  writer.join();
+  EXPECT_EQ(hr, S_OK);
+  ASSERT_EQ(writer_.ItemCount(), 1u);
+  EXPECT_EQ(writer_.Item(0).Status, u"Completed");
+  EXPECT_EQ(writer_.Item(0).Done, head.size() + tail.size());
+  EXPECT_EQ(writer_.Item(0).Total, static_cast<std::int64_t>(head.size() + tail.size()));
+  EXPECT_TRUE(ReadBytes(T("report.bin")) == head + tail);  // not printed: 500 KB
 }
 
 TEST_F(FileListTest, ACancelledCopyLeavesNoPartFileAndCountsNothing) {

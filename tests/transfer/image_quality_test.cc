@@ -87,6 +87,8 @@ TEST_F(ProbeImageQualityTest, MeasuresTheFormatsItReads) {
       {"images/ico/image-rs-bmp_v5_with_icc.ico", 127, 64},
       {"images/ico/image-rs-png-32bpp-alpha.ico", 32, 32},
       {"images/ico/pillow-hopper_256x256.ico", 256, 256},
+      // The first frame, not the largest (48x48) of the nine.
+      {"images/ico/image-rs-multiple_entries_with_different_bit_depth.ico", 32, 32},
   };
   for (const auto& c : cases) {
     const ImageQuality q = Probe(Testdata() / c.file);

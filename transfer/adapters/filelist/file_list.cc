@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/file_readiness.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "transfer/adapters/filelist/candidate_groups.h"
@@ -42,6 +43,8 @@ constexpr Outcome kDirectNotReady = {u"DirectSourceNotReady",
                                      u"来源在目标文件夹中的文件未能完成写入："};
 constexpr Outcome kSourceUnavailable = {u"SourceUnavailable", u"来源临时文件已不可用："};
 constexpr Outcome kCopyFailed = {u"HDropCopyFailed", u"复制来源临时文件失败："};
+
+constexpr HRESULT kHrSharingViolation = HResultFromWin32(win32::kSharingViolation);
 
 constexpr std::uint64_t kMaxTotal =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -147,11 +150,31 @@ void AdoptDirect(Landing& l, const DropFileEntry& e, std::size_t index, const It
   }
 }
 
+// A listed file that the grouping did not wait for (not a picture, alone in
+// its group) may still be written by its source; copied now, it would land
+// cut short and be reported complete. One that is missing or no plain file
+// is left to the open, which reports it.
+HRESULT WaitIfStillWritten(Landing& l, const DropFileEntry& e, std::size_t index,
+                           const std::u16string& id) {
+  if (e.Waited) return S_OK;
+  std::uint64_t size = 0;
+  if (platform::ReadableFileSize(e.SourcePath, &size) != kHrSharingViolation) return S_OK;
+  const HRESULT hr = WaitForReadableFile(l.request, e.SourcePath, id, &size);
+  // The listed size was that of a file still growing.
+  if (Succeeded(hr)) {
+    l.writer.UpdateItem(
+        index, [&](ItemState& s) { s.Total = TotalOf(size); }, true);
+  }
+  return hr;
+}
+
 // A file outside the target folder: copy it through a part file, replacing
 // the grouping's ReplacePath when it has one.
 void CopyFromSource(Landing& l, const DropFileEntry& e, std::size_t index, const ItemState& item) {
+  HRESULT hr = WaitIfStillWritten(l, e, index, item.Id);
+  if (Failed(hr)) return FailOrCancel(l.writer, index, kCopyFailed, hr, l.failed);
   platform::File source;
-  HRESULT hr = platform::OpenForReading(e.SourcePath, &source);
+  hr = platform::OpenForReading(e.SourcePath, &source);
   if (Failed(hr)) return Fail(l.writer, index, kSourceUnavailable, HResultText(hr), l.failed);
 
   const bool replace = !e.ReplacePath.empty();

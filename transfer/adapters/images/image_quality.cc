@@ -20,8 +20,9 @@ constexpr std::array<std::u16string_view, 14> kImageExtensions = {
 // A BMP's file and info headers, with room for the largest info header.
 constexpr std::size_t kBmpHeaderBytes = 154;
 // An icon is its own header: the directory names each entry's size, and the
-// best entry's own header (a PNG's IHDR) tells the truth when the directory
-// says 0 (256 or more). Icons beyond this size are not measured.
+// entry's own header (a PNG's IHDR) tells the truth when the directory says
+// 0 (256 or more). Its first frame is its first entry, whatever larger ones
+// follow. Icons beyond this size are not measured.
 constexpr std::size_t kMaxIconBytes = 16u << 20;
 
 std::u16string_view FileNamePart(std::u16string_view path) {
@@ -47,6 +48,11 @@ std::span<const std::uint8_t> Bytes(const std::string& s) {
 ImageQuality ProbeIcon(const std::u16string& path) {
   std::string bytes;
   if (Failed(platform::ReadFileHead(path, kMaxIconBytes, &bytes))) return {};
+  // The directory read as if it held its first entry alone.
+  if (bytes.size() >= 6 && (bytes[4] != 0 || bytes[5] != 0)) {
+    bytes[4] = 1;
+    bytes[5] = 0;
+  }
   platform::IcoEntry entry;
   if (platform::SelectIcoEntry(Bytes(bytes), entry) != platform::DibError::None) return {};
   if (entry.png) {
