@@ -753,11 +753,6 @@ int RunDropCommand(int argc, char** argv) {
   if (o.batch_id.empty()) o.batch_id = RandomBatchId();
   std::error_code error;
   const std::string target = fs::absolute(o.into, error).lexically_normal().string();
-  if (!fs::is_directory(target, error)) {
-    std::fprintf(stderr, "velmora-host drop: %s is no folder; create it, or name one with --into\n",
-                 o.into.c_str());
-    return 2;
-  }
 
   std::vector<PlannedOffer> plan;
   if (o.virtual_files) {

@@ -61,7 +61,7 @@ TEST_F(DropCommandTest, HelpAndUsageErrors) {
       {{"drop", "--virtual", "x"}, "--into DIR is required"},
       {{"drop", "--into", "."}, "say what to drop"},
       {{"drop", "--into", "no-such-folder", "--files", "."},
-       "no-such-folder is no folder; create it, or name one with --into"},
+       "the target folder no-such-folder does not exist"},
       {{"drop", "--into", ".", "--virtual", "x", "--frobnicate"}, "unknown option --frobnicate"},
       {{"drop", "--into", ".", "--virtual", "x", "--marshal-file", "odd"}, "bad value"},
       {{"drop", "--into", ".", "--virtual", "x", "--fault-getdata", "FileContents"}, "bad value"},
