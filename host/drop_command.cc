@@ -684,6 +684,26 @@ nlohmann::json SourceJson(const ServerRecord& r) {
   return j;
 }
 
+// The helper would only fail to land anything, so say what is wrong before
+// it starts. 0 when `target` is a folder, else the exit code.
+int RefuseTargetFolder(const std::string& given, const std::string& target) {
+  std::error_code error;
+  const fs::file_status status = fs::status(target, error);
+  if (fs::is_directory(status)) return 0;
+  if (!fs::exists(status)) {
+    std::fprintf(stderr,
+                 "velmora-host drop: the folder %s given with --into does not exist; create it "
+                 "first (mkdir -p %s)\n",
+                 given.c_str(), given.c_str());
+  } else {
+    std::fprintf(stderr,
+                 "velmora-host drop: %s given with --into is not a folder; name the folder to "
+                 "land the drop in\n",
+                 given.c_str());
+  }
+  return 2;
+}
+
 std::string TransferPath(const Options& o) {
   if (!o.transfer.empty()) return o.transfer;
   if (auto env = platform::EnvironmentVariable("VELMORA_TRANSFER"); env && !env->empty()) {
@@ -707,6 +727,7 @@ int RunDropCommand(int argc, char** argv) {
   if (o.batch_id.empty()) o.batch_id = RandomBatchId();
   std::error_code error;
   const std::string target = fs::absolute(o.into, error).lexically_normal().string();
+  if (const int refused = RefuseTargetFolder(o.into, target); refused != 0) return refused;
 
   std::vector<PlannedOffer> plan;
   if (o.virtual_files) {

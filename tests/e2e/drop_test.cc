@@ -66,6 +66,12 @@ TEST_F(DropCommandTest, HelpAndUsageErrors) {
       // Not offered as a descriptor of 2^64 - 1 bytes.
       {{"drop", "--into", ".", "--virtual", "no-such-file"}, "cannot read no-such-file"},
       {{"drop", "--into", ".", "--virtual", "."}, "cannot read ."},
+      // Said before the helper starts, in one line.
+      {{"drop", "--into", "no-such-folder", "--virtual", "x"},
+       "velmora-host drop: the folder no-such-folder given with --into does not exist; create it "
+       "first (mkdir -p no-such-folder)\n"},
+      {{"drop", "--into", "/dev/null", "--virtual", "x"},
+       "velmora-host drop: /dev/null given with --into is not a folder"},
   };
   for (const Case& c : cases) {
     const RunResult r = RunHost(c.args);
