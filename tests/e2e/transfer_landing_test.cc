@@ -32,7 +32,11 @@ class TransferLandingTest : public TransferE2eTest {
       return {};
     }
     const fs::path script = temp() / "transfer-under-strace";
-    std::ofstream(script) << "#!/bin/sh\nexec strace -f -qq -o /dev/null -P '" << target().string()
+    // LeakSanitizer cannot run under a tracer; the ASan build's other checks
+    // still do.
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                          << "exec strace -f -qq -o /dev/null -P '" << target().string()
                           << "' -e trace=fsync -e inject=fsync:error=EIO '"
                           << Binary("velmora-transfer").string() << "' \"$@\"\n";
     fs::permissions(script, fs::perms::owner_all);
