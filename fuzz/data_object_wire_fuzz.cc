@@ -66,16 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 4: {
-      wire::StreamReadReply r;
-      if (wire::DecodeStreamReadReply(p, &r)) {
-        Check(r.bytes.size() <= wire::kMaxChunkBytes);
-        Check(!velmora::Failed(r.hr) || r.bytes.empty());
+      wire::StreamEndReply r;
+      if (wire::DecodeStreamEndReply(p, &r)) {
+        Check(r.hr == velmora::S_FALSE || velmora::Failed(r.hr));
+        wire::StreamEndReply s;
+        Check(wire::DecodeStreamEndReply(PayloadOf(wire::EncodeStreamEndReply(r)), &s));
+        Check(s.hr == r.hr && s.bytes == r.bytes);
       }
       break;
     }
     case 5: {
-      wire::StreamRead r;
-      if (wire::DecodeStreamRead(p, &r)) Check(r.size >= 1 && r.size <= wire::kMaxChunkBytes);
+      std::uint32_t id = 0;
+      if (wire::DecodeStreamEnd(p, &id)) {
+        std::uint32_t again = 0;
+        Check(wire::DecodeStreamEnd(PayloadOf(wire::EncodeStreamEnd(id)), &again) && again == id);
+      }
       break;
     }
     case 6: {

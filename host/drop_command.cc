@@ -67,7 +67,8 @@ constexpr char kDropUsage[] =
     "  --json                     print the final state as one JSON object: the\n"
     "                             batch keys, \"Items\", \"ExitCode\", \"Source\"\n"
     "                             (what the source was told), \"Helper\" (its\n"
-    "                             CPU seconds, peak RSS and bytes written),\n"
+    "                             CPU seconds, peak RSS and bytes passed to\n"
+    "                             write calls; spliced bytes are not counted),\n"
     "                             \"HostCpuSeconds\" and file checks\n"
     "  -h, --help                 show this text\n"
     "  Ctrl-C (or SIGTERM) cancels the drop through the cancel file, as a host\n"
@@ -357,12 +358,6 @@ int ParseOptions(int argc, char** argv, Options* o) {
   return 0;
 }
 
-std::vector<std::uint8_t> ReadBytes(const std::string& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  *ok = static_cast<bool>(in);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 void PutU32(std::vector<std::uint8_t>* b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -430,12 +425,8 @@ HRESULT PlanVirtualFiles(const Options& o, std::vector<PlannedOffer>* plan,
     if (o.virtual_medium == "storage") {
       content.medium = Offer::Medium::kStorage;
     } else if (o.virtual_medium == "hglobal") {
-      bool ok = false;
-      content.bytes = ReadBytes(o.virtual_paths[i], &ok);
-      if (!ok) {
-        *unreadable = o.virtual_paths[i];
-        return HResultFromWin32(win32::kFileNotFound);
-      }
+      // Served from a mapping of the file when asked for, never read whole.
+      content.content_path = o.virtual_paths[i];
     } else {
       content.medium = Offer::Medium::kStream;
       content.content_path = o.virtual_paths[i];

@@ -223,8 +223,11 @@ TEST_F(DropLandingTest, LandsVirtualFilesOnEveryReadableMedium) {
     EXPECT_EQ(source["EndOperationEffect"], 1);
     EXPECT_EQ(r.json["MarshalFileLeft"], false);
     EXPECT_EQ(r.json["RequestFileLeft"], false);
-    // What the helper cost: it wrote at least the landed bytes.
-    EXPECT_GE(r.json["Helper"]["WrittenBytes"], 200'000 + 6 + 6);
+    // What the helper cost. A block is written from its mapping, so its
+    // bytes count; a stream's are spliced from the pipe, which no write
+    // call counts, leaving the state file and the requests.
+    EXPECT_GE(r.json["Helper"]["WrittenBytes"],
+              std::string(medium) == "hglobal" ? 200'000 + 6 + 6 : 1);
     EXPECT_GT(r.json["Helper"]["PeakRssBytes"], 0);
     EXPECT_GE(r.json["Helper"]["CpuSeconds"], 0.0);
     EXPECT_GT(r.json["HostCpuSeconds"], 0.0);

@@ -58,7 +58,8 @@ TEST(MarshalPacketTest, RefusesMalformedPackets) {
   const Case cases[] = {
       {"empty", {}},
       {"magic", with(0, 'X')},
-      {"version", with(4, 2)},
+      {"the first version", with(4, 1)},
+      {"a later version", with(4, 3)},
       {"path longer than the packet", with(6, 0xFF)},
       {"truncated token", std::vector<std::uint8_t>(good.begin(), good.begin() + 20)},
       {"relative path", EncodeMarshalPacket(relative)},
@@ -87,6 +88,8 @@ TEST(FrameTest, LengthPrefixIsBounded) {
   Frame frame;
   EXPECT_FALSE(DecodeFrameBody(std::vector<std::uint8_t>{0}, &frame));
   EXPECT_FALSE(DecodeFrameBody(std::vector<std::uint8_t>{15}, &frame));
+  // The type that carried block pieces in the first version.
+  EXPECT_FALSE(DecodeFrameBody(std::vector<std::uint8_t>{5, 1}, &frame));
   ASSERT_TRUE(DecodeFrameBody(std::vector<std::uint8_t>{14, 1, 2}, &frame));
   EXPECT_EQ(frame.type, MessageType::kCallReply);
   EXPECT_EQ(frame.payload, (std::vector<std::uint8_t>{1, 2}));
@@ -112,11 +115,15 @@ TEST(MessagesTest, RoundTrip) {
     EXPECT_EQ(out.stream_id, r.stream_id);
   }
 
-  const std::vector<std::uint8_t> bytes = {1, 2, 3};
-  StreamReadReply reply;
-  ASSERT_TRUE(DecodeStreamReadReply(Payload(EncodeStreamReadReply(S_FALSE, bytes)), &reply));
-  EXPECT_EQ(reply.hr, S_FALSE);
-  EXPECT_EQ(reply.bytes, bytes);
+  for (const StreamEndReply& r : {StreamEndReply{S_FALSE, 5ull << 32}, StreamEndReply{E_FAIL, 7}}) {
+    StreamEndReply out;
+    ASSERT_TRUE(DecodeStreamEndReply(Payload(EncodeStreamEndReply(r)), &out)) << r.hr;
+    EXPECT_EQ(out.hr, r.hr);
+    EXPECT_EQ(out.bytes, r.bytes);
+  }
+  std::uint32_t id = 0;
+  ASSERT_TRUE(DecodeStreamEnd(Payload(EncodeStreamEnd(42)), &id));
+  EXPECT_EQ(id, 42u);
 
   EndOperation end;
   ASSERT_TRUE(DecodeEndOperation(Payload(EncodeEndOperation({kHrCancelled, 1})), &end));
@@ -139,14 +146,13 @@ TEST(MessagesTest, RefusesMalformedPayloads) {
   EXPECT_FALSE(DecodeGetDataReply(bytes({0, 0, 0, 0, 1, 0, 0, 0, 5}), &reply));
   EXPECT_FALSE(DecodeGetDataReply(bytes({0, 0, 0, 0, 8, 0, 0, 0, 0}), &reply));
 
-  StreamRead read;
-  EXPECT_FALSE(DecodeStreamRead(Payload(EncodeStreamRead({1, 0})), &read));
-  EXPECT_FALSE(DecodeStreamRead(Payload(EncodeStreamRead({1, kMaxChunkBytes + 1})), &read));
-  EXPECT_TRUE(DecodeStreamRead(Payload(EncodeStreamRead({1, kMaxChunkBytes})), &read));
-
-  StreamReadReply data;
-  EXPECT_FALSE(DecodeStreamReadReply(bytes({0x05, 0x40, 0x00, 0x80, 7}), &data));
-  EXPECT_FALSE(DecodeStreamReadReply(bytes({0, 0}), &data));
+  // A stream ends with S_FALSE or a failure, never with S_OK; the count is
+  // 64 bits.
+  StreamEndReply end;
+  EXPECT_FALSE(DecodeStreamEndReply(Payload(EncodeStreamEndReply({S_OK, 1})), &end));
+  EXPECT_FALSE(DecodeStreamEndReply(bytes({1, 0, 0, 0, 1, 0, 0, 0}), &end));
+  std::uint32_t id = 0;
+  EXPECT_FALSE(DecodeStreamEnd(bytes({1, 0, 0}), &id));
 
   FormatRequest f;
   FormatRequest long_name =
