@@ -604,15 +604,17 @@ TEST_F(HostilePeerTest, ABlockIsMappedOnlyWhenSealedAndOfItsAnnouncedSize) {
     EXPECT_TRUE(m.hglobal.empty());
     EXPECT_EQ(object->StartOperation(), RPC_E_DISCONNECTED);
   }
-  // And the sound one.
+  // And the sound one, larger than the 256 MiB of the first protocol (sparse:
+  // only the page read is ever made).
   TearDown();
   SetUp();
-  Serve({With(BlockReply(4096), Memfd(4096, kAll))});
+  constexpr std::size_t kLarge = 300u << 20;
+  Serve({With(BlockReply(kLarge), Memfd(kLarge, kAll))});
   auto object = Connect();
   Medium m;
   ASSERT_EQ(object->GetData(FormatRequest::Standard(platform::kCfDib), &m), S_OK);
-  EXPECT_EQ(m.hglobal.size(), 4096u);
-  EXPECT_EQ(m.hglobal[4095], 0);
+  EXPECT_EQ(m.hglobal.size(), kLarge);
+  EXPECT_EQ(m.hglobal[kLarge - 1], 0);
 }
 
 TEST_F(HostilePeerTest, AStreamMustComeAsAPipeThatCarriesWhatTheServerSays) {
