@@ -67,7 +67,7 @@ constexpr char kDropUsage[] =
     "  --json                     print the final state as one JSON object: the\n"
     "                             batch keys, \"Items\", \"ExitCode\", \"Source\"\n"
     "                             (what the source was told), \"Helper\" (its\n"
-    "                             CPU seconds, peak RSS and bytes passed to\n"
+    "                             run time, CPU seconds, peak RSS and bytes passed to\n"
     "                             write calls; spliced bytes are not counted),\n"
     "                             \"HostCpuSeconds\" and file checks\n"
     "  -h, --help                 show this text\n"
@@ -858,7 +858,8 @@ int RunDropCommand(int argc, char** argv) {
     j["Source"] = SourceJson(server.record());
     // What following the drop cost, beside what the helper cost.
     const platform::ChildResources& helper = child.resources();
-    j["Helper"] = {{"CpuSeconds", helper.cpu_seconds},
+    j["Helper"] = {{"Seconds", helper.elapsed_seconds},
+                   {"CpuSeconds", helper.cpu_seconds},
                    {"PeakRssBytes", helper.peak_rss_bytes},
                    {"WrittenBytes", helper.written_bytes}};
     j["HostCpuSeconds"] = platform::ProcessCpuSeconds();

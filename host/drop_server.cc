@@ -18,20 +18,15 @@ namespace wire = platform::wire;
 using platform::FormatRequest;
 using wire::MessageType;
 
+// What every pipe takes without a reader: its smallest size on Linux.
+constexpr std::uint64_t kPipeFillsAtOnce = 64 * 1024;
+
 // Requests from a client are small; anything larger is an attack.
 constexpr std::uint32_t kMaxRequestFrameBytes = 64 * 1024;
 
 constexpr HRESULT kRpcVersionMismatch = MakeHResult(0x80010110u);
 
 char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? c + (u'a' - u'A') : c; }
-
-// Registered format names are matched as the system's format registry
-// matches them: ignoring ASCII letter case.
-bool SameFormatName(const std::u16string& a, const std::u16string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](auto x, auto y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
-}
 
 std::uint32_t TymedOf(Offer::Medium medium) {
   switch (medium) {
@@ -94,14 +89,34 @@ DropServer::DropServer(ServerOptions options) : options_(std::move(options)) {
 DropServer::~DropServer() { Stop(); }
 
 void DropServer::OfferStandard(std::uint16_t format, std::int32_t index, Offer offer) {
-  entries_.push_back({format, {}, index, std::make_shared<const Offer>(std::move(offer))});
+  Entry e;
+  e.standard = format;
+  e.index = index;
+  e.offer = std::make_shared<const Offer>(std::move(offer));
+  entries_.push_back(std::move(e));
 }
 
 void DropServer::OfferRegistered(std::u16string name, std::int32_t index, Offer offer) {
-  entries_.push_back({0, std::move(name), index, std::make_shared<const Offer>(std::move(offer))});
+  Entry e;
+  e.name = std::move(name);
+  e.index = index;
+  e.offer = std::make_shared<const Offer>(std::move(offer));
+  entries_.push_back(std::move(e));
 }
 
 HRESULT DropServer::Start() {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    index_.emplace(KeyOf(e.standard, e.name, e.index), i);
+    if (e.offer->medium != Offer::Medium::kHGlobal) continue;
+    auto block = std::make_shared<platform::UniqueFd>();
+    e.block_size = e.offer->bytes.size();
+    e.block_result =
+        e.offer->content_path.empty()
+            ? platform::NewSealedBlock(e.offer->bytes, block.get())
+            : platform::NewSealedBlockFromFile(e.offer->content_path, block.get(), &e.block_size);
+    if (Succeeded(e.block_result)) e.block = std::move(block);
+  }
   HRESULT hr = platform::NewDataObjectToken(&token_);
   if (Failed(hr)) return hr;
   // The socket's name is random too, but separate from the token: the name
@@ -322,16 +337,20 @@ void DropServer::Serve(Connection* c) {
   c->socket.Shutdown();
 }
 
+DropServer::EntryKey DropServer::KeyOf(std::uint16_t standard, const std::u16string& name,
+                                       std::int32_t index) {
+  std::u16string lower = name;
+  for (char16_t& c : lower) c = AsciiLower(c);
+  return {name.empty() ? standard : std::uint16_t{0}, std::move(lower), index};
+}
+
 const DropServer::Entry* DropServer::Find(const FormatRequest& format) const {
-  const Entry* fallback = nullptr;
-  for (const Entry& e : entries_) {
-    const bool same = format.name.empty() ? (e.name.empty() && e.standard == format.standard)
-                                          : SameFormatName(e.name, format.name);
-    if (!same) continue;
-    if (e.index == format.index) return &e;
-    if (e.index == -1 && fallback == nullptr) fallback = &e;
-  }
-  return fallback;
+  // Indexed, since a drop of thousands of files asks for thousands of
+  // contents; an offer of its own for the index wins over one for every
+  // index, and of equal offers the first made.
+  auto it = index_.find(KeyOf(format.standard, format.name, format.index));
+  if (it == index_.end()) it = index_.find(KeyOf(format.standard, format.name, -1));
+  return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
 HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
@@ -358,18 +377,16 @@ HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
   }
   // A block travels as a sealed memfd, a stream as the read end of its pipe.
   platform::UniqueFd descriptor;
+  int block = -1;
   std::unique_ptr<Stream> stream;
   if (reply.tymed == platform::kTymedHGlobal) {
-    std::uint64_t size = offer->bytes.size();
-    const HRESULT made =
-        offer->content_path.empty()
-            ? platform::NewSealedBlock(offer->bytes, &descriptor)
-            : platform::NewSealedBlockFromFile(offer->content_path, &descriptor, &size);
-    if (Failed(made)) {
+    if (entry->block) {
+      block = entry->block->get();
+      reply.block_size = entry->block_size;
+    } else {
       reply = {};
-      reply.hr = made;
+      reply.hr = entry->block_result;
     }
-    reply.block_size = size;
   }
   if (reply.tymed == platform::kTymedIStream) {
     stream = std::make_unique<Stream>();
@@ -394,14 +411,22 @@ HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
     }
   }
   const auto bytes = wire::EncodeGetDataReply(reply);
-  const HRESULT hr = descriptor.get() >= 0 ? c->socket.SendAllWithDescriptor(
-                                                 bytes.data(), bytes.size(), descriptor.get())
-                                           : c->socket.SendAll(bytes.data(), bytes.size());
+  if (descriptor.get() >= 0) block = descriptor.get();
+  const HRESULT hr = block >= 0 ? c->socket.SendAllWithDescriptor(bytes.data(), bytes.size(), block)
+                                : c->socket.SendAll(bytes.data(), bytes.size());
   if (Failed(hr) || !stream) return hr;
   // Our copy of the read end closes with `descriptor`: only the client reads.
   Stream* raw = stream.get();
   c->streams.emplace(reply.stream_id, std::move(stream));
-  raw->filler = std::thread([this, raw] { FillStream(raw); });
+  // Content that fits an empty pipe at once, from a source without delays
+  // or faults, is put there now: a drop of thousands of small files then
+  // costs no thread per file.
+  const bool plain = offer->chunk_delay.count() == 0 && !offer->fail_after && !offer->die_after;
+  if (plain && raw->size <= kPipeFillsAtOnce) {
+    FillStream(raw);
+  } else {
+    raw->filler = std::thread([this, raw] { FillStream(raw); });
+  }
   return S_OK;
 }
 

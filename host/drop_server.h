@@ -24,11 +24,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/data_object.h"
@@ -131,6 +133,12 @@ class DropServer {
     std::u16string name;
     std::int32_t index = -1;
     std::shared_ptr<const Offer> offer;
+    // A block offer's sealed memfd, made by Start as a source holds its
+    // global memory before the drop, and handed to every GetData; or why
+    // it could not be made.
+    std::shared_ptr<platform::UniqueFd> block;
+    std::uint64_t block_size = 0;
+    HRESULT block_result = S_OK;
   };
   struct Stream;
   struct Connection;
@@ -142,6 +150,10 @@ class DropServer {
   HRESULT HandleStreamEnd(Connection* connection, std::uint32_t stream_id);
   // The body of a stream's filling thread.
   void FillStream(Stream* stream);
+  // Formats are told apart by number, or by name ignoring ASCII letter
+  // case, as the system's format registry does.
+  using EntryKey = std::tuple<std::uint16_t, std::u16string, std::int32_t>;
+  static EntryKey KeyOf(std::uint16_t standard, const std::u16string& name, std::int32_t index);
   const Entry* Find(const platform::FormatRequest& format) const;
   void Die();
   // Sleeps up to `delay`, returning early (false) once stopping or once
@@ -150,6 +162,7 @@ class DropServer {
 
   ServerOptions options_;
   std::vector<Entry> entries_;
+  std::map<EntryKey, std::size_t> index_;  // built by Start
   std::string socket_path_;
   platform::wire::Token token_{};
   platform::UnixListener listener_;

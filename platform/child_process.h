@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ namespace velmora::platform {
 // memory, and the bytes it handed to write calls of any kind (files, pipes,
 // sockets), as the kernel counted them.
 struct ChildResources {
+  double elapsed_seconds = 0;  // from Start to the TryWait that saw it end
   double cpu_seconds = 0;
   std::uint64_t peak_rss_bytes = 0;
   std::uint64_t written_bytes = 0;
@@ -55,6 +57,7 @@ class ChildProcess {
 
  private:
   int pid_ = -1;
+  std::chrono::steady_clock::time_point started_;
   ChildResources resources_;
 };
 

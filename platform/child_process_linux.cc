@@ -64,6 +64,7 @@ HRESULT ChildProcess::Start(const std::vector<std::string>& argv, ChildProcess* 
   ::posix_spawnattr_destroy(&attributes);
   if (error != 0) return HResultFromErrnoForPath(error, argv[0]);
   child->pid_ = pid;
+  child->started_ = std::chrono::steady_clock::now();
   return S_OK;
 }
 
@@ -77,6 +78,8 @@ bool ChildProcess::TryWait(int* exit_code) {
     seen = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (seen < 0 && errno == EINTR);
   if (seen == 0 && info.si_pid == 0) return false;
+  resources_.elapsed_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   if (seen == 0) resources_.written_bytes = WrittenBytes(pid_);
   int status = 0;
   rusage usage{};

@@ -142,8 +142,10 @@ HRESULT MemoryBlock::MapSealed(UniqueFd descriptor, std::uint64_t size, MemoryBl
     return kHrInvalidData;
   }
   if (size == 0) return S_OK;
-  void* view =
-      ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, descriptor.get(), 0);
+  // Populated at once: a large block faulted in page by page costs more
+  // than the copy out of it.
+  void* view = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED | MAP_POPULATE,
+                      descriptor.get(), 0);
   if (view == MAP_FAILED) return HResultFromErrno(errno);
   ::madvise(view, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
   block->view_ = static_cast<const std::uint8_t*>(view);

@@ -212,6 +212,29 @@ TEST_F(StateWriterTest, TheWindowGrowsWithTheCostOfAWrite) {
   EXPECT_TRUE(on_disk(3));
 }
 
+TEST_F(StateWriterTest, TheWindowGrowsWithTheSizeOfTheFile) {
+  // An item of 2 M characters makes a state file of more than 3 MiB, so
+  // the next write may come 375 ms after it.
+  StateWriter writer(request_, Ticks());
+  ItemState big;
+  big.Error = std::u16string(2'000'000, u'x');
+  const std::size_t index = writer.AddItem(big);
+  const auto set_done = [&](std::uint64_t done) {
+    writer.UpdateItem(
+        index, [done](ItemState& item) { item.Done = done; }, true);
+  };
+  const auto on_disk = [&](std::uint64_t done) {
+    const std::u16string line = u"\r\nDone=" + platform::FromUtf8(std::to_string(done)) + u"\r\n";
+    return State().find(line) != std::u16string::npos;
+  };
+  tick_ += 250;
+  set_done(1);
+  EXPECT_TRUE(on_disk(0));
+  tick_ += 125;
+  set_done(2);
+  EXPECT_TRUE(on_disk(2));
+}
+
 TEST_F(StateWriterTest, APendingChangeReachesTheFileWithoutAnotherCall) {
   // The system clock: the writer's own thread writes when the window ends.
   StateWriter writer(request_);

@@ -223,10 +223,15 @@ void StateWriter::WriteStateFile(std::unique_lock<std::mutex>& lock) {
   WriteFile(bytes);
   const std::uint32_t cost = ticks_() - started;
   lock.lock();
-  // A large file on a slow disk is rewritten less often, so writing the
-  // state never takes more than a fraction of the time.
+  // A large file is rewritten less often: writing the state never takes
+  // more than a fraction of the time, and never more than a MiB per window
+  // of 125 ms, so the bytes a drop writes grow with its items, not with
+  // their square.
   constexpr std::uint32_t kLongestCostMs = 60'000;
-  window_ms_ = std::max(kThrottleMs, std::min(cost, kLongestCostMs) * kWriteCostFactor);
+  const std::uint32_t by_cost = std::min(cost, kLongestCostMs) * kWriteCostFactor;
+  const auto by_size = static_cast<std::uint32_t>(
+      std::min<std::size_t>(bytes.size() / kBytesPerWindow, 480) * kThrottleMs);
+  window_ms_ = std::max({kThrottleMs, by_cost, by_size});
 }
 
 void StateWriter::WriteFile(const std::string& bytes) const {

@@ -13,9 +13,10 @@
 // SetBatchStatus returns, so the host sees it in order with the ready marker
 // and the source's EndOperation. Item changes (added items, state changes,
 // progress) are coalesced: they reach the file together with every other
-// change of a short window, 125 ms or four times what the last write cost,
-// whichever is longer. Rewriting a file that grows with the item count on
-// every change would make a large drop cost the square of its size. An item
+// change of a short window: 125 ms, longer when the last write cost more
+// than a fifth of that or wrote more than 1 MiB (125 ms per MiB). Rewriting
+// a file that grows with the item count on every change would make a large
+// drop cost the square of its size. An item
 // may therefore skip a transient state in the file, never its last one: a
 // pending change is written when its window ends, with the next batch
 // status, or at the latest when the StateWriter is destroyed. Each item's
@@ -84,8 +85,10 @@ class StateWriter {
   using TickSource = std::function<std::uint32_t()>;
   // The shortest window of coalesced item changes.
   static constexpr std::uint32_t kThrottleMs = 125;
-  // The window is at least this many times the cost of the last write.
+  // The window is at least this many times the cost of the last write, and
+  // 125 ms for every this many bytes the last write wrote.
   static constexpr std::uint32_t kWriteCostFactor = 4;
+  static constexpr std::size_t kBytesPerWindow = 1024 * 1024;
 
   // Writes nothing yet. The default tick source is platform::TickCount, and
   // then pending item changes are written by a thread of the writer's own
