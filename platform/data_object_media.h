@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/hresult.h"
 #include "platform/unique_fd.h"
 
@@ -48,6 +49,12 @@ class MemoryBlock {
   // A copy, for callers that keep the bytes as a vector.
   operator std::vector<std::uint8_t>() const { return {begin(), end()}; }
 
+  // Writes up to `size` bytes from `offset` on into `file` at its position
+  // with one call: from the sealed descriptor in the kernel (sendfile),
+  // which neither faults the mapping in nor copies through this process, or
+  // from memory. `*written` is 0 on failure.
+  HRESULT WriteTo(File& file, std::size_t offset, std::size_t size, std::size_t* written) const;
+
   template <typename Iterator>
   void assign(Iterator first, Iterator last) {
     Release();
@@ -64,6 +71,7 @@ class MemoryBlock {
   std::vector<std::uint8_t> owned_;
   const std::uint8_t* view_ = nullptr;  // a mapping, when not null
   std::size_t view_size_ = 0;
+  UniqueFd descriptor_;  // the sealed memfd behind the mapping
 };
 
 // A new sealed memfd holding `bytes`, for the serving side.

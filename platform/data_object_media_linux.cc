@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -109,7 +110,8 @@ MemoryBlock::~MemoryBlock() { Release(); }
 MemoryBlock::MemoryBlock(MemoryBlock&& other) noexcept
     : owned_(std::move(other.owned_)),
       view_(std::exchange(other.view_, nullptr)),
-      view_size_(std::exchange(other.view_size_, 0)) {}
+      view_size_(std::exchange(other.view_size_, 0)),
+      descriptor_(std::move(other.descriptor_)) {}
 
 MemoryBlock& MemoryBlock::operator=(MemoryBlock&& other) noexcept {
   if (this != &other) {
@@ -117,6 +119,7 @@ MemoryBlock& MemoryBlock::operator=(MemoryBlock&& other) noexcept {
     owned_ = std::move(other.owned_);
     view_ = std::exchange(other.view_, nullptr);
     view_size_ = std::exchange(other.view_size_, 0);
+    descriptor_ = std::move(other.descriptor_);
   }
   return *this;
 }
@@ -125,7 +128,30 @@ void MemoryBlock::Release() {
   if (view_ != nullptr) ::munmap(const_cast<std::uint8_t*>(view_), view_size_);
   view_ = nullptr;
   view_size_ = 0;
+  descriptor_ = UniqueFd();
   owned_.clear();
+}
+
+HRESULT MemoryBlock::WriteTo(File& file, std::size_t offset, std::size_t size,
+                             std::size_t* written) const {
+  *written = 0;
+  if (offset > this->size()) return E_INVALIDARG;
+  size = std::min(size, this->size() - offset);
+  if (size == 0) return S_OK;
+  if (descriptor_.get() >= 0) {
+    off_t at = static_cast<off_t>(offset);
+    ssize_t n;
+    do {
+      n = ::sendfile(file.Descriptor(), descriptor_.get(), &at, size);
+    } while (n < 0 && errno == EINTR);
+    // Where the kernel cannot send between these two, memory can.
+    if (n >= 0 || (errno != EINVAL && errno != ENOSYS)) {
+      if (n < 0) return HResultFromErrno(errno);
+      *written = static_cast<std::size_t>(n);
+      return S_OK;
+    }
+  }
+  return file.Write(data() + offset, size, written);
 }
 
 HRESULT MemoryBlock::MapSealed(UniqueFd descriptor, std::uint64_t size, MemoryBlock* block) {
@@ -142,14 +168,15 @@ HRESULT MemoryBlock::MapSealed(UniqueFd descriptor, std::uint64_t size, MemoryBl
     return kHrInvalidData;
   }
   if (size == 0) return S_OK;
-  // Populated at once: a large block faulted in page by page costs more
-  // than the copy out of it.
-  void* view = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED | MAP_POPULATE,
-                      descriptor.get(), 0);
+  // Not populated: a block written to a file goes through the descriptor
+  // and never touches the mapping; readers fault in what they read.
+  void* view =
+      ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, descriptor.get(), 0);
   if (view == MAP_FAILED) return HResultFromErrno(errno);
   ::madvise(view, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
   block->view_ = static_cast<const std::uint8_t*>(view);
   block->view_size_ = static_cast<std::size_t>(size);
+  block->descriptor_ = std::move(descriptor);
   return S_OK;
 }
 

@@ -213,11 +213,11 @@ TEST_F(StateWriterTest, TheWindowGrowsWithTheCostOfAWrite) {
 }
 
 TEST_F(StateWriterTest, TheWindowGrowsWithTheSizeOfTheFile) {
-  // An item of 2 M characters makes a state file of more than 3 MiB, so
-  // the next write may come 375 ms after it.
+  // An item of 1 M characters makes a state file of more than 1.5 MiB (three
+  // times 512 KiB), so the next write may come 375 ms after it.
   StateWriter writer(request_, Ticks());
   ItemState big;
-  big.Error = std::u16string(2'000'000, u'x');
+  big.Error = std::u16string(1'000'000, u'x');
   const std::size_t index = writer.AddItem(big);
   const auto set_done = [&](std::uint64_t done) {
     writer.UpdateItem(

@@ -54,6 +54,21 @@ HRESULT WriteWithProgress(platform::File& file, const void* buffer, std::size_t 
   return S_OK;
 }
 
+HRESULT WriteBlockWithProgress(platform::File& file, const platform::MemoryBlock& block,
+                               Progress& progress) {
+  std::size_t offset = 0;
+  while (offset < block.size()) {
+    std::size_t written = 0;
+    const HRESULT hr =
+        block.WriteTo(file, offset, std::min(block.size() - offset, kCopyChunkBytes), &written);
+    if (Failed(hr)) return hr;
+    if (written == 0) return kHrWriteFault;
+    offset += written;
+    if (!progress.Add(written)) return kHrCancelled;
+  }
+  return S_OK;
+}
+
 namespace {
 
 // A stream that moves its bytes into the file itself (a pipe spliced into

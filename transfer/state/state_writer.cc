@@ -224,7 +224,7 @@ void StateWriter::WriteStateFile(std::unique_lock<std::mutex>& lock) {
   const std::uint32_t cost = ticks_() - started;
   lock.lock();
   // A large file is rewritten less often: writing the state never takes
-  // more than a fraction of the time, and never more than a MiB per window
+  // more than a fraction of the time, and never more than 512 KiB per window
   // of 125 ms, so the bytes a drop writes grow with its items, not with
   // their square.
   constexpr std::uint32_t kLongestCostMs = 60'000;

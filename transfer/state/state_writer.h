@@ -14,7 +14,7 @@
 // and the source's EndOperation. Item changes (added items, state changes,
 // progress) are coalesced: they reach the file together with every other
 // change of a short window: 125 ms, longer when the last write cost more
-// than a fifth of that or wrote more than 1 MiB (125 ms per MiB). Rewriting
+// than a fifth of that or wrote more than 512 KiB (125 ms for each). Rewriting
 // a file that grows with the item count on every change would make a large
 // drop cost the square of its size. An item
 // may therefore skip a transient state in the file, never its last one: a
@@ -88,7 +88,7 @@ class StateWriter {
   // The window is at least this many times the cost of the last write, and
   // 125 ms for every this many bytes the last write wrote.
   static constexpr std::uint32_t kWriteCostFactor = 4;
-  static constexpr std::size_t kBytesPerWindow = 1024 * 1024;
+  static constexpr std::size_t kBytesPerWindow = 512 * 1024;
 
   // Writes nothing yet. The default tick source is platform::TickCount, and
   // then pending item changes are written by a thread of the writer's own
