@@ -61,7 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         wire::GetDataReply s;
         Check(wire::DecodeGetDataReply(PayloadOf(wire::EncodeGetDataReply(r)), &s));
         Check(s.hr == r.hr && s.tymed == r.tymed && s.block_size == r.block_size &&
-              s.stream_id == r.stream_id);
+              s.stream_id == r.stream_id && s.stream_end.has_value() == r.stream_end.has_value());
+        if (r.stream_end) {
+          Check(s.stream_end->hr == r.stream_end->hr && s.stream_end->bytes == r.stream_end->bytes);
+        }
       }
       break;
     }

@@ -401,7 +401,9 @@ HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
       if (Failed(made) || attributes.is_directory) made = STG_E_INVALIDFUNCTION;
       stream->size = attributes.size;
     }
-    if (Succeeded(made)) made = platform::NewStreamPipe(&descriptor, &stream->pipe);
+    if (Succeeded(made)) {
+      made = platform::NewStreamPipe(&descriptor, &stream->pipe, stream->size);
+    }
     if (Failed(made)) {
       reply = {};
       reply.hr = made;
@@ -410,23 +412,27 @@ HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
       reply.stream_id = c->next_stream_id++;
     }
   }
+  // Content that fits an empty pipe at once, from a source without delays
+  // or faults, is put there before the answer, which then also tells how
+  // the stream ends: a drop of thousands of small files costs no thread and
+  // no further question per file.
+  Stream* raw = stream.get();
+  const bool plain = offer != nullptr && offer->chunk_delay.count() == 0 && !offer->fail_after &&
+                     !offer->die_after;
+  const bool at_once = raw != nullptr && plain && raw->size <= kPipeFillsAtOnce;
+  if (at_once) {
+    FillStream(raw);
+    std::lock_guard lock(mutex_);
+    reply.stream_end = wire::StreamEndReply{raw->end, raw->sent};
+  }
   const auto bytes = wire::EncodeGetDataReply(reply);
   if (descriptor.get() >= 0) block = descriptor.get();
   const HRESULT hr = block >= 0 ? c->socket.SendAllWithDescriptor(bytes.data(), bytes.size(), block)
                                 : c->socket.SendAll(bytes.data(), bytes.size());
   if (Failed(hr) || !stream) return hr;
   // Our copy of the read end closes with `descriptor`: only the client reads.
-  Stream* raw = stream.get();
   c->streams.emplace(reply.stream_id, std::move(stream));
-  // Content that fits an empty pipe at once, from a source without delays
-  // or faults, is put there now: a drop of thousands of small files then
-  // costs no thread per file.
-  const bool plain = offer->chunk_delay.count() == 0 && !offer->fail_after && !offer->die_after;
-  if (plain && raw->size <= kPipeFillsAtOnce) {
-    FillStream(raw);
-  } else {
-    raw->filler = std::thread([this, raw] { FillStream(raw); });
-  }
+  if (!at_once) raw->filler = std::thread([this, raw] { FillStream(raw); });
   return S_OK;
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/data_object_channel.h"
@@ -89,8 +90,12 @@ class Connection {
 // piece by piece.
 class ClientStream : public ByteStream {
  public:
-  ClientStream(std::shared_ptr<Connection> connection, std::uint32_t id, UniqueFd pipe)
-      : connection_(std::move(connection)), id_(id), pipe_(std::move(pipe)) {}
+  ClientStream(std::shared_ptr<Connection> connection, std::uint32_t id, UniqueFd pipe,
+               std::optional<wire::StreamEndReply> known_end)
+      : connection_(std::move(connection)),
+        id_(id),
+        pipe_(std::move(pipe)),
+        known_end_(known_end) {}
   ~ClientStream() override {
     // Closed first, so a server still filling the pipe stops at once.
     pipe_ = UniqueFd();
@@ -138,6 +143,11 @@ class ClientStream : public ByteStream {
   }
 
   HRESULT AskHowItEnded() {
+    if (known_end_) {
+      if (known_end_->bytes == received_) return known_end_->hr;
+      auto lock = connection_->Lock();
+      return connection_->BreakWith(kHrInvalidData);
+    }
     Frame frame;
     const HRESULT hr =
         connection_->Call(wire::EncodeStreamEnd(id_), MessageType::kStreamEndReply, &frame);
@@ -161,6 +171,8 @@ class ClientStream : public ByteStream {
   std::shared_ptr<Connection> connection_;
   const std::uint32_t id_;
   UniqueFd pipe_;
+  // How it ends, when the server said so with the stream.
+  const std::optional<wire::StreamEndReply> known_end_;
   std::uint64_t received_ = 0;
   bool ended_ = false;
   HRESULT end_ = S_FALSE;               // what every read answers once ended
@@ -201,8 +213,8 @@ class ClientDataObject : public DataObject {
         break;
       case kTymedIStream:
         if (!IsPipe(descriptor.get())) return connection_->BreakWith(kHrInvalidData);
-        medium->stream =
-            std::make_unique<ClientStream>(connection_, reply.stream_id, std::move(descriptor));
+        medium->stream = std::make_unique<ClientStream>(connection_, reply.stream_id,
+                                                        std::move(descriptor), reply.stream_end);
         break;
       default:
         break;

@@ -96,10 +96,11 @@ class StopSignal {
   UniqueFd write_;
 };
 
-// The stream pipe, as large as the system lets it be (1 MiB by default), so
-// the server can run ahead of the reader. Both ends close-on-exec; the read
-// end non-blocking.
-HRESULT NewStreamPipe(UniqueFd* read_end, UniqueFd* write_end);
+// The pipe of a stream of `expected_bytes`: for a stream larger than a pipe
+// holds anyway, as large as the system lets it be (1 MiB by default), so
+// the server can run ahead of the reader. Both ends close-on-exec and
+// non-blocking.
+HRESULT NewStreamPipe(UniqueFd* read_end, UniqueFd* write_end, std::uint64_t expected_bytes);
 
 // Serving side: puts `bytes` into the pipe, or `size` bytes of the open
 // file `source` from its current position. Returns early when `stop` (a

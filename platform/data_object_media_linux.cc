@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::size_t kPiece = 1024 * 1024;
 constexpr int kPipeBytes = 1024 * 1024;
+constexpr std::uint64_t kSmallestPipeBytes = 64 * 1024;  // what a new pipe holds
 constexpr unsigned kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 
 // Writing into a pipe whose reader has gone raises SIGPIPE, whose default
@@ -235,14 +236,14 @@ void StopSignal::Fire() {
   [[maybe_unused]] const ssize_t n = ::write(write_.get(), &byte, 1);
 }
 
-HRESULT NewStreamPipe(UniqueFd* read_end, UniqueFd* write_end) {
+HRESULT NewStreamPipe(UniqueFd* read_end, UniqueFd* write_end, std::uint64_t expected_bytes) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return HResultFromErrno(errno);
   UniqueFd reader(fds[0]);
   UniqueFd writer(fds[1]);
   // A larger pipe lets the server run a whole step ahead; the default size
   // still works, only with more wake-ups.
-  ::fcntl(writer.get(), F_SETPIPE_SZ, kPipeBytes);
+  if (expected_bytes > kSmallestPipeBytes) ::fcntl(writer.get(), F_SETPIPE_SZ, kPipeBytes);
   *read_end = std::move(reader);
   *write_end = std::move(writer);
   return S_OK;

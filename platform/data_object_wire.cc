@@ -191,7 +191,10 @@ std::vector<std::uint8_t> EncodeGetDataReply(const GetDataReply& m) {
   const std::uint32_t tymed = Failed(m.hr) ? kTymedNull : m.tymed;
   w.I32(m.hr).U32(tymed);
   if (tymed == kTymedHGlobal) w.U64(m.block_size);
-  if (tymed == kTymedIStream) w.U32(m.stream_id);
+  if (tymed == kTymedIStream) {
+    w.U32(m.stream_id).U8(m.stream_end ? 1 : 0);
+    if (m.stream_end) w.I32(m.stream_end->hr).U64(m.stream_end->bytes);
+  }
   return w.Finish();
 }
 
@@ -207,9 +210,19 @@ bool DecodeGetDataReply(std::span<const std::uint8_t> p, GetDataReply* m) {
     case kTymedHGlobal:
       m->block_size = r.U64();
       break;
-    case kTymedIStream:
+    case kTymedIStream: {
       m->stream_id = r.U32();
+      const std::uint8_t ended = r.U8();
+      if (ended > 1) return false;
+      if (ended == 1) {
+        StreamEndReply end;
+        end.hr = r.I32();
+        end.bytes = r.U64();
+        if (end.hr != S_FALSE && !Failed(end.hr)) return false;
+        m->stream_end = end;
+      }
       break;
+    }
     default:
       return false;
   }

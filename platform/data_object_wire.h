@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -95,15 +96,18 @@ struct HelloReply {
   HRESULT hr = S_OK;
   std::uint32_t flags = 0;
 };
+struct StreamEndReply {
+  HRESULT hr = S_FALSE;     // S_FALSE: the whole stream was sent
+  std::uint64_t bytes = 0;  // what the server put into the pipe
+};
 struct GetDataReply {
   HRESULT hr = S_OK;
   std::uint32_t tymed = kTymedNull;
   std::uint64_t block_size = 0;  // kTymedHGlobal
   std::uint32_t stream_id = 0;   // kTymedIStream
-};
-struct StreamEndReply {
-  HRESULT hr = S_FALSE;     // S_FALSE: the whole stream was sent
-  std::uint64_t bytes = 0;  // what the server put into the pipe
+  // kTymedIStream: how the stream ends, when the server has already put all
+  // of it into the pipe, so the client need not ask.
+  std::optional<StreamEndReply> stream_end = std::nullopt;
 };
 struct EndOperation {
   HRESULT result = S_OK;

@@ -637,6 +637,14 @@ TEST_F(HostilePeerTest, AStreamMustComeAsAPipeThatCarriesWhatTheServerSays) {
                                     Plain(platform::wire::EncodeStreamEndReply({S_FALSE, 50}))};
        },
        S_OK, kHrInvalidData},
+      {"an end told with the stream that does not match the pipe",
+       [&] {
+         return std::vector<Answer>{
+             With(platform::wire::EncodeGetDataReply({S_OK, platform::kTymedIStream, 0, 1,
+                                                      platform::wire::StreamEndReply{S_FALSE, 50}}),
+                  FilledPipe(100))};
+       },
+       S_OK, kHrInvalidData},
       {"another answer than the end",
        [&] {
          return std::vector<Answer>{With(stream_reply, FilledPipe(100)),

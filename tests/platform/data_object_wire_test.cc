@@ -106,6 +106,8 @@ TEST(MessagesTest, RoundTrip) {
 
   for (const GetDataReply& r :
        {GetDataReply{S_OK, kTymedHGlobal, 300ull << 20, 0}, GetDataReply{S_OK, kTymedIStream, 0, 9},
+        GetDataReply{S_OK, kTymedIStream, 0, 9, StreamEndReply{S_FALSE, 16384}},
+        GetDataReply{S_OK, kTymedIStream, 0, 9, StreamEndReply{E_FAIL, 3}},
         GetDataReply{S_OK, kTymedIStorage, 0, 0}, GetDataReply{DV_E_FORMATETC, kTymedNull, 0, 0}}) {
     GetDataReply out;
     ASSERT_TRUE(DecodeGetDataReply(Payload(EncodeGetDataReply(r)), &out)) << r.tymed;
@@ -113,6 +115,11 @@ TEST(MessagesTest, RoundTrip) {
     EXPECT_EQ(out.tymed, r.tymed);
     EXPECT_EQ(out.block_size, r.block_size);
     EXPECT_EQ(out.stream_id, r.stream_id);
+    ASSERT_EQ(out.stream_end.has_value(), r.stream_end.has_value());
+    if (r.stream_end) {
+      EXPECT_EQ(out.stream_end->hr, r.stream_end->hr);
+      EXPECT_EQ(out.stream_end->bytes, r.stream_end->bytes);
+    }
   }
 
   for (const StreamEndReply& r : {StreamEndReply{S_FALSE, 5ull << 32}, StreamEndReply{E_FAIL, 7}}) {
@@ -145,6 +152,10 @@ TEST(MessagesTest, RefusesMalformedPayloads) {
   EXPECT_FALSE(DecodeGetDataReply(bytes({0, 0, 0, 0, 2, 0, 0, 0}), &reply));
   EXPECT_FALSE(DecodeGetDataReply(bytes({0, 0, 0, 0, 1, 0, 0, 0, 5}), &reply));
   EXPECT_FALSE(DecodeGetDataReply(bytes({0, 0, 0, 0, 8, 0, 0, 0, 0}), &reply));
+  // A stream whose end flag is neither 0 nor 1, or that ends with S_OK.
+  EXPECT_FALSE(DecodeGetDataReply(bytes({0, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 2}), &reply));
+  EXPECT_FALSE(DecodeGetDataReply(
+      Payload(EncodeGetDataReply({S_OK, kTymedIStream, 0, 1, StreamEndReply{S_OK, 0}})), &reply));
 
   // A stream ends with S_FALSE or a failure, never with S_OK; the count is
   // 64 bits.
