@@ -279,6 +279,10 @@ bool IsCancelled(const Request& request, std::u16string_view item_id) {
   if (request.CancelPath.empty()) return false;
   platform::FileAttributes attributes;
   if (Failed(platform::ReadAttributes(request.CancelPath, &attributes))) return false;
+  // Asked after every chunk of every copy, and the cancel file is empty
+  // until the host cancels: an empty file cancels nothing, so it need not be
+  // opened.
+  if (attributes.size == 0) return false;
   std::string bytes;
   if (Failed(platform::ReadFileHead(request.CancelPath, kCancelReadBytes, &bytes))) return false;
   std::string_view data(bytes);
