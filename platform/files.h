@@ -83,6 +83,10 @@ HRESULT MoveReplacing(const std::u16string& from, const std::u16string& to);
 HRESULT MoveWriteThrough(const std::u16string& from, const std::u16string& to, bool replace,
                          bool* renamed);
 
+// rename(2) of `from` over `to`, in one step and without any flush: for a
+// file that readers must only ever see whole, but need not survive a crash.
+HRESULT RenameReplacing(const std::u16string& from, const std::u16string& to);
+
 // fsync of a folder, which makes renames and creations in it durable.
 HRESULT SyncFolder(const std::u16string& folder);
 

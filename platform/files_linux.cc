@@ -232,6 +232,12 @@ HRESULT MoveWriteThrough(const std::u16string& from, const std::u16string& to, b
   return SyncFolderOf(to);
 }
 
+HRESULT RenameReplacing(const std::u16string& from, const std::u16string& to) {
+  const std::string target = ToUtf8(to);
+  if (::rename(ToUtf8(from).c_str(), target.c_str()) != 0) return PathError(errno, target);
+  return S_OK;
+}
+
 HRESULT SyncFolder(const std::u16string& folder) {
   File handle;
   HRESULT hr = OpenWith(folder, O_RDONLY | O_DIRECTORY, &handle);

@@ -80,7 +80,7 @@ void StateWriter::SetBatchStatus(std::u16string_view status, std::u16string_view
   if (started_.empty() && status_ != kStatusQueued) started_ = platform::LocalTimestamp();
   if (IsTerminalStatus(status_)) finished_ = platform::LocalTimestamp();
   pending_ = true;
-  WriteStateFile(lock);
+  WriteStateFile(lock, /*flush=*/true);
 }
 
 std::size_t StateWriter::AddItem(const ItemState& item) {
@@ -113,7 +113,7 @@ void StateWriter::UpdateItem(std::size_t index, const std::function<void(ItemSta
 
 void StateWriter::Flush() {
   std::unique_lock lock(mutex_);
-  if (pending_) WriteStateFile(lock);
+  if (pending_) WriteStateFile(lock, /*flush=*/true);
 }
 
 std::u16string StateWriter::BatchStatus() const {
@@ -155,7 +155,7 @@ void StateWriter::ItemChanged(std::size_t index, std::unique_lock<std::mutex>& l
   if (writer_thread_.joinable()) {
     changed_.notify_all();
   } else if (WindowPassed()) {
-    WriteStateFile(lock);
+    WriteStateFile(lock, /*flush=*/false);
   }
 }
 
@@ -206,7 +206,7 @@ std::string StateWriter::RenderBytes() {
   return bytes;
 }
 
-void StateWriter::WriteStateFile(std::unique_lock<std::mutex>& lock) {
+void StateWriter::WriteStateFile(std::unique_lock<std::mutex>& lock, bool flush) {
   lock.unlock();
   std::lock_guard write_lock(write_mutex_);
   lock.lock();
@@ -220,7 +220,7 @@ void StateWriter::WriteStateFile(std::unique_lock<std::mutex>& lock) {
   if (request_.StatePath.empty()) return;
   const std::string bytes = RenderBytes();
   lock.unlock();
-  WriteFile(bytes);
+  WriteFile(bytes, flush);
   const std::uint32_t cost = ticks_() - started;
   lock.lock();
   // A large file is rewritten less often: writing the state never takes
@@ -234,7 +234,7 @@ void StateWriter::WriteStateFile(std::unique_lock<std::mutex>& lock) {
   window_ms_ = std::max({kThrottleMs, by_cost, by_size});
 }
 
-void StateWriter::WriteFile(const std::string& bytes) const {
+void StateWriter::WriteFile(const std::string& bytes, bool flush) const {
   const std::u16string temp_path = request_.StatePath + std::u16string(kTempSuffix);
   platform::File file;
   if (Failed(platform::CreateOrTruncateFile(temp_path, &file))) return;
@@ -249,14 +249,23 @@ void StateWriter::WriteFile(const std::string& bytes) const {
     }
     offset += written;
   }
-  if (Failed(file.Sync())) {
+  // Only batch status changes are flushed. An fsync on ext4 commits the
+  // journal and with it the data of every file being written, so flushing
+  // each coalesced item change would flush the part file under copy with
+  // it, many times a second. The rename alone keeps readers seeing whole
+  // files; the next batch status makes it all durable.
+  if (flush && Failed(file.Sync())) {
     file.Close();
     platform::RemoveFile(temp_path);
     return;
   }
   file.Close();
   // A failed rename leaves the temporary file for the next write to replace.
-  platform::MoveReplacing(temp_path, request_.StatePath);
+  if (flush) {
+    platform::MoveReplacing(temp_path, request_.StatePath);
+  } else {
+    platform::RenameReplacing(temp_path, request_.StatePath);
+  }
 }
 
 void StateWriter::WriteWhenDue() {
@@ -271,7 +280,7 @@ void StateWriter::WriteWhenDue() {
       changed_.wait_for(lock, std::chrono::milliseconds(window_ms_ - elapsed));
       continue;
     }
-    WriteStateFile(lock);
+    WriteStateFile(lock, /*flush=*/false);
   }
 }
 

@@ -5,22 +5,24 @@
 // The state file is rewritten whole: UTF-16LE with a byte-order mark, CR LF
 // lines, a [Batch] section and one [Item:NNN] section per item, every key
 // always present in a fixed order. The text goes to StatePath + ".writing",
-// is fsynced, and is renamed over the state file, so a reader never sees half
-// a file. Failures of the state file are never reported: the transfer
-// carries on and the next write tries again.
+// which is renamed over the state file, so a reader never sees half a file.
+// Failures of the state file are never reported: the transfer carries on
+// and the next write tries again.
 //
-// When it is written: a batch status change is written and flushed before
-// SetBatchStatus returns, so the host sees it in order with the ready marker
-// and the source's EndOperation. Item changes (added items, state changes,
-// progress) are coalesced: they reach the file together with every other
-// change of a short window: 125 ms, longer when the last write cost more
-// than a fifth of that or wrote more than 512 KiB (125 ms for each). Rewriting
-// a file that grows with the item count on every change would make a large
-// drop cost the square of its size. An item
-// may therefore skip a transient state in the file, never its last one: a
-// pending change is written when its window ends, with the next batch
-// status, or at the latest when the StateWriter is destroyed. Each item's
-// text is rendered once per change, not once per write.
+// When it is written: a batch status change is written and flushed (the file
+// and its folder fsynced) before SetBatchStatus returns, so the host sees it
+// in order with the ready marker and the source's EndOperation. Item changes
+// (added items, state changes, progress) are coalesced: they reach the file
+// together with every other change of a short window: 125 ms, longer when the
+// last write cost more than a fifth of that or wrote more than 512 KiB (125 ms
+// for each). Rewriting a file that grows with the item count on every change
+// would make a large drop cost the square of its size. An item may therefore
+// skip a transient state in the file, never its last one: a pending change is
+// written when its window ends, with the next batch status, or at the latest
+// when the StateWriter is destroyed. Each item's text is rendered once per
+// change, not once per write. Only batch status writes are flushed; item
+// writes are renamed into place without one, since on ext4 a flush commits
+// the data of the file under copy along with it.
 //
 // Threading: one non-recursive mutex guards the state and is held while
 // `edit` runs; file writes are serialised by a second one and done outside
@@ -146,9 +148,10 @@ class StateWriter {
   bool WindowPassed() const;
   std::string RenderBytes();  // REQUIRES: mutex_ held; renders changed items
   // Renders under mutex_ and writes the file outside it; `lock` is released
-  // while the file is written and held again on return.
-  void WriteStateFile(std::unique_lock<std::mutex>& lock);
-  void WriteFile(const std::string& bytes) const;
+  // while the file is written and held again on return. With `flush` the
+  // file and its folder are fsynced.
+  void WriteStateFile(std::unique_lock<std::mutex>& lock, bool flush);
+  void WriteFile(const std::string& bytes, bool flush) const;
   void WriteWhenDue();  // the body of writer_thread_
 
   const Request& request_;
