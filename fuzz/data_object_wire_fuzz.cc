@@ -61,21 +61,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         wire::GetDataReply s;
         Check(wire::DecodeGetDataReply(PayloadOf(wire::EncodeGetDataReply(r)), &s));
         Check(s.hr == r.hr && s.tymed == r.tymed && s.block_size == r.block_size &&
-              s.stream_id == r.stream_id);
+              s.stream_id == r.stream_id && s.stream_end.has_value() == r.stream_end.has_value());
+        if (r.stream_end) {
+          Check(s.stream_end->hr == r.stream_end->hr && s.stream_end->bytes == r.stream_end->bytes);
+        }
       }
       break;
     }
     case 4: {
-      wire::StreamReadReply r;
-      if (wire::DecodeStreamReadReply(p, &r)) {
-        Check(r.bytes.size() <= wire::kMaxChunkBytes);
-        Check(!velmora::Failed(r.hr) || r.bytes.empty());
+      wire::StreamEndReply r;
+      if (wire::DecodeStreamEndReply(p, &r)) {
+        Check(r.hr == velmora::S_FALSE || velmora::Failed(r.hr));
+        wire::StreamEndReply s;
+        Check(wire::DecodeStreamEndReply(PayloadOf(wire::EncodeStreamEndReply(r)), &s));
+        Check(s.hr == r.hr && s.bytes == r.bytes);
       }
       break;
     }
     case 5: {
-      wire::StreamRead r;
-      if (wire::DecodeStreamRead(p, &r)) Check(r.size >= 1 && r.size <= wire::kMaxChunkBytes);
+      std::uint32_t id = 0;
+      if (wire::DecodeStreamEnd(p, &id)) {
+        std::uint32_t again = 0;
+        Check(wire::DecodeStreamEnd(PayloadOf(wire::EncodeStreamEnd(id)), &again) && again == id);
+      }
       break;
     }
     case 6: {

@@ -80,7 +80,10 @@ constexpr char kDropUsage[] =
     "                             (exit code 124)\n"
     "  --json                     print the final state as one JSON object: the\n"
     "                             batch keys, \"Items\", \"ExitCode\", \"Source\"\n"
-    "                             (what the source was told) and file checks\n"
+    "                             (what the source was told), \"Helper\" (its\n"
+    "                             run time, CPU seconds, peak RSS and bytes passed to\n"
+    "                             write calls; spliced bytes are not counted),\n"
+    "                             \"HostCpuSeconds\" and file checks\n"
     "  -h, --help                 show this text\n"
     "  Ctrl-C (or SIGTERM) cancels the drop through the cancel file, as a host\n"
     "  application would; a second one kills the helper (exit code 130).\n"
@@ -401,12 +404,6 @@ int ParseOptions(int argc, char** argv, Options* o) {
   return 0;
 }
 
-std::vector<std::uint8_t> ReadBytes(const std::string& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  *ok = static_cast<bool>(in);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 void PutU32(std::vector<std::uint8_t>* b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -474,12 +471,8 @@ HRESULT PlanVirtualFiles(const Options& o, std::vector<PlannedOffer>* plan,
     if (o.virtual_medium == "storage") {
       content.medium = Offer::Medium::kStorage;
     } else if (o.virtual_medium == "hglobal") {
-      bool ok = false;
-      content.bytes = ReadBytes(o.virtual_paths[i], &ok);
-      if (!ok) {
-        *unreadable = o.virtual_paths[i];
-        return HResultFromWin32(win32::kFileNotFound);
-      }
+      // Served from a mapping of the file when asked for, never read whole.
+      content.content_path = o.virtual_paths[i];
     } else {
       content.medium = Offer::Medium::kStream;
       content.content_path = o.virtual_paths[i];
@@ -857,12 +850,18 @@ int RunDropCommand(int argc, char** argv) {
   bool stop_requested = false;
   bool interrupted = false;
   int exit_code = 0;
-  StateFile state;
+  // The state file is read only when the helper has replaced it, and while
+  // the helper runs only when someone looks at it: the view, or the wait for
+  // the item to cancel. So following a large drop costs little beside it.
+  StateFollower follower(w.state);
   for (;;) {
     const bool ended = child.TryWait(&exit_code);
-    state = ReadStateFile(w.state);
+    const bool wanted = ended || !o.json || (o.cancel_item && !cancel_written);
+    if (wanted && follower.Changed()) {
+      follower.Read();
+      if (!o.json) view.Show(follower.last());
+    }
     if (!ready) ready = fs::exists(w.ready, error);
-    if (!o.json) view.Show(state);
     if (ended) break;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
@@ -870,7 +869,7 @@ int RunDropCommand(int argc, char** argv) {
       child.Kill();
       timed_out = true;
       exit_code = kTimedOutExitCode;
-      state = ReadStateFile(w.state);
+      follower.Read();
       break;
     }
     if (stop_requests.Take()) {
@@ -878,7 +877,7 @@ int RunDropCommand(int argc, char** argv) {
         child.Kill();
         interrupted = true;
         exit_code = kInterruptedExitCode;
-        state = ReadStateFile(w.state);
+        follower.Read();
         break;
       }
       stop_requested = true;
@@ -887,6 +886,7 @@ int RunDropCommand(int argc, char** argv) {
     }
     const bool delay_passed = !o.cancel_after_ms || elapsed.count() >= *o.cancel_after_ms;
     if (!cancel_written && delay_passed && (o.cancel_after_ms || o.cancel_item)) {
+      const StateFile& state = follower.last();
       if (!o.cancel_item) {
         cancel_written = WriteBytes(w.cancel, "BATCH");
       } else if (state.items.size() >= static_cast<std::size_t>(*o.cancel_item)) {
@@ -897,6 +897,7 @@ int RunDropCommand(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   browser.Stop();
+  const StateFile& state = follower.Changed() ? follower.Read() : follower.last();
   server.Stop();
 
   if (o.json) {
@@ -912,6 +913,13 @@ int RunDropCommand(int argc, char** argv) {
     j["TimedOut"] = timed_out;
     j["Interrupted"] = interrupted;
     j["Source"] = SourceJson(server.record());
+    // What following the drop cost, beside what the helper cost.
+    const platform::ChildResources& helper = child.resources();
+    j["Helper"] = {{"Seconds", helper.elapsed_seconds},
+                   {"CpuSeconds", helper.cpu_seconds},
+                   {"PeakRssBytes", helper.peak_rss_bytes},
+                   {"WrittenBytes", helper.written_bytes}};
+    j["HostCpuSeconds"] = platform::ProcessCpuSeconds();
     if (o.keep) j["WorkFolder"] = w.folder;
     std::puts(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   } else {

@@ -1,12 +1,13 @@
 #include "host/drop_server.h"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
+#include <span>
 
 #include "platform/data_object_channel.h"
 #include "platform/data_object_client.h"
 #include "platform/data_object_token.h"
+#include "platform/files.h"
 #include "platform/named_objects.h"
 #include "platform/text.h"
 
@@ -17,20 +18,15 @@ namespace wire = platform::wire;
 using platform::FormatRequest;
 using wire::MessageType;
 
+// What every pipe takes without a reader: its smallest size on Linux.
+constexpr std::uint64_t kPipeFillsAtOnce = 64 * 1024;
+
 // Requests from a client are small; anything larger is an attack.
 constexpr std::uint32_t kMaxRequestFrameBytes = 64 * 1024;
 
 constexpr HRESULT kRpcVersionMismatch = MakeHResult(0x80010110u);
 
 char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? c + (u'a' - u'A') : c; }
-
-// Registered format names are matched as the system's format registry
-// matches them: ignoring ASCII letter case.
-bool SameFormatName(const std::u16string& a, const std::u16string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](auto x, auto y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
-}
 
 std::uint32_t TymedOf(Offer::Medium medium) {
   switch (medium) {
@@ -58,19 +54,32 @@ std::string HexName(const wire::Token& bytes) {
 
 }  // namespace
 
-// One stream handed out by GetData: a read position over an offer's content.
+// One stream handed out by GetData: its pipe and the thread that fills it.
 struct DropServer::Stream {
+  Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() {
+    if (filler.joinable()) filler.join();
+  }
+
   std::shared_ptr<const Offer> offer;
-  std::uint64_t position = 0;
   std::uint64_t size = 0;
-  std::ifstream file;    // when the content comes from a file
+  platform::File source;    // when the content comes from a file
+  platform::UniqueFd pipe;  // the write end, the filler's alone while it runs
+  std::thread filler;
+  // Guarded by the server's mutex.
+  bool released = false;
+  bool done = false;
+  HRESULT end = S_FALSE;
+  std::uint64_t sent = 0;
   std::size_t span = 0;  // its entry in ServerRecord::stream_spans
 };
 
 struct DropServer::Connection {
   platform::UnixSocket socket;
   std::thread thread;
-  std::map<std::uint32_t, Stream> streams;
+  std::map<std::uint32_t, std::unique_ptr<Stream>> streams;
   std::uint32_t next_stream_id = 1;
 };
 
@@ -81,14 +90,34 @@ DropServer::DropServer(ServerOptions options) : options_(std::move(options)) {
 DropServer::~DropServer() { Stop(); }
 
 void DropServer::OfferStandard(std::uint16_t format, std::int32_t index, Offer offer) {
-  entries_.push_back({format, {}, index, std::make_shared<const Offer>(std::move(offer))});
+  Entry e;
+  e.standard = format;
+  e.index = index;
+  e.offer = std::make_shared<const Offer>(std::move(offer));
+  entries_.push_back(std::move(e));
 }
 
 void DropServer::OfferRegistered(std::u16string name, std::int32_t index, Offer offer) {
-  entries_.push_back({0, std::move(name), index, std::make_shared<const Offer>(std::move(offer))});
+  Entry e;
+  e.name = std::move(name);
+  e.index = index;
+  e.offer = std::make_shared<const Offer>(std::move(offer));
+  entries_.push_back(std::move(e));
 }
 
 HRESULT DropServer::Start() {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    index_.emplace(KeyOf(e.standard, e.name, e.index), i);
+    if (e.offer->medium != Offer::Medium::kHGlobal) continue;
+    auto block = std::make_shared<platform::UniqueFd>();
+    e.block_size = e.offer->bytes.size();
+    e.block_result =
+        e.offer->content_path.empty()
+            ? platform::NewSealedBlock(e.offer->bytes, block.get())
+            : platform::NewSealedBlockFromFile(e.offer->content_path, block.get(), &e.block_size);
+    if (Succeeded(e.block_result)) e.block = std::move(block);
+  }
   HRESULT hr = platform::NewDataObjectToken(&token_);
   if (Failed(hr)) return hr;
   // The socket's name is random too, but separate from the token: the name
@@ -126,6 +155,7 @@ void DropServer::Stop() {
     for (auto& c : connections_) c->socket.Shutdown();
   }
   changed_.notify_all();
+  stop_signal_.Fire();
   listener_.Shutdown();
   if (accept_thread_.joinable()) accept_thread_.join();
   // No new connection can appear now; join the ones there are.
@@ -149,12 +179,14 @@ void DropServer::Die() {
   for (auto& c : connections_) c->socket.Shutdown();
   listener_.Shutdown();
   changed_.notify_all();
+  stop_signal_.Fire();
 }
 
-void DropServer::Pause(std::chrono::milliseconds delay) {
-  if (delay.count() <= 0) return;
+bool DropServer::Pause(std::chrono::milliseconds delay, const Stream* stream) {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, delay, [this] { return stopping_; });
+  const auto over = [&] { return stopping_ || (stream != nullptr && stream->released); };
+  if (delay.count() > 0) changed_.wait_for(lock, delay, over);
+  return !over();
 }
 
 void DropServer::AcceptLoop() {
@@ -221,9 +253,9 @@ void DropServer::Serve(Connection* c) {
         hr = HandleGetData(c, format);
         break;
       }
-      case MessageType::kStreamRead: {
-        wire::StreamRead read;
-        hr = wire::DecodeStreamRead(frame.payload, &read) ? HandleStreamRead(c, read) : E_FAIL;
+      case MessageType::kStreamEnd: {
+        std::uint32_t id = 0;
+        hr = wire::DecodeStreamEnd(frame.payload, &id) ? HandleStreamEnd(c, id) : E_FAIL;
         break;
       }
       case MessageType::kStreamRelease: {
@@ -232,7 +264,15 @@ void DropServer::Serve(Connection* c) {
           hr = E_FAIL;
           break;
         }
-        c->streams.erase(id);
+        auto it = c->streams.find(id);
+        if (it != c->streams.end()) {
+          {
+            std::lock_guard lock(mutex_);
+            it->second->released = true;
+          }
+          changed_.notify_all();
+          c->streams.erase(it);  // joins its filler, which the release has woken
+        }
         std::lock_guard lock(mutex_);
         ++record_.stream_releases;
         break;
@@ -298,16 +338,20 @@ void DropServer::Serve(Connection* c) {
   c->socket.Shutdown();
 }
 
+DropServer::EntryKey DropServer::KeyOf(std::uint16_t standard, const std::u16string& name,
+                                       std::int32_t index) {
+  std::u16string lower = name;
+  for (char16_t& c : lower) c = AsciiLower(c);
+  return {name.empty() ? standard : std::uint16_t{0}, std::move(lower), index};
+}
+
 const DropServer::Entry* DropServer::Find(const FormatRequest& format) const {
-  const Entry* fallback = nullptr;
-  for (const Entry& e : entries_) {
-    const bool same = format.name.empty() ? (e.name.empty() && e.standard == format.standard)
-                                          : SameFormatName(e.name, format.name);
-    if (!same) continue;
-    if (e.index == format.index) return &e;
-    if (e.index == -1 && fallback == nullptr) fallback = &e;
-  }
-  return fallback;
+  // Indexed, since a drop of thousands of files asks for thousands of
+  // contents; an offer of its own for the index wins over one for every
+  // index, and of equal offers the first made.
+  auto it = index_.find(KeyOf(format.standard, format.name, format.index));
+  if (it == index_.end()) it = index_.find(KeyOf(format.standard, format.name, -1));
+  return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
 HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
@@ -332,89 +376,131 @@ HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
   } else {
     reply.tymed = TymedOf(offer->medium);
   }
-  Stream stream;
-  if (reply.tymed == platform::kTymedIStream) {
-    stream.offer = offer;
-    stream.size = offer->bytes.size();
-    if (!offer->content_path.empty()) {
-      stream.file.open(offer->content_path, std::ios::binary | std::ios::ate);
-      if (!stream.file) {
-        reply = {};
-        reply.hr = STG_E_INVALIDFUNCTION;
-      } else {
-        stream.size = static_cast<std::uint64_t>(stream.file.tellg());
-        stream.file.seekg(0);
-      }
+  // A block travels as a sealed memfd, a stream as the read end of its pipe.
+  platform::UniqueFd descriptor;
+  int block = -1;
+  std::unique_ptr<Stream> stream;
+  if (reply.tymed == platform::kTymedHGlobal) {
+    if (entry->block) {
+      block = entry->block->get();
+      reply.block_size = entry->block_size;
+    } else {
+      reply = {};
+      reply.hr = entry->block_result;
     }
   }
   if (reply.tymed == platform::kTymedIStream) {
-    reply.stream_id = c->next_stream_id++;
-    {
+    stream = std::make_unique<Stream>();
+    stream->offer = offer;
+    stream->size = offer->bytes.size();
+    HRESULT made = S_OK;
+    if (!offer->content_path.empty()) {
+      const std::u16string path = platform::FromUtf8(offer->content_path);
+      platform::FileAttributes attributes;
+      made = platform::OpenForReading(path, &stream->source);
+      if (Succeeded(made)) made = platform::ReadAttributes(path, &attributes);
+      if (Failed(made) || attributes.is_directory) made = STG_E_INVALIDFUNCTION;
+      stream->size = attributes.size;
+    }
+    if (Succeeded(made)) {
+      made = platform::NewStreamPipe(&descriptor, &stream->pipe, stream->size);
+    }
+    if (Failed(made)) {
+      reply = {};
+      reply.hr = made;
+      stream.reset();
+    } else {
+      reply.stream_id = c->next_stream_id++;
       std::lock_guard lock(mutex_);
       const auto now = std::chrono::steady_clock::now();
-      stream.span = record_.stream_spans.size();
+      stream->span = record_.stream_spans.size();
       record_.stream_spans.push_back({now, now});
     }
-    c->streams.emplace(reply.stream_id, std::move(stream));
   }
-  if (reply.tymed == platform::kTymedHGlobal) reply.block_size = offer->bytes.size();
-  auto bytes = wire::EncodeGetDataReply(reply);
-  HRESULT hr = c->socket.SendAll(bytes.data(), bytes.size());
-  if (Failed(hr) || reply.tymed != platform::kTymedHGlobal) return hr;
-  for (std::size_t at = 0; at < offer->bytes.size(); at += wire::kMaxChunkBytes) {
-    const std::size_t n = std::min<std::size_t>(wire::kMaxChunkBytes, offer->bytes.size() - at);
-    bytes = wire::EncodeBlockData(std::span(offer->bytes).subspan(at, n));
-    hr = c->socket.SendAll(bytes.data(), bytes.size());
-    if (Failed(hr)) return hr;
+  // Content that fits an empty pipe at once, from a source without delays
+  // or faults, is put there before the answer, which then also tells how
+  // the stream ends: a drop of thousands of small files costs no thread and
+  // no further question per file.
+  Stream* raw = stream.get();
+  const bool plain = offer != nullptr && offer->chunk_delay.count() == 0 && !offer->fail_after &&
+                     !offer->die_after;
+  const bool at_once = raw != nullptr && plain && raw->size <= kPipeFillsAtOnce;
+  if (at_once) {
+    FillStream(raw);
+    std::lock_guard lock(mutex_);
+    reply.stream_end = wire::StreamEndReply{raw->end, raw->sent};
   }
+  const auto bytes = wire::EncodeGetDataReply(reply);
+  if (descriptor.get() >= 0) block = descriptor.get();
+  const HRESULT hr = block >= 0 ? c->socket.SendAllWithDescriptor(bytes.data(), bytes.size(), block)
+                                : c->socket.SendAll(bytes.data(), bytes.size());
+  if (Failed(hr) || !stream) return hr;
+  // Our copy of the read end closes with `descriptor`: only the client reads.
+  c->streams.emplace(reply.stream_id, std::move(stream));
+  if (!at_once) raw->filler = std::thread([this, raw] { FillStream(raw); });
   return S_OK;
 }
 
-HRESULT DropServer::HandleStreamRead(Connection* c, const wire::StreamRead& read) {
-  auto it = c->streams.find(read.stream_id);
-  std::vector<std::uint8_t> answer;
-  HRESULT result = S_OK;
-  if (it == c->streams.end()) {
-    result = STG_E_INVALIDFUNCTION;
-  } else {
-    Stream& s = it->second;
-    const Offer& offer = *s.offer;
-    Pause(offer.chunk_delay);
-    if (offer.die_after && s.position >= *offer.die_after) {
-      Die();
-      return E_ABORT;  // no answer: the source is gone
+void DropServer::FillStream(Stream* s) {
+  const Offer& offer = *s->offer;
+  std::uint64_t limit = s->size;
+  if (offer.fail_after) limit = std::min(limit, *offer.fail_after);
+  if (offer.die_after) limit = std::min(limit, *offer.die_after);
+  std::uint64_t sent = 0;
+  HRESULT hr = S_OK;
+  while (sent < limit) {
+    if (!Pause(offer.chunk_delay, s)) {
+      hr = E_ABORT;
+      break;
     }
-    std::uint64_t limit = s.size;
-    if (offer.fail_after) limit = std::min(limit, *offer.fail_after);
-    if (offer.die_after) limit = std::min(limit, *offer.die_after);
-    std::uint64_t n = std::min<std::uint64_t>(read.size, limit - std::min(limit, s.position));
-    if (offer.chunk_bytes != 0) n = std::min<std::uint64_t>(n, offer.chunk_bytes);
-    if (n == 0 && offer.fail_after && s.position >= *offer.fail_after) {
-      result = offer.fail_result;
-    } else {
-      answer.resize(n);
-      if (s.file.is_open()) {
-        s.file.read(reinterpret_cast<char*>(answer.data()), static_cast<std::streamsize>(n));
-        if (static_cast<std::uint64_t>(s.file.gcount()) != n) {
-          answer.clear();
-          result = STG_E_INVALIDFUNCTION;
-        }
-      } else {
-        std::copy_n(offer.bytes.begin() + static_cast<std::ptrdiff_t>(s.position), n,
-                    answer.begin());
-      }
-      if (Succeeded(result)) {
-        {
-          std::lock_guard lock(mutex_);
-          record_.stream_spans[s.span].last_served = std::chrono::steady_clock::now();
-        }
-        s.position += n;
-        const bool at_end = s.position >= s.size;
-        if (at_end && (offer.last_with_sfalse || n == 0)) result = S_FALSE;
-      }
-    }
+    std::uint64_t piece = limit - sent;
+    if (offer.chunk_bytes != 0) piece = std::min<std::uint64_t>(piece, offer.chunk_bytes);
+    hr = s->source.IsOpen() ? platform::FillPipeFromFile(s->pipe.get(), s->source.Descriptor(),
+                                                         piece, stop_signal_.descriptor())
+                            : platform::FillPipe(s->pipe.get(),
+                                                 std::span(offer.bytes)
+                                                     .subspan(static_cast<std::size_t>(sent),
+                                                              static_cast<std::size_t>(piece)),
+                                                 stop_signal_.descriptor());
+    if (Failed(hr)) break;
+    sent += piece;
+    // The pipe took the piece, so the client held the stream until now.
+    std::lock_guard lock(mutex_);
+    record_.stream_spans[s->span].last_served = std::chrono::steady_clock::now();
   }
-  const auto bytes = wire::EncodeStreamReadReply(result, answer);
+  HRESULT end = Failed(hr) ? hr : S_FALSE;
+  if (Succeeded(hr) && offer.die_after && sent >= *offer.die_after) {
+    // Before the pipe closes: the reader finds the end of the pipe only
+    // once the source is gone, as a reader of a crashed source would.
+    Die();
+    end = RPC_E_DISCONNECTED;
+  } else if (Succeeded(hr) && offer.fail_after && sent >= *offer.fail_after) {
+    end = offer.fail_result;
+  }
+  s->pipe = platform::UniqueFd();
+  {
+    std::lock_guard lock(mutex_);
+    s->sent = sent;
+    s->end = end;
+    s->done = true;
+  }
+  changed_.notify_all();
+}
+
+HRESULT DropServer::HandleStreamEnd(Connection* c, std::uint32_t stream_id) {
+  wire::StreamEndReply reply{STG_E_INVALIDFUNCTION, 0};
+  auto it = c->streams.find(stream_id);
+  if (it != c->streams.end()) {
+    Stream& s = *it->second;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return s.done || stopping_; });
+    if (!s.done) return E_ABORT;  // stopping: no answer
+    reply = {s.end, s.sent};
+    // A stream cut short by a reader that went away or by stopping has no
+    // ending of its own to report.
+    if (reply.hr == S_OK || Succeeded(reply.hr)) reply.hr = S_FALSE;
+  }
+  const auto bytes = wire::EncodeStreamEndReply(reply);
   return c->socket.SendAll(bytes.data(), bytes.size());
 }
 

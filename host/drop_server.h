@@ -8,6 +8,9 @@
 // The server then answers any number of connections that present the token,
 // each on its own thread, until Stop or destruction.
 //
+// Blocks are answered with a sealed memfd, streams with a pipe that a thread
+// of the stream fills ahead of the reader (docs/data-object-protocol.md).
+//
 // It also plays a source that misbehaves, for tests: every fault the helper
 // must survive can be switched on per offer or per server. And it records
 // what its clients told it (async mode, operation start and end), which a
@@ -21,14 +24,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/data_object.h"
+#include "platform/data_object_media.h"
 #include "platform/data_object_wire.h"
 #include "platform/hresult.h"
 #include "platform/unix_socket.h"
@@ -39,7 +45,9 @@ namespace velmora::host {
 struct Offer {
   enum class Medium { kHGlobal, kStream, kStorage, kNull };
   Medium medium = Medium::kHGlobal;
-  // The block or the stream's content; a stream may instead read a file.
+  // The block or the stream's content, or instead the file that holds it: a
+  // block is then copied from a mapping of the file into its sealed memfd,
+  // a stream spliced from the file into its pipe, never read into memory.
   std::vector<std::uint8_t> bytes;
   std::string content_path;
 
@@ -48,17 +56,19 @@ struct Offer {
   // GetData kills the server (ServerOptions::die) instead of answering.
   bool die_on_get_data = false;
 
-  // Stream behaviour. At most `chunk_bytes` per read (0: as many as asked);
-  // `chunk_delay` before each answer.
+  // Stream behaviour. The pipe is filled `chunk_bytes` at a time (0: as
+  // fast as it takes them), waiting `chunk_delay` before each piece.
   std::uint32_t chunk_bytes = 0;
   std::chrono::milliseconds chunk_delay{0};
-  // The last bytes come with S_FALSE; otherwise with S_OK, followed by an
-  // empty S_FALSE read.
+  // Kept for hosts written against the first protocol, where the source's
+  // own way of ending reached the reader. Through a pipe every stream ends
+  // the same way (its last bytes with S_OK, then S_FALSE), so it no longer
+  // changes anything.
   bool last_with_sfalse = false;
-  // After this many bytes every read fails with `fail_result`.
+  // After this many bytes the stream fails with `fail_result`.
   std::optional<std::uint64_t> fail_after;
   HRESULT fail_result = E_FAIL;
-  // After this many bytes the next read kills the server (ServerOptions::die).
+  // After this many bytes the server dies (ServerOptions::die).
   std::optional<std::uint64_t> die_after;
 };
 
@@ -134,6 +144,12 @@ class DropServer {
     std::u16string name;
     std::int32_t index = -1;
     std::shared_ptr<const Offer> offer;
+    // A block offer's sealed memfd, made by Start as a source holds its
+    // global memory before the drop, and handed to every GetData; or why
+    // it could not be made.
+    std::shared_ptr<platform::UniqueFd> block;
+    std::uint64_t block_size = 0;
+    HRESULT block_result = S_OK;
   };
   struct Stream;
   struct Connection;
@@ -142,18 +158,27 @@ class DropServer {
   void Serve(Connection* connection);
   bool Handshake(Connection* connection);
   HRESULT HandleGetData(Connection* connection, const platform::FormatRequest& format);
-  HRESULT HandleStreamRead(Connection* connection, const platform::wire::StreamRead& read);
+  HRESULT HandleStreamEnd(Connection* connection, std::uint32_t stream_id);
+  // The body of a stream's filling thread.
+  void FillStream(Stream* stream);
+  // Formats are told apart by number, or by name ignoring ASCII letter
+  // case, as the system's format registry does.
+  using EntryKey = std::tuple<std::uint16_t, std::u16string, std::int32_t>;
+  static EntryKey KeyOf(std::uint16_t standard, const std::u16string& name, std::int32_t index);
   const Entry* Find(const platform::FormatRequest& format) const;
   void Die();
-  // Sleeps up to `delay`, returning early once stopping.
-  void Pause(std::chrono::milliseconds delay);
+  // Sleeps up to `delay`, returning early (false) once stopping or once
+  // `stream` (when given) has been released.
+  bool Pause(std::chrono::milliseconds delay, const Stream* stream = nullptr);
 
   ServerOptions options_;
   std::vector<Entry> entries_;
+  std::map<EntryKey, std::size_t> index_;  // built by Start
   std::string socket_path_;
   platform::wire::Token token_{};
   platform::UnixListener listener_;
   std::thread accept_thread_;
+  platform::StopSignal stop_signal_;  // wakes streams filling a pipe
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

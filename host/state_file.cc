@@ -1,5 +1,7 @@
 #include "host/state_file.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -52,6 +54,29 @@ StateFile ReadStateFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return ParseStateFile(s.str());
+}
+
+StateFollower::Version StateFollower::Current() const {
+  Version version;
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) return version;
+  version.present = true;
+  version.device = st.st_dev;
+  version.inode = st.st_ino;
+  version.size = static_cast<std::uint64_t>(st.st_size);
+  version.modified_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  return version;
+}
+
+bool StateFollower::Changed() const { return !ever_read_ || Current() != read_; }
+
+const StateFile& StateFollower::Read() {
+  // The version is taken first: a replacement during the read then shows
+  // as a change next time instead of being taken for the version read.
+  read_ = Current();
+  ever_read_ = true;
+  state_ = ReadStateFile(path_);
+  return state_;
 }
 
 }  // namespace velmora::host

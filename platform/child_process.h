@@ -8,6 +8,8 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,16 @@
 #include "platform/hresult.h"
 
 namespace velmora::platform {
+
+// What an ended child cost: CPU time (user and system), its peak resident
+// memory, and the bytes it handed to write calls of any kind (files, pipes,
+// sockets), as the kernel counted them.
+struct ChildResources {
+  double elapsed_seconds = 0;  // from Start to the TryWait that saw it end
+  double cpu_seconds = 0;
+  std::uint64_t peak_rss_bytes = 0;
+  std::uint64_t written_bytes = 0;
+};
 
 class ChildProcess {
  public:
@@ -40,9 +52,17 @@ class ChildProcess {
   // Kills a child that still runs (SIGKILL) and reaps it.
   void Kill();
 
+  // What the child cost, once TryWait has seen it end.
+  const ChildResources& resources() const { return resources_; }
+
  private:
   int pid_ = -1;
+  std::chrono::steady_clock::time_point started_;
+  ChildResources resources_;
 };
+
+// The CPU time (user and system) this process has used so far, in seconds.
+double ProcessCpuSeconds();
 
 // Turns SIGINT and SIGTERM into requests this process polls for, instead of
 // an immediate end: while it lives, both signals are blocked and wait to be

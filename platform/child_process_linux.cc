@@ -2,12 +2,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "platform/child_process.h"
 #include "platform/errors.h"
@@ -15,6 +18,23 @@
 extern char** environ;
 
 namespace velmora::platform {
+
+namespace {
+
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+// The "wchar" count of /proc/<pid>/io; 0 when it cannot be read.
+std::uint64_t WrittenBytes(int pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+}  // namespace
 
 ChildProcess::~ChildProcess() { Kill(); }
 
@@ -44,18 +64,34 @@ HRESULT ChildProcess::Start(const std::vector<std::string>& argv, ChildProcess* 
   ::posix_spawnattr_destroy(&attributes);
   if (error != 0) return HResultFromErrnoForPath(error, argv[0]);
   child->pid_ = pid;
+  child->started_ = std::chrono::steady_clock::now();
   return S_OK;
 }
 
 bool ChildProcess::TryWait(int* exit_code) {
   if (pid_ <= 0) return false;
+  // Seen ended but not reaped yet, so that its /proc entry still tells what
+  // it wrote.
+  siginfo_t info{};
+  int seen;
+  do {
+    seen = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (seen < 0 && errno == EINTR);
+  if (seen == 0 && info.si_pid == 0) return false;
+  resources_.elapsed_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  if (seen == 0) resources_.written_bytes = WrittenBytes(pid_);
   int status = 0;
+  rusage usage{};
   pid_t r;
   do {
-    r = ::waitpid(pid_, &status, WNOHANG);
+    r = ::wait4(pid_, &status, 0, &usage);
   } while (r < 0 && errno == EINTR);
-  if (r == 0) return false;
   pid_ = -1;
+  if (r > 0) {
+    resources_.cpu_seconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+    resources_.peak_rss_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  }
   if (r < 0) {
     *exit_code = 255;
   } else if (WIFEXITED(status)) {
@@ -64,6 +100,12 @@ bool ChildProcess::TryWait(int* exit_code) {
     *exit_code = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   }
   return true;
+}
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
 }
 
 void ChildProcess::Kill() {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/data_object_media.h"
 #include "platform/hresult.h"
 #include "platform/stream.h"
 
@@ -64,8 +65,8 @@ struct FormatRequest {
 // reported as such and carries nothing the helpers can read.
 struct Medium {
   std::uint32_t tymed = kTymedNull;
-  std::vector<std::uint8_t> hglobal;    // kTymedHGlobal: the block's bytes
-  std::unique_ptr<ByteStream> stream;   // kTymedIStream: read piecewise
+  MemoryBlock hglobal;                 // kTymedHGlobal: the block's bytes
+  std::unique_ptr<ByteStream> stream;  // kTymedIStream: read piecewise
 };
 
 class DataObject {

@@ -11,9 +11,10 @@ constexpr std::size_t kReceivePiece = 64 * 1024;
 }  // namespace
 
 HRESULT ReceiveFrame(UnixSocket& socket, std::uint32_t max_length, int timeout_ms,
-                     wire::Frame* frame) {
+                     wire::Frame* frame, UniqueFd* descriptor) {
   std::uint8_t prefix[4];
-  HRESULT hr = socket.ReceiveExact(prefix, sizeof(prefix), timeout_ms);
+  // A descriptor travels with the first byte of its frame.
+  HRESULT hr = socket.ReceiveExact(prefix, sizeof(prefix), timeout_ms, descriptor);
   if (Failed(hr)) return hr;
   std::uint32_t length = 0;
   if (!wire::DecodeFrameLength(std::span<const std::uint8_t, 4>(prefix), &length) ||
@@ -25,7 +26,7 @@ HRESULT ReceiveFrame(UnixSocket& socket, std::uint32_t max_length, int timeout_m
     const std::size_t piece = std::min<std::size_t>(kReceivePiece, length - body.size());
     const std::size_t at = body.size();
     body.resize(at + piece);
-    hr = socket.ReceiveExact(body.data() + at, piece, timeout_ms);
+    hr = socket.ReceiveExact(body.data() + at, piece, timeout_ms, descriptor);
     if (Failed(hr)) return hr;
   }
   return wire::DecodeFrameBody(body, frame) ? S_OK : kHrInvalidData;

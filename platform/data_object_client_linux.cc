@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/data_object_channel.h"
 #include "platform/data_object_client.h"
+#include "platform/data_object_media.h"
 #include "platform/data_object_wire.h"
 #include "platform/named_objects.h"
 #include "platform/unix_socket.h"
@@ -37,10 +39,12 @@ class Connection {
     return Failed(hr) ? RPC_E_DISCONNECTED : S_OK;
   }
 
-  // REQUIRES: Lock() held. Receives the next frame, which must be `type`.
-  HRESULT Receive(MessageType type, Frame* frame, int timeout_ms = kDataObjectCallTimeoutMs) {
+  // REQUIRES: Lock() held. Receives the next frame, which must be `type`,
+  // and the descriptor that came with it, if any.
+  HRESULT Receive(MessageType type, Frame* frame, int timeout_ms = kDataObjectCallTimeoutMs,
+                  UniqueFd* descriptor = nullptr) {
     if (dead_) return RPC_E_DISCONNECTED;
-    const HRESULT hr = ReceiveFrame(socket_, wire::kMaxFrameBytes, timeout_ms, frame);
+    const HRESULT hr = ReceiveFrame(socket_, wire::kMaxFrameBytes, timeout_ms, frame, descriptor);
     if (Failed(hr)) return BreakWith(hr);
     if (frame->type != type) {
       return BreakWith(kHrInvalidData);
@@ -80,44 +84,99 @@ class Connection {
   bool dead_ = false;
 };
 
+// A stream's bytes come through a pipe the server fills ahead; the control
+// socket only tells how the stream ended once the pipe has run dry. So a
+// copy is one splice per step, and a slow source still shows its progress
+// piece by piece.
 class ClientStream : public ByteStream {
  public:
-  ClientStream(std::shared_ptr<Connection> connection, std::uint32_t id)
-      : connection_(std::move(connection)), id_(id) {}
-  ~ClientStream() override { connection_->Post(wire::EncodeStreamRelease(id_)); }
+  ClientStream(std::shared_ptr<Connection> connection, std::uint32_t id, UniqueFd pipe,
+               std::optional<wire::StreamEndReply> known_end)
+      : connection_(std::move(connection)),
+        id_(id),
+        pipe_(std::move(pipe)),
+        known_end_(known_end) {}
+  ~ClientStream() override {
+    // Closed first, so a server still filling the pipe stops at once.
+    pipe_ = UniqueFd();
+    connection_->Post(wire::EncodeStreamRelease(id_));
+  }
   ClientStream(const ClientStream&) = delete;
   ClientStream& operator=(const ClientStream&) = delete;
 
-  // One round trip per read, so a slow source's progress (and a cancel
-  // between reads) is seen piece by piece; a short S_OK read is allowed.
   HRESULT Read(void* buffer, std::uint32_t size, std::uint32_t* read) override {
     *read = 0;
-    if (ended_) return S_FALSE;
+    if (ended_) return end_;
     if (size == 0) return S_OK;
-    const std::uint32_t want = std::min(size, wire::kMaxChunkBytes);
-    Frame frame;
-    HRESULT hr = connection_->Call(wire::EncodeStreamRead({id_, want}),
-                                   MessageType::kStreamReadReply, &frame);
-    if (Failed(hr)) return hr;
-    wire::StreamReadReply reply;
-    if (!wire::DecodeStreamReadReply(frame.payload, &reply) || reply.bytes.size() > want) {
-      auto lock = connection_->Lock();
-      return connection_->BreakWith(kHrInvalidData);
-    }
-    if (Failed(reply.hr)) return reply.hr;
-    if (!reply.bytes.empty()) std::memcpy(buffer, reply.bytes.data(), reply.bytes.size());
-    *read = static_cast<std::uint32_t>(reply.bytes.size());
-    if (reply.hr == S_FALSE) {
-      ended_ = true;
-      return S_FALSE;
-    }
-    return S_OK;
+    std::uint32_t got = 0;
+    const HRESULT hr = ReadPipe(pipe_.get(), buffer, std::min(size, wire::kMaxChunkBytes),
+                                kDataObjectCallTimeoutMs, &got);
+    return Took(hr, got, read);
+  }
+
+  HRESULT ReadToFile(File& file, std::uint32_t size, std::uint32_t* written) override {
+    *written = 0;
+    if (ended_) return end_;
+    if (size == 0) return S_OK;
+    std::uint32_t moved = 0;
+    const HRESULT hr =
+        MovePipeToFile(pipe_.get(), file.Descriptor(), std::min(size, wire::kMaxChunkBytes),
+                       kDataObjectCallTimeoutMs, &fallback_, &moved);
+    return Took(hr, moved, written);
   }
 
  private:
+  // After a piece of `count` bytes (0: the pipe has ended) came with `hr`.
+  HRESULT Took(HRESULT hr, std::uint32_t count, std::uint32_t* delivered) {
+    if (hr == kHrTimeout) {
+      // A source silent for this long is gone, as on a silent socket.
+      auto lock = connection_->Lock();
+      return Finish(connection_->BreakWith(kHrTimeout));
+    }
+    if (Failed(hr)) return hr;  // the file's failure: the stream itself is fine
+    if (count > 0) {
+      received_ += count;
+      *delivered = count;
+      return S_OK;
+    }
+    return Finish(AskHowItEnded());
+  }
+
+  HRESULT AskHowItEnded() {
+    if (known_end_) {
+      if (known_end_->bytes == received_) return known_end_->hr;
+      auto lock = connection_->Lock();
+      return connection_->BreakWith(kHrInvalidData);
+    }
+    Frame frame;
+    const HRESULT hr =
+        connection_->Call(wire::EncodeStreamEnd(id_), MessageType::kStreamEndReply, &frame);
+    if (Failed(hr)) return hr;
+    wire::StreamEndReply reply;
+    // The pipe must have carried exactly what the server says it sent.
+    if (!wire::DecodeStreamEndReply(frame.payload, &reply) || reply.bytes != received_) {
+      auto lock = connection_->Lock();
+      return connection_->BreakWith(kHrInvalidData);
+    }
+    return reply.hr;
+  }
+
+  HRESULT Finish(HRESULT end) {
+    ended_ = true;
+    end_ = end;
+    pipe_ = UniqueFd();
+    return end;
+  }
+
   std::shared_ptr<Connection> connection_;
   const std::uint32_t id_;
+  UniqueFd pipe_;
+  // How it ends, when the server said so with the stream.
+  const std::optional<wire::StreamEndReply> known_end_;
+  std::uint64_t received_ = 0;
   bool ended_ = false;
+  HRESULT end_ = S_FALSE;               // what every read answers once ended
+  std::vector<std::uint8_t> fallback_;  // for a file system that takes no splice
 };
 
 class ClientDataObject : public DataObject {
@@ -131,23 +190,31 @@ class ClientDataObject : public DataObject {
     auto lock = connection_->Lock();
     HRESULT hr = connection_->Send(wire::EncodeGetData(format));
     Frame frame;
-    if (Succeeded(hr)) hr = connection_->Receive(MessageType::kGetDataReply, &frame);
+    UniqueFd descriptor;
+    if (Succeeded(hr)) {
+      hr = connection_->Receive(MessageType::kGetDataReply, &frame, kDataObjectCallTimeoutMs,
+                                &descriptor);
+    }
     if (Failed(hr)) return hr;
     wire::GetDataReply reply;
     if (!wire::DecodeGetDataReply(frame.payload, &reply)) {
       return connection_->BreakWith(kHrInvalidData);
     }
+    // A block or a stream comes with its descriptor, anything else without.
+    const bool needs_descriptor = reply.tymed == kTymedHGlobal || reply.tymed == kTymedIStream;
+    if (needs_descriptor != (descriptor.get() >= 0)) return connection_->BreakWith(kHrInvalidData);
     if (Failed(reply.hr)) return reply.hr;
     switch (reply.tymed) {
       case kTymedHGlobal:
-        hr = ReceiveBlock(reply.block_size, &medium->hglobal);
-        if (Failed(hr)) {
-          medium->hglobal = {};
-          return hr;
-        }
+        if (reply.block_size > wire::kMaxBlockBytes) return connection_->BreakWith(kHrInvalidData);
+        hr = MemoryBlock::MapSealed(std::move(descriptor), reply.block_size, &medium->hglobal);
+        if (hr == kHrInvalidData) return connection_->BreakWith(hr);
+        if (Failed(hr)) return hr;
         break;
       case kTymedIStream:
-        medium->stream = std::make_unique<ClientStream>(connection_, reply.stream_id);
+        if (!IsPipe(descriptor.get())) return connection_->BreakWith(kHrInvalidData);
+        medium->stream = std::make_unique<ClientStream>(connection_, reply.stream_id,
+                                                        std::move(descriptor), reply.stream_end);
         break;
       default:
         break;
@@ -183,23 +250,6 @@ class ClientDataObject : public DataObject {
   }
 
  private:
-  // REQUIRES: the connection's lock held. The block arrives in pieces and is
-  // grown only as they come, so an announced size costs nothing by itself.
-  HRESULT ReceiveBlock(std::uint64_t size, std::vector<std::uint8_t>* block) {
-    if (size > wire::kMaxBlockBytes) return connection_->BreakWith(kHrInvalidData);
-    while (block->size() < size) {
-      Frame frame;
-      const HRESULT hr = connection_->Receive(MessageType::kBlockData, &frame);
-      if (Failed(hr)) return hr;
-      if (frame.payload.empty() || frame.payload.size() > wire::kMaxChunkBytes ||
-          frame.payload.size() > size - block->size()) {
-        return connection_->BreakWith(kHrInvalidData);
-      }
-      block->insert(block->end(), frame.payload.begin(), frame.payload.end());
-    }
-    return S_OK;
-  }
-
   HRESULT AsyncCall(const std::vector<std::uint8_t>& request, std::uint32_t* value) {
     if (!connection_->has_async()) return E_NOINTERFACE;
     Frame frame;

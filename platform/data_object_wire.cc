@@ -129,7 +129,8 @@ bool DecodeFrameLength(std::span<const std::uint8_t, 4> prefix, std::uint32_t* l
 
 bool DecodeFrameBody(std::span<const std::uint8_t> body, Frame* frame) {
   if (body.empty() || body[0] < static_cast<std::uint8_t>(MessageType::kHello) ||
-      body[0] > static_cast<std::uint8_t>(MessageType::kCallReply)) {
+      body[0] > static_cast<std::uint8_t>(MessageType::kCallReply) ||
+      body[0] == kRetiredBlockData) {
     return false;
   }
   frame->type = static_cast<MessageType>(body[0]);
@@ -190,7 +191,10 @@ std::vector<std::uint8_t> EncodeGetDataReply(const GetDataReply& m) {
   const std::uint32_t tymed = Failed(m.hr) ? kTymedNull : m.tymed;
   w.I32(m.hr).U32(tymed);
   if (tymed == kTymedHGlobal) w.U64(m.block_size);
-  if (tymed == kTymedIStream) w.U32(m.stream_id);
+  if (tymed == kTymedIStream) {
+    w.U32(m.stream_id).U8(m.stream_end ? 1 : 0);
+    if (m.stream_end) w.I32(m.stream_end->hr).U64(m.stream_end->bytes);
+  }
   return w.Finish();
 }
 
@@ -206,9 +210,19 @@ bool DecodeGetDataReply(std::span<const std::uint8_t> p, GetDataReply* m) {
     case kTymedHGlobal:
       m->block_size = r.U64();
       break;
-    case kTymedIStream:
+    case kTymedIStream: {
       m->stream_id = r.U32();
+      const std::uint8_t ended = r.U8();
+      if (ended > 1) return false;
+      if (ended == 1) {
+        StreamEndReply end;
+        end.hr = r.I32();
+        end.bytes = r.U64();
+        if (end.hr != S_FALSE && !Failed(end.hr)) return false;
+        m->stream_end = end;
+      }
       break;
+    }
     default:
       return false;
   }
@@ -216,34 +230,26 @@ bool DecodeGetDataReply(std::span<const std::uint8_t> p, GetDataReply* m) {
   return r.Done();
 }
 
-std::vector<std::uint8_t> EncodeBlockData(std::span<const std::uint8_t> bytes) {
-  return Writer(MessageType::kBlockData).Bytes(bytes).Finish();
+std::vector<std::uint8_t> EncodeStreamEnd(std::uint32_t stream_id) {
+  return Writer(MessageType::kStreamEnd).U32(stream_id).Finish();
 }
 
-std::vector<std::uint8_t> EncodeStreamRead(const StreamRead& m) {
-  return Writer(MessageType::kStreamRead).U32(m.stream_id).U32(m.size).Finish();
-}
-
-bool DecodeStreamRead(std::span<const std::uint8_t> p, StreamRead* m) {
+bool DecodeStreamEnd(std::span<const std::uint8_t> p, std::uint32_t* stream_id) {
   Reader r(p);
-  m->stream_id = r.U32();
-  m->size = r.U32();
-  return r.Done() && m->size >= 1 && m->size <= kMaxChunkBytes;
+  *stream_id = r.U32();
+  return r.Done();
 }
 
-std::vector<std::uint8_t> EncodeStreamReadReply(HRESULT hr, std::span<const std::uint8_t> bytes) {
-  return Writer(MessageType::kStreamReadReply).I32(hr).Bytes(bytes).Finish();
+std::vector<std::uint8_t> EncodeStreamEndReply(const StreamEndReply& m) {
+  return Writer(MessageType::kStreamEndReply).I32(m.hr).U64(m.bytes).Finish();
 }
 
-bool DecodeStreamReadReply(std::span<const std::uint8_t> p, StreamReadReply* m) {
+bool DecodeStreamEndReply(std::span<const std::uint8_t> p, StreamEndReply* m) {
   Reader r(p);
   m->hr = r.I32();
-  auto bytes = r.Rest();
-  if (!r.Done() || bytes.size() > kMaxChunkBytes) return false;
-  // A failed read delivers nothing.
-  if (Failed(m->hr) && !bytes.empty()) return false;
-  m->bytes.assign(bytes.begin(), bytes.end());
-  return true;
+  m->bytes = r.U64();
+  // A stream ends with S_FALSE or with the source's failure.
+  return r.Done() && (m->hr == S_FALSE || Failed(m->hr));
 }
 
 std::vector<std::uint8_t> EncodeStreamRelease(std::uint32_t stream_id) {

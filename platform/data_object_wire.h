@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,19 +21,21 @@
 namespace velmora::platform::wire {
 
 constexpr std::array<std::uint8_t, 4> kMarshalMagic = {'V', 'M', 'D', 'O'};
-constexpr std::uint16_t kProtocolVersion = 1;
+constexpr std::uint16_t kProtocolVersion = 2;
 constexpr std::size_t kTokenBytes = 16;
 // sun_path holds 108 bytes including the terminating NUL.
 constexpr std::size_t kMaxSocketPathBytes = 107;
 constexpr std::size_t kMarshalHeaderBytes = 4 + 2 + 2 + kTokenBytes;
 
 // A frame is a 32-bit length, then that many bytes: a type byte and its
-// payload. No frame of a well-behaved peer comes near this bound.
-constexpr std::uint32_t kMaxFrameBytes = 16u * 1024 * 1024 + 64;
-// Block data and stream reads travel in pieces of at most this size.
+// payload. Bulk bytes travel beside the frames (a sealed memfd, a pipe), so
+// no frame of a well-behaved peer comes near this bound.
+constexpr std::uint32_t kMaxFrameBytes = 64 * 1024;
+// A stream's bytes are copied in steps of at most this size.
 constexpr std::uint32_t kMaxChunkBytes = 1024 * 1024;
-// The largest global-memory block a client accepts.
-constexpr std::uint64_t kMaxBlockBytes = 256ull * 1024 * 1024;
+// The largest global-memory block a client accepts: the largest file a
+// descriptor may declare (128 GiB). The block is mapped, never copied.
+constexpr std::uint64_t kMaxBlockBytes = 0x2000000000ull;
 constexpr std::size_t kMaxFormatNameUnits = 1024;
 
 constexpr std::uint32_t kHelloFlagAsyncCapability = 1;
@@ -55,14 +58,13 @@ std::vector<std::uint8_t> EncodeMarshalPacket(const MarshalPacket& packet);
 bool DecodeMarshalPacket(std::span<const std::uint8_t> bytes, MarshalPacket* packet);
 
 enum class MessageType : std::uint8_t {
-  kHello = 1,            // client -> server: version, token
-  kHelloReply = 2,       // hr, flags
-  kGetData = 3,          // FormatRequest
-  kGetDataReply = 4,     // hr, tymed, block size or stream id
-  kBlockData = 5,        // a piece of a global-memory block
-  kStreamRead = 6,       // stream id, size
-  kStreamReadReply = 7,  // hr, bytes
-  kStreamRelease = 8,    // stream id; no reply
+  kHello = 1,           // client -> server: version, token
+  kHelloReply = 2,      // hr, flags
+  kGetData = 3,         // FormatRequest
+  kGetDataReply = 4,    // hr, tymed, block size or stream id; a descriptor beside
+  kStreamEnd = 6,       // stream id: its pipe has ended
+  kStreamEndReply = 7,  // hr (S_FALSE or the source's failure), bytes sent
+  kStreamRelease = 8,   // stream id; no reply
   kGetAsyncMode = 9,
   kSetAsyncMode = 10,  // u8 mode
   kStartOperation = 11,
@@ -70,6 +72,9 @@ enum class MessageType : std::uint8_t {
   kEndOperation = 13,  // hr, effect
   kCallReply = 14,     // hr, u32 value: the answer to 9..13
 };
+
+// Type 5 carried block pieces in version 1 and is refused now.
+constexpr std::uint8_t kRetiredBlockData = 5;
 
 struct Frame {
   MessageType type = MessageType::kHello;
@@ -91,19 +96,18 @@ struct HelloReply {
   HRESULT hr = S_OK;
   std::uint32_t flags = 0;
 };
+struct StreamEndReply {
+  HRESULT hr = S_FALSE;     // S_FALSE: the whole stream was sent
+  std::uint64_t bytes = 0;  // what the server put into the pipe
+};
 struct GetDataReply {
   HRESULT hr = S_OK;
   std::uint32_t tymed = kTymedNull;
   std::uint64_t block_size = 0;  // kTymedHGlobal
   std::uint32_t stream_id = 0;   // kTymedIStream
-};
-struct StreamRead {
-  std::uint32_t stream_id = 0;
-  std::uint32_t size = 0;  // 1..kMaxChunkBytes
-};
-struct StreamReadReply {
-  HRESULT hr = S_OK;
-  std::vector<std::uint8_t> bytes;
+  // kTymedIStream: how the stream ends, when the server has already put all
+  // of it into the pipe, so the client need not ask.
+  std::optional<StreamEndReply> stream_end = std::nullopt;
 };
 struct EndOperation {
   HRESULT result = S_OK;
@@ -125,11 +129,10 @@ bool DecodeGetData(std::span<const std::uint8_t> p, FormatRequest* m);
 // Only the fields of the reply's tymed are written; a failure carries none.
 std::vector<std::uint8_t> EncodeGetDataReply(const GetDataReply& m);
 bool DecodeGetDataReply(std::span<const std::uint8_t> p, GetDataReply* m);
-std::vector<std::uint8_t> EncodeBlockData(std::span<const std::uint8_t> bytes);
-std::vector<std::uint8_t> EncodeStreamRead(const StreamRead& m);
-bool DecodeStreamRead(std::span<const std::uint8_t> p, StreamRead* m);
-std::vector<std::uint8_t> EncodeStreamReadReply(HRESULT hr, std::span<const std::uint8_t> bytes);
-bool DecodeStreamReadReply(std::span<const std::uint8_t> p, StreamReadReply* m);
+std::vector<std::uint8_t> EncodeStreamEnd(std::uint32_t stream_id);
+bool DecodeStreamEnd(std::span<const std::uint8_t> p, std::uint32_t* stream_id);
+std::vector<std::uint8_t> EncodeStreamEndReply(const StreamEndReply& m);
+bool DecodeStreamEndReply(std::span<const std::uint8_t> p, StreamEndReply* m);
 std::vector<std::uint8_t> EncodeStreamRelease(std::uint32_t stream_id);
 bool DecodeStreamRelease(std::span<const std::uint8_t> p, std::uint32_t* stream_id);
 std::vector<std::uint8_t> EncodeEmpty(MessageType type);

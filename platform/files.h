@@ -75,6 +75,18 @@ HRESULT MoveWithoutReplacing(const std::u16string& from, const std::u16string& t
 // a successful rename is not reported: the rename itself has happened.
 HRESULT MoveReplacing(const std::u16string& from, const std::u16string& to);
 
+// The move of a finished file to its final name, flushed through: renames
+// `from` to `to` (replacing it only when `replace` is true, else as
+// MoveWithoutReplacing) and then fsyncs the folder of `to`. A failed folder
+// fsync fails the move, since the new name may not survive a power cut;
+// `*renamed` then tells that the file already has its new name.
+HRESULT MoveWriteThrough(const std::u16string& from, const std::u16string& to, bool replace,
+                         bool* renamed);
+
+// rename(2) of `from` over `to`, in one step and without any flush: for a
+// file that readers must only ever see whole, but need not survive a crash.
+HRESULT RenameReplacing(const std::u16string& from, const std::u16string& to);
+
 // fsync of a folder, which makes renames and creations in it durable.
 HRESULT SyncFolder(const std::u16string& folder);
 

@@ -22,11 +22,27 @@ HRESULT PathError(int error, const std::string& path) {
 
 // rename is atomic but not durable: the folder entry reaches the disk only
 // when the folder itself is synced. Its failure is not the move's.
-void SyncFolderOf(const std::u16string& path) {
+HRESULT SyncFolderOf(const std::u16string& path) {
   const std::size_t slash = path.rfind(u'/');
-  SyncFolder(slash == std::u16string::npos ? std::u16string(u".")
-             : slash == 0                  ? std::u16string(u"/")
-                                           : path.substr(0, slash));
+  return SyncFolder(slash == std::u16string::npos ? std::u16string(u".")
+                    : slash == 0                  ? std::u16string(u"/")
+                                                  : path.substr(0, slash));
+}
+
+// renameat2 with RENAME_NOREPLACE; where the file system refuses the flag,
+// link + unlink, which fails with EEXIST just as atomically.
+HRESULT RenameWithoutReplacing(const std::string& source, const std::string& target) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return S_OK;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return PathError(errno, target);
+  if (::link(source.c_str(), target.c_str()) != 0) return PathError(errno, target);
+  if (::unlink(source.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(target.c_str());
+    return PathError(error, source);
+  }
+  return S_OK;
 }
 
 HRESULT OpenWith(const std::u16string& path, int flags, File* file) {
@@ -188,23 +204,9 @@ HRESULT OpenForReading(const std::u16string& path, File* file) {
 }
 
 HRESULT MoveWithoutReplacing(const std::u16string& from, const std::u16string& to) {
-  const std::string source = ToUtf8(from);
-  const std::string target = ToUtf8(to);
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-    SyncFolderOf(to);
-    return S_OK;
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return PathError(errno, target);
-  // The file system does not know the flag: a hard link fails with EEXIST
-  // just as atomically, and the old name is dropped once the new one exists.
-  if (::link(source.c_str(), target.c_str()) != 0) return PathError(errno, target);
-  if (::unlink(source.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(target.c_str());
-    return PathError(error, source);
-  }
-  SyncFolderOf(to);
-  return S_OK;
+  const HRESULT hr = RenameWithoutReplacing(ToUtf8(from), ToUtf8(to));
+  if (Succeeded(hr)) SyncFolderOf(to);
+  return hr;
 }
 
 HRESULT MoveReplacing(const std::u16string& from, const std::u16string& to) {
@@ -212,6 +214,27 @@ HRESULT MoveReplacing(const std::u16string& from, const std::u16string& to) {
   const std::string target = ToUtf8(to);
   if (::rename(source.c_str(), target.c_str()) != 0) return PathError(errno, target);
   SyncFolderOf(to);
+  return S_OK;
+}
+
+HRESULT MoveWriteThrough(const std::u16string& from, const std::u16string& to, bool replace,
+                         bool* renamed) {
+  *renamed = false;
+  const std::string source = ToUtf8(from);
+  const std::string target = ToUtf8(to);
+  if (replace) {
+    if (::rename(source.c_str(), target.c_str()) != 0) return PathError(errno, target);
+  } else {
+    const HRESULT hr = RenameWithoutReplacing(source, target);
+    if (Failed(hr)) return hr;
+  }
+  *renamed = true;
+  return SyncFolderOf(to);
+}
+
+HRESULT RenameReplacing(const std::u16string& from, const std::u16string& to) {
+  const std::string target = ToUtf8(to);
+  if (::rename(ToUtf8(from).c_str(), target.c_str()) != 0) return PathError(errno, target);
   return S_OK;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/hresult.h"
+#include "platform/unique_fd.h"
 
 namespace velmora::platform {
 
@@ -45,11 +46,17 @@ class UnixSocket {
 
   // Sends every byte; never raises SIGPIPE.
   HRESULT SendAll(const void* data, std::size_t size);
+  // The same, with a copy of `descriptor` attached to the first byte
+  // (SCM_RIGHTS).
+  HRESULT SendAllWithDescriptor(const void* data, std::size_t size, int descriptor);
 
   // Receives exactly `size` bytes. `timeout_ms` bounds the wait for each
   // piece of data (kNoTimeout: no bound). End of stream before `size` bytes
-  // is RPC_E_DISCONNECTED.
-  HRESULT ReceiveExact(void* data, std::size_t size, int timeout_ms);
+  // is RPC_E_DISCONNECTED. A descriptor that came with the bytes is handed
+  // to `descriptor` (the first one; others, and all when `descriptor` is
+  // null, are closed at once).
+  HRESULT ReceiveExact(void* data, std::size_t size, int timeout_ms,
+                       UniqueFd* descriptor = nullptr);
 
   // Ends both directions; a blocked ReceiveExact returns at once.
   void Shutdown();

@@ -98,7 +98,35 @@ HRESULT UnixSocket::SendAll(const void* data, std::size_t size) {
   return S_OK;
 }
 
-HRESULT UnixSocket::ReceiveExact(void* data, std::size_t size, int timeout_ms) {
+HRESULT UnixSocket::SendAllWithDescriptor(const void* data, std::size_t size, int descriptor) {
+  if (!valid()) return RPC_E_DISCONNECTED;
+  if (size == 0) return E_INVALIDARG;  // a descriptor travels with a byte
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec io{const_cast<void*>(data), size};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return RPC_E_DISCONNECTED;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kHrTimeout;
+    return HResultFromErrno(errno);
+  }
+  return SendAll(static_cast<const std::uint8_t*>(data) + n, size - static_cast<std::size_t>(n));
+}
+
+HRESULT UnixSocket::ReceiveExact(void* data, std::size_t size, int timeout_ms,
+                                 UniqueFd* descriptor) {
   if (!valid()) return RPC_E_DISCONNECTED;
   auto* p = static_cast<std::uint8_t*>(data);
   while (size > 0) {
@@ -111,11 +139,30 @@ HRESULT UnixSocket::ReceiveExact(void* data, std::size_t size, int timeout_ms) {
       }
       if (ready == 0) return kHrTimeout;
     }
-    const ssize_t n = ::recv(fd_, p, size, 0);
+    // Room for a few descriptors, so that a peer sending more than one
+    // cannot leave any of them open in this process unseen.
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    iovec io{p, size};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t n = ::recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ECONNRESET || errno == ENOTCONN) return RPC_E_DISCONNECTED;
       return HResultFromErrno(errno);
+    }
+    for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
+      if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof(int));
+        UniqueFd received(fd);
+        if (descriptor != nullptr && descriptor->get() < 0) *descriptor = std::move(received);
+      }
     }
     if (n == 0) return RPC_E_DISCONNECTED;
     p += n;

@@ -2,12 +2,16 @@
 // real velmora-transfer when that has been built.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "host/drop_view.h"
 #include "host/state_file.h"
+#include "platform/text.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace velmora::e2e {
@@ -68,6 +72,12 @@ TEST_F(DropCommandTest, HelpAndUsageErrors) {
       // Not offered as a descriptor of 2^64 - 1 bytes.
       {{"drop", "--into", ".", "--virtual", "no-such-file"}, "cannot read no-such-file"},
       {{"drop", "--into", ".", "--virtual", "."}, "cannot read ."},
+      // Said before the helper starts, in one line.
+      {{"drop", "--into", "no-such-folder", "--virtual", "x"},
+       "velmora-host drop: the target folder no-such-folder does not exist; create it (mkdir -p "
+       "no-such-folder) or give another --into\n"},
+      {{"drop", "--into", "/dev/null", "--virtual", "x"},
+       "velmora-host drop: the target /dev/null is not a folder"},
   };
   for (const Case& c : cases) {
     const RunResult r = RunHost(c.args);
@@ -189,6 +199,36 @@ TEST(DropViewTest, SummaryAlignsItsColumnsAndEndsWithTheOutcome) {
             std::vector<std::string>{"velmora-transfer ended with exit code 3 and wrote no state"});
 }
 
+TEST(StateFollowerTest, ReadsOnlyAFileThatWasReplaced) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("velmora-follower-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / "state.ini").string();
+  const auto replace = [&](const std::string& status) {
+    const std::u16string text = u"[Batch]\r\nStatus=" + platform::FromUtf8(status) + u"\r\n";
+    std::ofstream(path + ".writing", std::ios::binary)
+        << "\xFF\xFE" << platform::ToUtf16LeBytes(text);
+    std::filesystem::rename(path + ".writing", path);
+  };
+  host::StateFollower follower(path);
+  EXPECT_TRUE(follower.Changed()) << "never read";
+  EXPECT_FALSE(follower.Read().present);
+  EXPECT_FALSE(follower.Changed());
+  replace("Queued");
+  EXPECT_TRUE(follower.Changed());
+  EXPECT_EQ(follower.Read().batch.Get("Status"), "Queued");
+  EXPECT_FALSE(follower.Changed());
+  // Two replacements in a row, the second of the same size: still a change.
+  replace("Failed");
+  replace("Passed");
+  EXPECT_TRUE(follower.Changed());
+  EXPECT_EQ(follower.Read().batch.Get("Status"), "Passed");
+  std::filesystem::remove(path);
+  EXPECT_TRUE(follower.Changed());
+  EXPECT_FALSE(follower.Read().present);
+  std::filesystem::remove_all(folder);
+}
+
 // The reference host with the real transfer-helper.
 class DropLandingTest : public E2eTest {
  protected:
@@ -233,6 +273,14 @@ TEST_F(DropLandingTest, LandsVirtualFilesOnEveryReadableMedium) {
     EXPECT_EQ(source["EndOperationEffect"], 1);
     EXPECT_EQ(r.json["MarshalFileLeft"], false);
     EXPECT_EQ(r.json["RequestFileLeft"], false);
+    // What the helper cost. A block is written from its mapping, so its
+    // bytes count; a stream's are spliced from the pipe, which no write
+    // call counts, leaving the state file and the requests.
+    EXPECT_GE(r.json["Helper"]["WrittenBytes"],
+              std::string(medium) == "hglobal" ? 200'000 + 6 + 6 : 1);
+    EXPECT_GT(r.json["Helper"]["PeakRssBytes"], 0);
+    EXPECT_GE(r.json["Helper"]["CpuSeconds"], 0.0);
+    EXPECT_GT(r.json["HostCpuSeconds"], 0.0);
   }
 }
 

@@ -1,11 +1,14 @@
 // The dropped data object across a real socket: the client of the platform
 // layer against the host's DropServer (in this process and in a child
 // process), and against a hostile peer that breaks the protocol.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <numeric>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "platform/data_object_client.h"
 #include "platform/data_object_token.h"
 #include "platform/data_object_wire.h"
+#include "platform/files.h"
 #include "platform/named_objects.h"
 #include "platform/text.h"
 #include "platform/unix_socket.h"
@@ -118,31 +122,25 @@ TEST_F(TransportTest, GlobalBlocksArriveWhole) {
 }
 
 TEST_F(TransportTest, StreamsKeepReadSemantics) {
-  const auto content = Pattern(10'000);
+  const auto content = Pattern(3 * 1024 * 1024 + 10'000);
   struct Case {
     const char* what;
-    bool last_with_sfalse;
-    std::uint32_t chunk;   // server's piece size
-    std::uint32_t buffer;  // client's read size
-    std::vector<HRESULT> results;
-    std::uint32_t last_count;
+    std::uint32_t chunk;   // the server's piece size (0: as fast as it can)
+    std::uint32_t buffer;  // the client's read size
+    std::chrono::milliseconds delay;
   };
   const Case cases[] = {
-      // The source's own ending reaches the caller: its last bytes with
-      // S_OK and then an empty S_FALSE read, or the last bytes with S_FALSE.
-      {"separate end", false, 0, 4096, {S_OK, S_OK, S_OK, S_FALSE}, 0},
-      {"last bytes with S_FALSE", true, 0, 4096, {S_OK, S_OK, S_FALSE}, 1808},
-      // Each read is one answer of the source, however small.
-      {"small pieces", true, 2500, 5000, {S_OK, S_OK, S_OK, S_FALSE}, 2500},
-      {"exact fit, then an empty end", false, 0, 10'000, {S_OK, S_FALSE}, 0},
-      {"exact fit ending with S_FALSE", true, 0, 10'000, {S_FALSE}, 10'000},
+      {"small reads", 0, 4096, 0ms},
+      {"reads of a whole step", 0, 1024 * 1024, 0ms},
+      {"a source slower than the reader", 700'000, 1024 * 1024, 5ms},
+      {"reads larger than a step", 0, 3 * 1024 * 1024, 0ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     configure_ = [&](DropServer& s) {
       Offer o = StreamOffer(content);
-      o.last_with_sfalse = c.last_with_sfalse;
       o.chunk_bytes = c.chunk;
+      o.chunk_delay = c.delay;
       s.OfferRegistered(u"FileContents", 0, std::move(o));
     };
     StartServer();
@@ -154,14 +152,62 @@ TEST_F(TransportTest, StreamsKeepReadSemantics) {
     ASSERT_TRUE(m.stream);
     const ReadLog log = ReadAll(m.stream.get(), c.buffer);
     EXPECT_EQ(log.bytes, content);
-    EXPECT_EQ(log.results, c.results);
-    EXPECT_EQ(log.counts.back(), c.last_count);
+    // Bytes with S_OK, never more than a step or than asked for; then the
+    // end, S_FALSE with nothing.
+    for (std::size_t i = 0; i + 1 < log.results.size(); ++i) {
+      EXPECT_EQ(log.results[i], S_OK) << i;
+      EXPECT_GT(log.counts[i], 0u) << i;
+      EXPECT_LE(log.counts[i], std::min<std::uint32_t>(c.buffer, 1024 * 1024)) << i;
+    }
+    EXPECT_EQ(log.results.back(), S_FALSE);
+    EXPECT_EQ(log.counts.back(), 0u);
     // Once ended, a stream stays ended.
     std::uint8_t byte;
     std::uint32_t n = 7;
     EXPECT_EQ(m.stream->Read(&byte, 1, &n), S_FALSE);
     EXPECT_EQ(n, 0u);
   }
+}
+
+TEST_F(TransportTest, StreamsMoveStraightIntoAFile) {
+  const auto content = Pattern(2 * 1024 * 1024 + 333);
+  const std::string path = ::testing::TempDir() + "/stream-into-file-" + std::to_string(::getpid());
+  // The server splices from a file as well, the way velmora-host serves one.
+  {
+    platform::File source;
+    ASSERT_EQ(platform::CreateOrTruncateFile(platform::FromUtf8(path + ".source"), &source), S_OK);
+    std::size_t written = 0;
+    ASSERT_EQ(source.Write(content.data(), content.size(), &written), S_OK);
+    ASSERT_EQ(written, content.size());
+  }
+  configure_ = [&](DropServer& s) {
+    Offer o;
+    o.medium = Offer::Medium::kStream;
+    o.content_path = path + ".source";
+    s.OfferRegistered(u"FileContents", 0, std::move(o));
+  };
+  StartServer();
+  auto object = Connect();
+  Medium m;
+  ASSERT_EQ(object->GetData(Contents(0), &m), S_OK);
+  platform::File target;
+  ASSERT_EQ(platform::CreateOrTruncateFile(platform::FromUtf8(path), &target), S_OK);
+  std::uint64_t total = 0;
+  HRESULT hr = S_OK;
+  for (int steps = 0; steps < 100 && hr == S_OK; ++steps) {
+    std::uint32_t n = 0;
+    hr = m.stream->ReadToFile(target, 1024 * 1024, &n);
+    EXPECT_LE(n, 1024u * 1024u);
+    total += n;
+    if (hr == S_OK && n == 0) break;
+  }
+  EXPECT_EQ(hr, S_FALSE);
+  EXPECT_EQ(total, content.size());
+  std::string landed;
+  ASSERT_EQ(platform::ReadWholeFile(platform::FromUtf8(path), 1 << 30, &landed), S_OK);
+  EXPECT_EQ(landed, std::string(content.begin(), content.end()));
+  ::unlink(path.c_str());
+  ::unlink((path + ".source").c_str());
 }
 
 TEST_F(TransportTest, MediaAndFailuresAreReportedPerFormat) {
@@ -445,7 +491,36 @@ TEST(TransportProcessTest, SourceProcessExitingMidStream) {
 }
 
 // A peer that speaks the handshake and then lies: it answers each request
-// with the next of its canned answers and hangs up after the last.
+// with the next of its canned answers (bytes, and a descriptor beside them)
+// and hangs up after the last.
+struct Answer {
+  std::vector<std::uint8_t> bytes;
+  std::shared_ptr<platform::UniqueFd> descriptor;
+};
+
+Answer Plain(std::vector<std::uint8_t> bytes) { return {std::move(bytes), nullptr}; }
+Answer With(std::vector<std::uint8_t> bytes, int fd) {
+  return {std::move(bytes), std::make_shared<platform::UniqueFd>(fd)};
+}
+
+// A memfd holding `size` bytes with `seals` added.
+int Memfd(std::size_t size, unsigned seals) {
+  const int fd = ::memfd_create("hostile", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return -1;
+  if (seals != 0 && ::fcntl(fd, F_ADD_SEALS, seals) != 0) return -1;
+  return fd;
+}
+
+// The read end of a pipe that carried `bytes` and was closed.
+int FilledPipe(std::size_t bytes) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const std::vector<std::uint8_t> data = Pattern(bytes);
+  if (::write(fds[1], data.data(), data.size()) != static_cast<ssize_t>(data.size())) return -1;
+  ::close(fds[1]);
+  return fds[0];
+}
+
 class HostilePeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -453,24 +528,31 @@ class HostilePeerTest : public ::testing::Test {
     const std::string name = "Velmora.Test.Hostile." + std::to_string(::getpid());
     ASSERT_EQ(platform::NamedObjectPath(platform::FromUtf8(name), &path_), S_OK);
     ::unlink(path_.c_str());
-    ASSERT_EQ(platform::UnixListener::Listen(path_, &listener_), S_OK);
+    listener_ = std::make_unique<platform::UnixListener>();
+    ASSERT_EQ(platform::UnixListener::Listen(path_, listener_.get()), S_OK);
   }
   void TearDown() override {
-    listener_.Shutdown();
+    if (listener_) listener_->Shutdown();
     if (peer_.joinable()) peer_.join();
+    listener_.reset();
   }
 
-  void Serve(std::vector<std::vector<std::uint8_t>> answers) {
+  void Serve(std::vector<Answer> answers) {
     peer_ = std::thread([this, answers] {
       platform::UnixSocket s;
-      if (Failed(listener_.Accept(&s))) return;
+      if (Failed(listener_->Accept(&s))) return;
       platform::wire::Frame frame;
       if (Failed(platform::ReceiveFrame(s, 1 << 16, 10'000, &frame))) return;
       const auto hello = platform::wire::EncodeHelloReply({S_OK, 1});
       s.SendAll(hello.data(), hello.size());
-      for (const auto& answer : answers) {
+      for (const Answer& answer : answers) {
         if (Failed(platform::ReceiveFrame(s, 1 << 16, 10'000, &frame))) return;
-        s.SendAll(answer.data(), answer.size());
+        if (answer.descriptor) {
+          s.SendAllWithDescriptor(answer.bytes.data(), answer.bytes.size(),
+                                  answer.descriptor->get());
+        } else {
+          s.SendAll(answer.bytes.data(), answer.bytes.size());
+        }
       }
     });
   }
@@ -485,56 +567,117 @@ class HostilePeerTest : public ::testing::Test {
 
   platform::wire::Token token_{};
   std::string path_;
-  platform::UnixListener listener_;
+  std::unique_ptr<platform::UnixListener> listener_;
   std::thread peer_;
 };
 
-TEST_F(HostilePeerTest, HugeBlockIsRefusedBeforeAnyAllocation) {
-  Serve({platform::wire::EncodeGetDataReply({S_OK, platform::kTymedHGlobal, 4ull << 30, 0})});
-  auto object = Connect();
-  ASSERT_TRUE(object);
-  Medium m;
-  EXPECT_EQ(object->GetData(FormatRequest::Standard(platform::kCfDib), &m), kHrInvalidData);
-  EXPECT_TRUE(m.hglobal.empty());
-  EXPECT_EQ(object->StartOperation(), RPC_E_DISCONNECTED);
+std::vector<std::uint8_t> BlockReply(std::uint64_t size) {
+  return platform::wire::EncodeGetDataReply({S_OK, platform::kTymedHGlobal, size, 0});
 }
 
-TEST_F(HostilePeerTest, BlockThatStopsShortFailsWhenThePeerHangsUp) {
-  // 200 MiB announced, 10 bytes sent, then the largest frame announced and
-  // nothing more: the client holds only what came.
-  auto answer =
-      platform::wire::EncodeGetDataReply({S_OK, platform::kTymedHGlobal, 200ull << 20, 0});
-  const auto piece = platform::wire::EncodeBlockData(Pattern(10));
-  answer.insert(answer.end(), piece.begin(), piece.end());
-  for (int i = 0; i < 4; ++i) {
-    answer.push_back(static_cast<std::uint8_t>(platform::wire::kMaxFrameBytes >> (8 * i)));
+TEST_F(HostilePeerTest, ABlockIsMappedOnlyWhenSealedAndOfItsAnnouncedSize) {
+  constexpr unsigned kAll = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+  struct Case {
+    const char* what;
+    std::function<Answer()> answer;
+  };
+  const Case cases[] = {
+      {"no descriptor", [] { return Plain(BlockReply(100)); }},
+      {"not sealed", [] { return With(BlockReply(100), Memfd(100, 0)); }},
+      {"may shrink", [&] { return With(BlockReply(100), Memfd(100, kAll & ~F_SEAL_SHRINK)); }},
+      {"may be written", [&] { return With(BlockReply(100), Memfd(100, kAll & ~F_SEAL_WRITE)); }},
+      {"smaller than announced", [&] { return With(BlockReply(101), Memfd(100, kAll)); }},
+      {"larger than announced", [&] { return With(BlockReply(99), Memfd(100, kAll)); }},
+      {"a pipe", [] { return With(BlockReply(100), FilledPipe(100)); }},
+      {"above the largest file a descriptor may declare",
+       [] { return With(BlockReply((128ull << 30) + 1), Memfd(0, 0)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Serve({c.answer()});
+    auto object = Connect();
+    ASSERT_TRUE(object);
+    Medium m;
+    EXPECT_EQ(object->GetData(FormatRequest::Standard(platform::kCfDib), &m), kHrInvalidData);
+    EXPECT_TRUE(m.hglobal.empty());
+    EXPECT_EQ(object->StartOperation(), RPC_E_DISCONNECTED);
   }
-  Serve({answer});
+  // And the sound one, larger than the 256 MiB of the first protocol (sparse:
+  // only the page read is ever made).
+  TearDown();
+  SetUp();
+  constexpr std::size_t kLarge = 300u << 20;
+  Serve({With(BlockReply(kLarge), Memfd(kLarge, kAll))});
   auto object = Connect();
-  ASSERT_TRUE(object);
   Medium m;
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(object->GetData(FormatRequest::Standard(platform::kCfDib), &m), RPC_E_DISCONNECTED);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_TRUE(m.hglobal.empty());
+  ASSERT_EQ(object->GetData(FormatRequest::Standard(platform::kCfDib), &m), S_OK);
+  EXPECT_EQ(m.hglobal.size(), kLarge);
+  EXPECT_EQ(m.hglobal[kLarge - 1], 0);
 }
 
-TEST_F(HostilePeerTest, AnswersThatBreakTheProtocolEndTheConnection) {
-  Serve({platform::wire::EncodeGetDataReply({S_OK, platform::kTymedIStream, 0, 1}),
-         platform::wire::EncodeStreamReadReply(S_OK, Pattern(100)),
-         platform::wire::EncodeCallReply({S_OK, 0})});
-  auto object = Connect();
-  ASSERT_TRUE(object);
-  Medium m;
-  ASSERT_EQ(object->GetData(Contents(0), &m), S_OK);
-  ASSERT_TRUE(m.stream);
-  std::uint8_t buffer[10];
-  std::uint32_t n = 99;
-  // 100 bytes for a read of 10.
-  EXPECT_EQ(m.stream->Read(buffer, sizeof(buffer), &n), kHrInvalidData);
-  EXPECT_EQ(n, 0u);
-  EXPECT_EQ(m.stream->Read(buffer, sizeof(buffer), &n), RPC_E_DISCONNECTED);
-  EXPECT_EQ(object->GetData(Contents(0), &m), RPC_E_DISCONNECTED);
+TEST_F(HostilePeerTest, AStreamMustComeAsAPipeThatCarriesWhatTheServerSays) {
+  const auto stream_reply =
+      platform::wire::EncodeGetDataReply({S_OK, platform::kTymedIStream, 0, 1});
+  struct Case {
+    const char* what;
+    std::function<std::vector<Answer>()> answers;
+    HRESULT get_data;
+    HRESULT read;  // the read after the pipe's bytes, when GetData succeeds
+  };
+  const Case cases[] = {
+      {"no descriptor", [&] { return std::vector<Answer>{Plain(stream_reply)}; }, kHrInvalidData,
+       S_OK},
+      {"a file instead of a pipe",
+       [&] { return std::vector<Answer>{With(stream_reply, Memfd(10, 0))}; }, kHrInvalidData, S_OK},
+      {"more bytes than the end says",
+       [&] {
+         return std::vector<Answer>{With(stream_reply, FilledPipe(100)),
+                                    Plain(platform::wire::EncodeStreamEndReply({S_FALSE, 50}))};
+       },
+       S_OK, kHrInvalidData},
+      {"an end told with the stream that does not match the pipe",
+       [&] {
+         return std::vector<Answer>{
+             With(platform::wire::EncodeGetDataReply({S_OK, platform::kTymedIStream, 0, 1,
+                                                      platform::wire::StreamEndReply{S_FALSE, 50}}),
+                  FilledPipe(100))};
+       },
+       S_OK, kHrInvalidData},
+      {"another answer than the end",
+       [&] {
+         return std::vector<Answer>{With(stream_reply, FilledPipe(100)),
+                                    Plain(platform::wire::EncodeCallReply({S_OK, 0}))};
+       },
+       S_OK, kHrInvalidData},
+      {"a descriptor where none belongs",
+       [&] {
+         return std::vector<Answer>{
+             With(platform::wire::EncodeGetDataReply({DV_E_FORMATETC, platform::kTymedNull, 0, 0}),
+                  FilledPipe(1))};
+       },
+       kHrInvalidData, S_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Serve(c.answers());
+    auto object = Connect();
+    ASSERT_TRUE(object);
+    Medium m;
+    ASSERT_EQ(object->GetData(Contents(0), &m), c.get_data);
+    if (Succeeded(c.get_data)) {
+      const ReadLog log = ReadAll(m.stream.get(), 4096);
+      EXPECT_EQ(log.bytes.size(), 100u);
+      EXPECT_EQ(log.results.back(), c.read);
+      std::uint8_t byte;
+      std::uint32_t n = 0;
+      EXPECT_EQ(m.stream->Read(&byte, 1, &n), c.read) << "a broken stream stays broken";
+    }
+    EXPECT_EQ(object->GetData(Contents(0), &m), RPC_E_DISCONNECTED);
+  }
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ TEST(MarshalPacketTest, RefusesMalformedPackets) {
   const Case cases[] = {
       {"empty", {}},
       {"magic", with(0, 'X')},
-      {"version", with(4, 2)},
+      {"the first version", with(4, 1)},
+      {"a later version", with(4, 3)},
       {"path longer than the packet", with(6, 0xFF)},
       {"truncated token", std::vector<std::uint8_t>(good.begin(), good.begin() + 20)},
       {"relative path", EncodeMarshalPacket(relative)},
@@ -87,6 +88,8 @@ TEST(FrameTest, LengthPrefixIsBounded) {
   Frame frame;
   EXPECT_FALSE(DecodeFrameBody(std::vector<std::uint8_t>{0}, &frame));
   EXPECT_FALSE(DecodeFrameBody(std::vector<std::uint8_t>{15}, &frame));
+  // The type that carried block pieces in the first version.
+  EXPECT_FALSE(DecodeFrameBody(std::vector<std::uint8_t>{5, 1}, &frame));
   ASSERT_TRUE(DecodeFrameBody(std::vector<std::uint8_t>{14, 1, 2}, &frame));
   EXPECT_EQ(frame.type, MessageType::kCallReply);
   EXPECT_EQ(frame.payload, (std::vector<std::uint8_t>{1, 2}));
@@ -103,6 +106,8 @@ TEST(MessagesTest, RoundTrip) {
 
   for (const GetDataReply& r :
        {GetDataReply{S_OK, kTymedHGlobal, 300ull << 20, 0}, GetDataReply{S_OK, kTymedIStream, 0, 9},
+        GetDataReply{S_OK, kTymedIStream, 0, 9, StreamEndReply{S_FALSE, 16384}},
+        GetDataReply{S_OK, kTymedIStream, 0, 9, StreamEndReply{E_FAIL, 3}},
         GetDataReply{S_OK, kTymedIStorage, 0, 0}, GetDataReply{DV_E_FORMATETC, kTymedNull, 0, 0}}) {
     GetDataReply out;
     ASSERT_TRUE(DecodeGetDataReply(Payload(EncodeGetDataReply(r)), &out)) << r.tymed;
@@ -110,13 +115,22 @@ TEST(MessagesTest, RoundTrip) {
     EXPECT_EQ(out.tymed, r.tymed);
     EXPECT_EQ(out.block_size, r.block_size);
     EXPECT_EQ(out.stream_id, r.stream_id);
+    ASSERT_EQ(out.stream_end.has_value(), r.stream_end.has_value());
+    if (r.stream_end) {
+      EXPECT_EQ(out.stream_end->hr, r.stream_end->hr);
+      EXPECT_EQ(out.stream_end->bytes, r.stream_end->bytes);
+    }
   }
 
-  const std::vector<std::uint8_t> bytes = {1, 2, 3};
-  StreamReadReply reply;
-  ASSERT_TRUE(DecodeStreamReadReply(Payload(EncodeStreamReadReply(S_FALSE, bytes)), &reply));
-  EXPECT_EQ(reply.hr, S_FALSE);
-  EXPECT_EQ(reply.bytes, bytes);
+  for (const StreamEndReply& r : {StreamEndReply{S_FALSE, 5ull << 32}, StreamEndReply{E_FAIL, 7}}) {
+    StreamEndReply out;
+    ASSERT_TRUE(DecodeStreamEndReply(Payload(EncodeStreamEndReply(r)), &out)) << r.hr;
+    EXPECT_EQ(out.hr, r.hr);
+    EXPECT_EQ(out.bytes, r.bytes);
+  }
+  std::uint32_t id = 0;
+  ASSERT_TRUE(DecodeStreamEnd(Payload(EncodeStreamEnd(42)), &id));
+  EXPECT_EQ(id, 42u);
 
   EndOperation end;
   ASSERT_TRUE(DecodeEndOperation(Payload(EncodeEndOperation({kHrCancelled, 1})), &end));
@@ -138,15 +152,18 @@ TEST(MessagesTest, RefusesMalformedPayloads) {
   EXPECT_FALSE(DecodeGetDataReply(bytes({0, 0, 0, 0, 2, 0, 0, 0}), &reply));
   EXPECT_FALSE(DecodeGetDataReply(bytes({0, 0, 0, 0, 1, 0, 0, 0, 5}), &reply));
   EXPECT_FALSE(DecodeGetDataReply(bytes({0, 0, 0, 0, 8, 0, 0, 0, 0}), &reply));
+  // A stream whose end flag is neither 0 nor 1, or that ends with S_OK.
+  EXPECT_FALSE(DecodeGetDataReply(bytes({0, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 2}), &reply));
+  EXPECT_FALSE(DecodeGetDataReply(
+      Payload(EncodeGetDataReply({S_OK, kTymedIStream, 0, 1, StreamEndReply{S_OK, 0}})), &reply));
 
-  StreamRead read;
-  EXPECT_FALSE(DecodeStreamRead(Payload(EncodeStreamRead({1, 0})), &read));
-  EXPECT_FALSE(DecodeStreamRead(Payload(EncodeStreamRead({1, kMaxChunkBytes + 1})), &read));
-  EXPECT_TRUE(DecodeStreamRead(Payload(EncodeStreamRead({1, kMaxChunkBytes})), &read));
-
-  StreamReadReply data;
-  EXPECT_FALSE(DecodeStreamReadReply(bytes({0x05, 0x40, 0x00, 0x80, 7}), &data));
-  EXPECT_FALSE(DecodeStreamReadReply(bytes({0, 0}), &data));
+  // A stream ends with S_FALSE or a failure, never with S_OK; the count is
+  // 64 bits.
+  StreamEndReply end;
+  EXPECT_FALSE(DecodeStreamEndReply(Payload(EncodeStreamEndReply({S_OK, 1})), &end));
+  EXPECT_FALSE(DecodeStreamEndReply(bytes({1, 0, 0, 0, 1, 0, 0, 0}), &end));
+  std::uint32_t id = 0;
+  EXPECT_FALSE(DecodeStreamEnd(bytes({1, 0, 0}), &id));
 
   FormatRequest f;
   FormatRequest long_name =

@@ -83,6 +83,50 @@ TEST(SanitizeFileNameTest, NamesFitALinuxNameWithRoomForThePartSuffix) {
   EXPECT_EQ(bytes.find("\xEF\xBF\xBD"), std::string::npos);  // no U+FFFD
 }
 
+TEST(SanitizeFileNameTest, AnOverLongExtensionIsCutAndTheStemKept) {
+  // "report." and 100 CJK characters: 307 bytes, nearly all extension.
+  const std::u16string name = u"report." + std::u16string(100, u'扩');
+  const std::u16string safe = SanitizeFileName(name, kFallback);
+  EXPECT_EQ(safe, u"report." + std::u16string(61, u'扩'));
+  // A name that has no extension to cut keeps its own first characters.
+  const std::u16string no_stem = SanitizeFileName(u"." + std::u16string(100, u'扩'), kFallback);
+  EXPECT_EQ(no_stem, u"." + std::u16string(63, u'扩'));
+  // A long stem with a long extension: the extension gives way to 40 bytes.
+  const std::u16string both =
+      SanitizeFileName(std::u16string(80, u'图') + u"." + std::u16string(80, u'扩'), kFallback);
+  EXPECT_EQ(both, std::u16string(50, u'图') + u"." + std::u16string(13, u'扩'));
+  for (const std::u16string& s : {safe, no_stem, both}) {
+    EXPECT_LE(platform::ToUtf8(s).size(), 192u);
+  }
+}
+
+TEST(SanitizeFileNameTest, NamesAreGivenTheFormAListingShowsOnDisk) {
+  const struct {
+    std::u16string in;
+    std::u16string out;
+  } cases[] = {
+      // A lone surrogate cannot be stored: the file system holds U+FFFD.
+      {u"a\xD800"
+       u"b.txt",
+       u"a\xFFFD"
+       u"b.txt"},
+      {u"a\xDC00"
+       u"b.txt",
+       u"a\xFFFD"
+       u"b.txt"},
+      {u"tail\xD83D", u"tail\xFFFD"},
+      // A raw byte that is not UTF-8 survives as its escape.
+      {u"raw\xDCFF.bin", u"raw\xDCFF.bin"},
+      // Raw bytes that spell a character are that character on disk.
+      {u"caf\xDCC3\xDCA9.txt", u"café.txt"},
+      // A real pair is kept.
+      {u"\xD83D\xDE00.txt", u"\xD83D\xDE00.txt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SanitizeFileName(c.in, kFallback), c.out) << platform::ToUtf8(c.in);
+  }
+}
+
 TEST(SplitFileNameTest, Table) {
   const struct {
     std::u16string name, stem, extension;

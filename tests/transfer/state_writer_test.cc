@@ -89,6 +89,7 @@ TEST_F(StateWriterTest, ItemsByteForByte) {
   second.Total = 9000000000;
   second.Retryable = true;
   writer.AddItem(second);
+  writer.Flush();
 
   const std::u16string expected =
       u"[Batch]\r\nProtocol=2\r\nHelperVersion=0.9.0\r\nBatchId=b-1\r\nStatus=Queued\r\n"
@@ -126,6 +127,7 @@ TEST_F(StateWriterTest, SectionNamesPastNineHundredNinetyNine) {
   for (int i = 0; i < 999; ++i) writer.AddItem(ItemState{});
   request_.StatePath = state_path;
   writer.AddItem(ItemState{});
+  writer.Flush();
   const std::u16string text = State();
   EXPECT_NE(text.find(u"ItemCount=1000\r\n"), std::u16string::npos);
   EXPECT_NE(text.find(u"\r\n\r\n[Item:001]\r\nId="), std::u16string::npos);
@@ -136,9 +138,9 @@ TEST_F(StateWriterTest, SectionNamesPastNineHundredNinetyNine) {
   EXPECT_EQ(text.find(u"[Item:1001]"), std::u16string::npos);
 }
 
-TEST_F(StateWriterTest, UnforcedWritesAreThrottledInUnsignedTicks) {
+TEST_F(StateWriterTest, ItemChangesAreCoalescedWithinTheWindowInUnsignedTicks) {
   StateWriter writer(request_, Ticks());
-  const std::size_t index = writer.AddItem(ItemState{});  // forced, at tick 100000
+  const std::size_t index = writer.AddItem(ItemState{});  // the first write, at tick 100000
   const auto set_done = [&](std::uint64_t done, bool force) {
     writer.UpdateItem(
         index, [done](ItemState& item) { item.Done = done; }, force);
@@ -147,31 +149,106 @@ TEST_F(StateWriterTest, UnforcedWritesAreThrottledInUnsignedTicks) {
     const std::u16string line = u"\r\nDone=" + platform::FromUtf8(std::to_string(done)) + u"\r\n";
     return State().find(line) != std::u16string::npos;
   };
+  ASSERT_TRUE(on_disk(0));
 
+  // Progress and changes of state alike wait for the end of the window.
   tick_ += 50;
   set_done(1, false);
   EXPECT_TRUE(on_disk(0));
   tick_ += 74;  // 124 ms after the last write
-  set_done(2, false);
+  set_done(2, true);
   EXPECT_TRUE(on_disk(0));
   tick_ += 1;  // 125 ms
   set_done(3, false);
   EXPECT_TRUE(on_disk(3));
-  set_done(4, true);  // forced, 0 ms later
-  EXPECT_TRUE(on_disk(4));
-  set_done(5, false);
+
+  // A batch status goes out at once and takes the pending item along.
+  set_done(4, true);
+  EXPECT_TRUE(on_disk(3));
+  writer.SetBatchStatus(kStatusPreparing, u"");
   EXPECT_TRUE(on_disk(4));
 
   // Across the wrap of the 32-bit tick.
   tick_ = 0xFFFFFFF0u;
-  set_done(6, true);
-  EXPECT_TRUE(on_disk(6));
+  set_done(5, true);
+  EXPECT_TRUE(on_disk(5));
   tick_ = 0x10;  // 32 ms later
-  set_done(7, false);
-  EXPECT_TRUE(on_disk(6));
+  set_done(6, true);
+  EXPECT_TRUE(on_disk(5));
   tick_ = 0x6D;  // 125 ms later
-  set_done(8, false);
-  EXPECT_TRUE(on_disk(8));
+  set_done(7, false);
+  EXPECT_TRUE(on_disk(7));
+}
+
+TEST_F(StateWriterTest, AnItemsLastChangeIsWrittenWhenTheWriterEnds) {
+  {
+    StateWriter writer(request_, Ticks());
+    const std::size_t index = writer.AddItem(ItemState{});
+    writer.UpdateItem(
+        index, [](ItemState& item) { item.Status = kStatusCompleted; }, true);
+    EXPECT_NE(State().find(u"\r\nStatus=Preparing\r\nDone"), std::u16string::npos);
+  }
+  EXPECT_NE(State().find(u"\r\nStatus=Completed\r\nDone"), std::u16string::npos);
+}
+
+TEST_F(StateWriterTest, TheWindowGrowsWithTheCostOfAWrite) {
+  // Every read of the clock moves it on by 100 ms, so each write appears to
+  // cost 100 ms and the next may come only 400 ms after it began.
+  StateWriter writer(request_, [this] { return tick_ += 100; });
+  const std::size_t index = writer.AddItem(ItemState{});
+  const auto set_done = [&](std::uint64_t done) {
+    writer.UpdateItem(
+        index, [done](ItemState& item) { item.Done = done; }, false);
+  };
+  const auto on_disk = [&](std::uint64_t done) {
+    const std::u16string line = u"\r\nDone=" + platform::FromUtf8(std::to_string(done)) + u"\r\n";
+    return State().find(line) != std::u16string::npos;
+  };
+  set_done(1);  // 200 ms after the write began
+  EXPECT_TRUE(on_disk(0));
+  set_done(2);  // 300 ms
+  EXPECT_TRUE(on_disk(0));
+  set_done(3);  // 400 ms
+  EXPECT_TRUE(on_disk(3));
+}
+
+TEST_F(StateWriterTest, TheWindowGrowsWithTheSizeOfTheFile) {
+  // An item of 1 M characters makes a state file of more than 1.5 MiB (three
+  // times 512 KiB), so the next write may come 375 ms after it.
+  StateWriter writer(request_, Ticks());
+  ItemState big;
+  big.Error = std::u16string(1'000'000, u'x');
+  const std::size_t index = writer.AddItem(big);
+  const auto set_done = [&](std::uint64_t done) {
+    writer.UpdateItem(
+        index, [done](ItemState& item) { item.Done = done; }, true);
+  };
+  const auto on_disk = [&](std::uint64_t done) {
+    const std::u16string line = u"\r\nDone=" + platform::FromUtf8(std::to_string(done)) + u"\r\n";
+    return State().find(line) != std::u16string::npos;
+  };
+  tick_ += 250;
+  set_done(1);
+  EXPECT_TRUE(on_disk(0));
+  tick_ += 125;
+  set_done(2);
+  EXPECT_TRUE(on_disk(2));
+}
+
+TEST_F(StateWriterTest, APendingChangeReachesTheFileWithoutAnotherCall) {
+  // The system clock: the writer's own thread writes when the window ends.
+  StateWriter writer(request_);
+  writer.SetBatchStatus(kStatusPreparing, u"");
+  const std::size_t index = writer.AddItem(ItemState{});
+  writer.UpdateItem(
+      index, [](ItemState& item) { item.Status = kStatusCompleted; }, true);
+  bool written = false;
+  for (int i = 0; i < 200 && !written; ++i) {
+    written = State().find(u"\r\nStatus=Completed\r\n") != std::u16string::npos;
+    if (!written) ::usleep(10'000);
+  }
+  EXPECT_TRUE(written);
+  EXPECT_EQ(writer.Item(index).Status, kStatusCompleted);
 }
 
 TEST_F(StateWriterTest, MissingFolderWritesNothingAndCarriesOn) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "tests/temp_dir.h"
 #include "tests/transfer/virtual_data_object.h"
@@ -192,6 +193,37 @@ TEST_F(ExtractVirtualTest, LandsEachFileThroughAPartFile) {
   EXPECT_EQ(b.Total, static_cast<std::int64_t>(big.size()))
       << "no declared size: the bytes written";
   EXPECT_EQ(b.Done, big.size());
+}
+
+TEST_F(ExtractVirtualTest, FinalPathNamesTheFileOnDiskWhateverTheName) {
+  // A lone surrogate cannot be stored, and an extension too long for a
+  // Linux name must not eat the stem.
+  const std::u16string lone =
+      u"a\xD800"
+      u"b.txt";
+  const std::u16string long_extension = u"report." + std::u16string(100, u'扩');
+  Offer({FileOfSize(lone, 1), FileOfSize(long_extension, 1)});
+  Content(0, "1");
+  Content(1, "2");
+  EXPECT_EQ(Run(), S_OK);
+  ASSERT_EQ(writer_.ItemCount(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const ItemState item = writer_.Item(i);
+    EXPECT_EQ(item.Status, u"Completed");
+    const fs::path on_disk = platform::ToUtf8(item.FinalPath);
+    EXPECT_TRUE(fs::is_regular_file(on_disk)) << on_disk;
+    // The name as a listing reads it back, character for character.
+    bool listed = false;
+    for (const std::string& name : TargetNames()) {
+      listed = listed || platform::FromUtf8(name) == platform::FileNameOf(item.FinalPath);
+    }
+    EXPECT_TRUE(listed) << on_disk;
+    EXPECT_NE(on_disk.filename().string()[0], '.') << "a landed file is never hidden";
+    EXPECT_EQ(platform::FileNameOf(item.FinalPath), item.Name);
+  }
+  EXPECT_TRUE(
+      TargetNames().contains("a\xEF\xBF\xBD"
+                             "b.txt"));
 }
 
 TEST_F(ExtractVirtualTest, WithoutASourceUrlEqualNamesAllLand) {

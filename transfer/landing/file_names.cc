@@ -22,6 +22,10 @@ constexpr std::array<std::u16string_view, 22> kReservedStems = {
 // and 12 characters of the batch id (up to 36 bytes). So names are cut
 // further, on whole code points, to 255 - 8 - 19 - 36 bytes.
 constexpr std::size_t kMaxNameBytes = 192;
+// When a name is too long in bytes, its extension gives way first, down to
+// this many bytes, so that the stem keeps its start and a name never turns
+// into a bare, hidden extension.
+constexpr std::size_t kMaxExtensionBytes = 40;
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -60,6 +64,24 @@ void DropLastCodePoint(std::u16string* text) {
   }
 }
 
+// The name as a folder listing will show it once it is on disk: a lone
+// surrogate that does not stand for a raw byte becomes U+FFFD, and raw bytes
+// that happen to form UTF-8 become the character they spell.
+std::u16string AsStoredOnDisk(std::u16string_view name) {
+  return platform::FromUtf8(platform::ToUtf8(name));
+}
+
+std::size_t CodePointCount(std::u16string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!(text[i] >= 0xDC00 && text[i] <= 0xDFFF && i > 0 && text[i - 1] >= 0xD800 &&
+          text[i - 1] <= 0xDBFF)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 std::u16string CutToLength(std::u16string_view text, std::size_t units) {
   std::u16string cut(text.substr(0, units));
   // A cut between the halves of a pair would leave a lone high surrogate.
@@ -85,7 +107,7 @@ std::u16string SanitizeFileName(std::u16string_view proposed, std::u16string_vie
       break;
     }
   }
-  std::u16string name(last);
+  std::u16string name = AsStoredOnDisk(last);
   for (char16_t& c : name) {
     if (IsDisallowed(c)) c = u'_';
   }
@@ -113,16 +135,22 @@ std::u16string SanitizeFileName(std::u16string_view proposed, std::u16string_vie
   }
   if (Utf8Length(name) > kMaxNameBytes) {
     NameParts cut = SplitFileName(name);
-    while (!cut.stem.empty() && Utf8Length(cut.stem) + Utf8Length(cut.extension) > kMaxNameBytes) {
-      DropLastCodePoint(&cut.stem);
-    }
-    while (Utf8Length(cut.stem) + Utf8Length(cut.extension) > kMaxNameBytes) {
+    const auto too_long = [&] {
+      return Utf8Length(cut.stem) + Utf8Length(cut.extension) > kMaxNameBytes;
+    };
+    while (too_long() && Utf8Length(cut.extension) > kMaxExtensionBytes) {
       DropLastCodePoint(&cut.extension);
     }
+    // The stem keeps at least its first character, which is what keeps the
+    // file visible.
+    while (too_long() && CodePointCount(cut.stem) > 1) DropLastCodePoint(&cut.stem);
+    while (too_long()) DropLastCodePoint(&cut.extension);
+    if (cut.extension == u".") cut.extension.clear();
     name = cut.stem + cut.extension;
-    if (name.empty() || name == u".") name = u"_";
+    if (name.empty()) name = u"_";
   }
-  return name;
+  // The fallback has not been through the listing's form yet.
+  return AsStoredOnDisk(name);
 }
 
 std::u16string UniqueTargetPath(std::u16string_view folder, std::u16string_view name) {

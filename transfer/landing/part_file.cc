@@ -74,11 +74,13 @@ HRESULT FinalizePartFile(PartFile* part) {
   if (Failed(synced)) return synced;
   part->Handle.Close();
   for (int attempt = 0; attempt < kFinalizeAttempts; ++attempt) {
-    const HRESULT hr = platform::MoveWithoutReplacing(part->PartPath, part->FinalPath);
-    if (Succeeded(hr)) {
-      part->PartPath.clear();
-      return S_OK;
-    }
+    bool renamed = false;
+    const HRESULT hr = platform::MoveWriteThrough(part->PartPath, part->FinalPath,
+                                                  /*replace=*/false, &renamed);
+    // Once renamed, the complete file stays under its final name, also when
+    // the folder flush failed and the move is reported as failed.
+    if (renamed) part->PartPath.clear();
+    if (renamed || Succeeded(hr)) return hr;
     if (hr != kHrFileExists && hr != kHrAlreadyExists) return hr;
     // Someone took the name since it was chosen: choose again from the
     // current name, so a second clash gives "photo (2) (2).png".
@@ -94,10 +96,11 @@ HRESULT FinalizeReplacingPartFile(PartFile* part) {
   const HRESULT synced = part->Handle.Sync();
   if (Failed(synced)) return synced;
   part->Handle.Close();
-  const HRESULT hr = platform::MoveReplacing(part->PartPath, part->FinalPath);
-  if (Failed(hr)) return hr;
-  part->PartPath.clear();
-  return S_OK;
+  bool renamed = false;
+  const HRESULT hr =
+      platform::MoveWriteThrough(part->PartPath, part->FinalPath, /*replace=*/true, &renamed);
+  if (renamed) part->PartPath.clear();
+  return hr;
 }
 
 }  // namespace velmora::transfer

@@ -4,7 +4,9 @@
 // and only then renamed to its final name, without replacing a file that
 // appeared meanwhile (or, explicitly, replacing the one file it was made
 // for). A transfer that fails or is cancelled therefore leaves no half file
-// under a final name.
+// under a final name. The folder is flushed after the rename, and a failed
+// flush fails the finalisation (the new name might not survive a power cut);
+// the complete file then stays under its final name.
 //
 // Ownership: a PartFile is owned by the adapter writing one item. Destroying
 // it closes the handle and deletes the part file unless it was finalised, so

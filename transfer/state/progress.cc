@@ -54,8 +54,43 @@ HRESULT WriteWithProgress(platform::File& file, const void* buffer, std::size_t 
   return S_OK;
 }
 
+HRESULT WriteBlockWithProgress(platform::File& file, const platform::MemoryBlock& block,
+                               Progress& progress) {
+  std::size_t offset = 0;
+  while (offset < block.size()) {
+    std::size_t written = 0;
+    const HRESULT hr =
+        block.WriteTo(file, offset, std::min(block.size() - offset, kCopyChunkBytes), &written);
+    if (Failed(hr)) return hr;
+    if (written == 0) return kHrWriteFault;
+    offset += written;
+    if (!progress.Add(written)) return kHrCancelled;
+  }
+  return S_OK;
+}
+
+namespace {
+
+// A stream that moves its bytes into the file itself (a pipe spliced into
+// the part file), in steps of at most 1 MiB with the progress and the cancel
+// check between steps. E_NOTIMPL before the first step: the stream cannot.
+HRESULT MoveStreamWithProgress(platform::ByteStream& stream, platform::File& file,
+                               Progress& progress) {
+  while (true) {
+    std::uint32_t written = 0;
+    const HRESULT hr = stream.ReadToFile(file, kCopyChunkBytes, &written);
+    if (Failed(hr)) return hr;
+    if (written > 0 && !progress.Add(written)) return kHrCancelled;
+    if (hr == S_FALSE || written == 0) return S_OK;
+  }
+}
+
+}  // namespace
+
 HRESULT CopyStreamWithProgress(platform::ByteStream& stream, platform::File& file,
                                Progress& progress) {
+  const HRESULT moved = MoveStreamWithProgress(stream, file, progress);
+  if (moved != E_NOTIMPL) return moved;
   const auto buffer = std::make_unique<unsigned char[]>(kCopyChunkBytes);  // zero-filled
   while (true) {
     std::uint32_t read = 0;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/data_object_media.h"
 #include "platform/files.h"
 #include "platform/hresult.h"
 #include "platform/stream.h"
@@ -63,6 +64,12 @@ class Progress {
 // 0x800704C7 when cancelled. Bytes already written stay in the file.
 HRESULT WriteWithProgress(platform::File& file, const void* buffer, std::size_t length,
                           Progress& progress);
+
+// WriteWithProgress for a global-memory block: the same pieces, results and
+// progress, each piece written by the block itself (from its descriptor in
+// the kernel where it has one).
+HRESULT WriteBlockWithProgress(platform::File& file, const platform::MemoryBlock& block,
+                               Progress& progress);
 
 // Copies `stream` into `file` through one 1 MiB buffer: S_OK at the end of
 // the stream (a read with S_FALSE, or one that delivers nothing, ends it

@@ -1,5 +1,8 @@
 #include "transfer/state/state_writer.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "platform/clock.h"
@@ -49,33 +52,53 @@ bool IsTerminalStatus(std::u16string_view status) {
          status == kStatusCancelled;
 }
 
-StateWriter::StateWriter(const Request& request) : StateWriter(request, &platform::TickCount) {}
+StateWriter::StateWriter(const Request& request)
+    : StateWriter(request, &platform::TickCount, /*background=*/true) {}
 
 StateWriter::StateWriter(const Request& request, TickSource ticks)
-    : request_(request), ticks_(std::move(ticks)), status_(kStatusPreparing) {}
+    : StateWriter(request, std::move(ticks), /*background=*/false) {}
+
+StateWriter::StateWriter(const Request& request, TickSource ticks, bool background)
+    : request_(request), ticks_(std::move(ticks)), status_(kStatusPreparing) {
+  if (background) writer_thread_ = std::thread([this] { WriteWhenDue(); });
+}
+
+StateWriter::~StateWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (writer_thread_.joinable()) writer_thread_.join();
+  Flush();
+}
 
 void StateWriter::SetBatchStatus(std::u16string_view status, std::u16string_view error) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   status_ = status;
   error_ = error;
   if (started_.empty() && status_ != kStatusQueued) started_ = platform::LocalTimestamp();
   if (IsTerminalStatus(status_)) finished_ = platform::LocalTimestamp();
-  WriteStateFile(true);
+  pending_ = true;
+  WriteStateFile(lock, /*flush=*/true);
 }
 
 std::size_t StateWriter::AddItem(const ItemState& item) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   ItemState stored = item;
   if (stored.Created.empty()) stored.Created = platform::LocalTimestamp();
   if (stored.Started.empty() && stored.Status != kStatusQueued) stored.Started = stored.Created;
   items_.push_back(std::move(stored));
-  WriteStateFile(true);
-  return items_.size() - 1;
+  item_bytes_.emplace_back();
+  item_changed_.push_back(false);
+  const std::size_t index = items_.size() - 1;
+  ItemChanged(index, lock);
+  return index;
 }
 
 void StateWriter::UpdateItem(std::size_t index, const std::function<void(ItemState&)>& edit,
-                             bool force) {
-  std::lock_guard lock(mutex_);
+                             bool /*force*/) {
+  std::unique_lock lock(mutex_);
   if (index >= items_.size()) return;
   ItemState& item = items_[index];
   edit(item);
@@ -85,7 +108,12 @@ void StateWriter::UpdateItem(std::size_t index, const std::function<void(ItemSta
   if (item.Finished.empty() && IsTerminalStatus(item.Status)) {
     item.Finished = platform::LocalTimestamp();
   }
-  WriteStateFile(force);
+  ItemChanged(index, lock);
+}
+
+void StateWriter::Flush() {
+  std::unique_lock lock(mutex_);
+  if (pending_) WriteStateFile(lock, /*flush=*/true);
 }
 
 std::u16string StateWriter::BatchStatus() const {
@@ -118,20 +146,28 @@ ItemState StateWriter::Item(std::size_t index) const {
   return index < items_.size() ? items_[index] : ItemState{};
 }
 
-std::u16string StateWriter::RenderText() const {
-  std::u16string text = u"[Batch]\r\n";
-  AppendLine(&text, u"Protocol", u"2");
-  AppendLine(&text, u"HelperVersion", kHelperVersion);
-  AppendLine(&text, u"BatchId", request_.BatchId);
-  AppendLine(&text, u"Status", status_);
-  AppendLine(&text, u"Error", OneLine(error_));
-  AppendLine(&text, u"Started", started_);
-  AppendLine(&text, u"Finished", finished_);
-  AppendLine(&text, u"ItemCount", Decimal(items_.size()));
-  for (std::size_t i = 0; i < items_.size(); ++i) {
-    const ItemState& item = items_[i];
-    text.append(u"\r\n");
-    text.append(SectionName(i + 1));
+void StateWriter::ItemChanged(std::size_t index, std::unique_lock<std::mutex>& lock) {
+  if (!item_changed_[index]) {
+    item_changed_[index] = true;
+    changed_items_.push_back(index);
+  }
+  pending_ = true;
+  if (writer_thread_.joinable()) {
+    changed_.notify_all();
+  } else if (WindowPassed()) {
+    WriteStateFile(lock, /*flush=*/false);
+  }
+}
+
+bool StateWriter::WindowPassed() const {
+  return static_cast<std::uint32_t>(ticks_() - last_write_tick_) >= window_ms_;
+}
+
+std::string StateWriter::RenderBytes() {
+  for (const std::size_t index : changed_items_) {
+    const ItemState& item = items_[index];
+    std::u16string text = u"\r\n";
+    text.append(SectionName(index + 1));
     text.append(u"\r\n");
     AppendLine(&text, u"Id", item.Id);
     AppendLine(&text, u"Name", OneLine(item.Name));
@@ -148,20 +184,58 @@ std::u16string StateWriter::RenderText() const {
     AppendLine(&text, u"Finished", item.Finished);
     AppendLine(&text, u"Retryable", item.Retryable ? u"1" : u"0");
     AppendLine(&text, u"Resumable", item.Resumable ? u"1" : u"0");
+    item_bytes_[index] = platform::ToUtf16LeBytes(text);
+    item_changed_[index] = false;
   }
-  return text;
+  changed_items_.clear();
+
+  std::u16string header = u"[Batch]\r\n";
+  AppendLine(&header, u"Protocol", u"2");
+  AppendLine(&header, u"HelperVersion", kHelperVersion);
+  AppendLine(&header, u"BatchId", request_.BatchId);
+  AppendLine(&header, u"Status", status_);
+  AppendLine(&header, u"Error", OneLine(error_));
+  AppendLine(&header, u"Started", started_);
+  AppendLine(&header, u"Finished", finished_);
+  AppendLine(&header, u"ItemCount", Decimal(items_.size()));
+  std::string bytes = "\xFF\xFE" + platform::ToUtf16LeBytes(header);
+  std::size_t size = bytes.size();
+  for (const std::string& section : item_bytes_) size += section.size();
+  bytes.reserve(size);
+  for (const std::string& section : item_bytes_) bytes.append(section);
+  return bytes;
 }
 
-void StateWriter::WriteStateFile(bool force) {
-  const std::uint32_t now = ticks_();
-  if (!force && static_cast<std::uint32_t>(now - last_write_tick_) < kThrottleMs) return;
+void StateWriter::WriteStateFile(std::unique_lock<std::mutex>& lock, bool flush) {
+  lock.unlock();
+  std::lock_guard write_lock(write_mutex_);
+  lock.lock();
+  // A write that started after our change has taken it along.
+  if (!pending_) return;
+  pending_ = false;
+  const std::uint32_t started = ticks_();
   // Counted before the file is touched, so a failing disk is not retried on
-  // every progress tick.
-  last_write_tick_ = now;
+  // every change.
+  last_write_tick_ = started;
   if (request_.StatePath.empty()) return;
+  const std::string bytes = RenderBytes();
+  lock.unlock();
+  WriteFile(bytes, flush);
+  const std::uint32_t cost = ticks_() - started;
+  lock.lock();
+  // A large file is rewritten less often: writing the state never takes
+  // more than a fraction of the time, and never more than 512 KiB per window
+  // of 125 ms, so the bytes a drop writes grow with its items, not with
+  // their square.
+  constexpr std::uint32_t kLongestCostMs = 60'000;
+  const std::uint32_t by_cost = std::min(cost, kLongestCostMs) * kWriteCostFactor;
+  const auto by_size = static_cast<std::uint32_t>(
+      std::min<std::size_t>(bytes.size() / kBytesPerWindow, 480) * kThrottleMs);
+  window_ms_ = std::max({kThrottleMs, by_cost, by_size});
+}
 
+void StateWriter::WriteFile(const std::string& bytes, bool flush) const {
   const std::u16string temp_path = request_.StatePath + std::u16string(kTempSuffix);
-  const std::string bytes = "\xFF\xFE" + platform::ToUtf16LeBytes(RenderText());
   platform::File file;
   if (Failed(platform::CreateOrTruncateFile(temp_path, &file))) return;
   std::size_t offset = 0;
@@ -175,20 +249,49 @@ void StateWriter::WriteStateFile(bool force) {
     }
     offset += written;
   }
-  if (Failed(file.Sync())) {
+  // Only batch status changes are flushed. An fsync on ext4 commits the
+  // journal and with it the data of every file being written, so flushing
+  // each coalesced item change would flush the part file under copy with
+  // it, many times a second. The rename alone keeps readers seeing whole
+  // files; the next batch status makes it all durable.
+  if (flush && Failed(file.Sync())) {
     file.Close();
     platform::RemoveFile(temp_path);
     return;
   }
   file.Close();
   // A failed rename leaves the temporary file for the next write to replace.
-  platform::MoveReplacing(temp_path, request_.StatePath);
+  if (flush) {
+    platform::MoveReplacing(temp_path, request_.StatePath);
+  } else {
+    platform::RenameReplacing(temp_path, request_.StatePath);
+  }
+}
+
+void StateWriter::WriteWhenDue() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (!pending_) {
+      changed_.wait(lock);
+      continue;
+    }
+    const std::uint32_t elapsed = ticks_() - last_write_tick_;
+    if (elapsed < window_ms_) {
+      changed_.wait_for(lock, std::chrono::milliseconds(window_ms_ - elapsed));
+      continue;
+    }
+    WriteStateFile(lock, /*flush=*/false);
+  }
 }
 
 bool IsCancelled(const Request& request, std::u16string_view item_id) {
   if (request.CancelPath.empty()) return false;
   platform::FileAttributes attributes;
   if (Failed(platform::ReadAttributes(request.CancelPath, &attributes))) return false;
+  // Asked after every chunk of every copy, and the cancel file is empty
+  // until the host cancels: an empty file cancels nothing, so it need not be
+  // opened.
+  if (attributes.size == 0) return false;
   std::string bytes;
   if (Failed(platform::ReadFileHead(request.CancelPath, kCancelReadBytes, &bytes))) return false;
   std::string_view data(bytes);

@@ -174,7 +174,7 @@ HRESULT WriteMedium(const Request& request, StateWriter& writer, std::size_t ind
       if (medium.stream) hr = CopyStreamWithProgress(*medium.stream, part.Handle, progress);
       break;
     case platform::kTymedHGlobal:
-      hr = WriteWithProgress(part.Handle, medium.hglobal.data(), medium.hglobal.size(), progress);
+      hr = WriteBlockWithProgress(part.Handle, medium.hglobal, progress);
       break;
     case platform::kTymedIStorage:
       hr = kHrNotSupported;
