@@ -746,6 +746,12 @@ int RunDropCommand(int argc, char** argv) {
   if (o.batch_id.empty()) o.batch_id = RandomBatchId();
   std::error_code error;
   const std::string target = fs::absolute(o.into, error).lexically_normal().string();
+  // The folder first: nothing else matters when the drop has nowhere to land.
+  if (std::string problem;
+      !CheckTargetFolder(o.into, &problem) || !CheckRetryFile(o.media, &problem)) {
+    std::fprintf(stderr, "velmora-host drop: %s\n", problem.c_str());
+    return 2;
+  }
 
   std::vector<PlannedOffer> plan;
   if (o.virtual_files) {
@@ -762,11 +768,6 @@ int RunDropCommand(int argc, char** argv) {
     return 2;
   }
   for (MediaOffer& m : media_offers) plan.push_back({m.standard, m.name, -1, std::move(m.offer)});
-  if (std::string problem;
-      !CheckTargetFolder(o.into, &problem) || !CheckRetryFile(o.media, &problem)) {
-    std::fprintf(stderr, "velmora-host drop: %s\n", problem.c_str());
-    return 2;
-  }
   if (const std::string note = UrlNote(o.media); !note.empty()) {
     std::fprintf(stderr, "velmora-host drop: note: %s\n", note.c_str());
   }
