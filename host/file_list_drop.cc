@@ -32,6 +32,14 @@ bool ReadWhole(const std::string& path, std::string* bytes) {
   return true;
 }
 
+// Only the files the browser rewrites are read: a listed file is otherwise
+// the helper's to read, and holding a large one in memory would delay the
+// drop by as long as reading it takes.
+bool IsReadableFile(const std::string& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error) && std::ifstream(path, std::ios::binary).is_open();
+}
+
 // "PATH" or "PATH=MS".
 bool ParsePathAndMs(const std::string& text, int default_ms, std::pair<std::string, int>* out) {
   const std::size_t eq = text.rfind('=');
@@ -93,13 +101,12 @@ int ParseFileListOption(int argc, char** argv, int* i, FileListOptions* o, std::
 bool OfferFileList(const FileListOptions& o, const std::string& target, DropServer& server,
                    BrowserSource& browser, std::string* problem) {
   std::vector<std::string> listed;
-  std::vector<std::string> contents;
+  std::vector<std::string> originals;
   for (const std::string& path : o.paths) {
     std::error_code error;
     const std::string absolute = fs::absolute(path, error).lexically_normal().string();
-    std::string bytes;
     const bool folder = fs::is_directory(absolute, error);
-    if (!folder && !ReadWhole(absolute, &bytes)) {
+    if (!folder && !IsReadableFile(absolute)) {
       *problem = "cannot read " + path + "; list existing files or folders";
       return false;
     }
@@ -109,7 +116,7 @@ bool OfferFileList(const FileListOptions& o, const std::string& target, DropServ
       return false;
     }
     listed.push_back(entry);
-    contents.push_back(std::move(bytes));
+    originals.push_back(absolute);
   }
   auto index_ok = [&](int index, const char* option) {
     if (!o.via_temp) {
@@ -128,7 +135,9 @@ bool OfferFileList(const FileListOptions& o, const std::string& target, DropServ
   }
   for (const auto& [index, ms] : o.write_slowly) {
     if (!index_ok(index, "--write-slowly")) return false;
-    browser.WriteWhileDropping(listed[index], contents[index], std::chrono::milliseconds(ms));
+    std::string contents;
+    ReadWhole(originals[index], &contents);  // a folder has none
+    browser.WriteWhileDropping(listed[index], contents, std::chrono::milliseconds(ms));
   }
   auto into_target = [&](const std::string& path, std::string* destination, std::string* bytes) {
     if (!ReadWhole(path, bytes)) {
