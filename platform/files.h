@@ -45,6 +45,11 @@ class File {
   // caller reads and writes instead.
   HRESULT CopyFrom(File& source, std::size_t size, std::size_t* copied);
 
+  // Starts writing the file's dirty pages to the disk without waiting for
+  // them (sync_file_range(2) with SYNC_FILE_RANGE_WRITE), so that a later
+  // Sync has less left to wait for. Durability still needs Sync.
+  HRESULT StartWriteback();
+
   // fsync(2): the content and size are on the disk when it returns S_OK.
   HRESULT Sync();
 

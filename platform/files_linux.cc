@@ -180,6 +180,14 @@ HRESULT File::CopyFrom(File& source, std::size_t size, std::size_t* copied) {
   return S_OK;
 }
 
+HRESULT File::StartWriteback() {
+  if (descriptor_ < 0) return E_HANDLE;
+  if (::sync_file_range(descriptor_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+    return HResultFromErrno(errno);
+  }
+  return S_OK;
+}
+
 HRESULT File::Sync() {
   if (descriptor_ < 0) return E_HANDLE;
   if (::fsync(descriptor_) != 0) return HResultFromErrno(errno);

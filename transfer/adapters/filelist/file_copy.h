@@ -11,7 +11,8 @@ namespace velmora::transfer {
 // Copies `source` from its position to its end into `target` in pieces of
 // at most 1 MiB, each counted with `progress`: by the kernel's file-to-file
 // copy where the two files allow it, else read into one 32-byte aligned
-// buffer and written with WriteWithProgress. S_OK at the end of the file;
+// buffer and written with WriteWithProgress; each piece's writeback to the
+// disk is started at once (the caller's Sync still makes it durable). S_OK at the end of the file;
 // the first failing copy, read or write otherwise (0x800704C7 once the item
 // or the batch is cancelled). What was written stays.
 HRESULT CopyFileWithProgress(platform::File& source, platform::File& target, Progress& progress);
