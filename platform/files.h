@@ -37,6 +37,19 @@ class File {
   // One read(2) call (retried on EINTR); `*read` is 0 at the end of the file.
   HRESULT Read(void* buffer, std::size_t size, std::size_t* read);
 
+  // One copy_file_range(2) call (retried on EINTR) of at most `size` bytes
+  // from `source`'s position to this file's position, both advanced; the
+  // bytes never pass through the process. `*copied` is 0 at the end of the
+  // source. S_FALSE, with nothing copied, when the kernel cannot copy
+  // between these two files (another file system, a special file): the
+  // caller reads and writes instead.
+  HRESULT CopyFrom(File& source, std::size_t size, std::size_t* copied);
+
+  // Starts writing the file's dirty pages to the disk without waiting for
+  // them (sync_file_range(2) with SYNC_FILE_RANGE_WRITE), so that a later
+  // Sync has less left to wait for. Durability still needs Sync.
+  HRESULT StartWriteback();
+
   // fsync(2): the content and size are on the disk when it returns S_OK.
   HRESULT Sync();
 

@@ -177,6 +177,33 @@ HRESULT File::Read(void* buffer, std::size_t size, std::size_t* read) {
   return S_OK;
 }
 
+HRESULT File::CopyFrom(File& source, std::size_t size, std::size_t* copied) {
+  *copied = 0;
+  if (descriptor_ < 0 || source.descriptor_ < 0) return E_HANDLE;
+  ssize_t result;
+  do {
+    result = ::copy_file_range(source.descriptor_, nullptr, descriptor_, nullptr, size, 0);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) {
+    const int error = errno;
+    if (error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+        error == EBADF) {
+      return S_FALSE;
+    }
+    return HResultFromErrno(error);
+  }
+  *copied = static_cast<std::size_t>(result);
+  return S_OK;
+}
+
+HRESULT File::StartWriteback() {
+  if (descriptor_ < 0) return E_HANDLE;
+  if (::sync_file_range(descriptor_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+    return HResultFromErrno(errno);
+  }
+  return S_OK;
+}
+
 HRESULT File::Sync() {
   if (descriptor_ < 0) return E_HANDLE;
   if (::fsync(descriptor_) != 0) return HResultFromErrno(errno);

@@ -244,6 +244,23 @@ TEST_F(TransferFileListTest, CancelWhileWaitingForTheSource) {
   EXPECT_EQ(j["Items"][0]["Error"], "用户取消。");
 }
 
+// A listed file far larger than memory (sparse, so it costs no disk) is the
+// helper's to read: the drop starts at once and a cancel stops its copy,
+// leaving no part file behind.
+TEST_F(TransferFileListTest, AHugeFileStartsAtOnceAndCancelStopsItsCopy) {
+  const fs::path huge = Source("huge.bin", "");
+  std::error_code error;
+  fs::resize_file(huge, std::uint64_t{64} << 30, error);
+  if (error) GTEST_SKIP() << "no sparse 64 GiB file here: " << error.message();
+  const auto start = Clock::now();
+  const nlohmann::json j = Drop({"--files", huge.string(), "--cancel-after", "300"});
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(j["Status"], "Cancelled");
+  ASSERT_EQ(j["Items"].size(), 1u);
+  EXPECT_EQ(j["Items"][0]["Status"], "Cancelled");
+  EXPECT_EQ(Landed(), std::set<std::string>{});
+}
+
 TEST_F(TransferFileListTest, CandidateGroupsKeepThePictureWithTheMostPixelsEitherWay) {
   RequireTestdata();
   // Temporary cat.jpg with fewer pixels (but more bytes) against a larger

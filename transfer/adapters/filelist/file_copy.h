@@ -8,10 +8,13 @@
 
 namespace velmora::transfer {
 
-// Reads `source` to its end in pieces of at most 1 MiB (one 32-byte aligned
-// buffer) and writes each with WriteWithProgress into `target`. S_OK at the
-// end of the file; the first failing read or write otherwise (0x800704C7
-// once the item or the batch is cancelled). What was written stays.
+// Copies `source` from its position to its end into `target` in pieces of
+// at most 1 MiB, each counted with `progress`: by the kernel's file-to-file
+// copy where the two files allow it, else read into one 32-byte aligned
+// buffer and written with WriteWithProgress; each piece's writeback to the
+// disk is started at once (the caller's Sync still makes it durable). S_OK at the end of the file;
+// the first failing copy, read or write otherwise (0x800704C7 once the item
+// or the batch is cancelled). What was written stays.
 HRESULT CopyFileWithProgress(platform::File& source, platform::File& target, Progress& progress);
 
 }  // namespace velmora::transfer

@@ -1,0 +1,360 @@
+// File-list drops through the reference host and the real transfer-helper,
+// each against what a person would do instead, alternating ours and the peer
+// run by run:
+//   hdrop-copy-1g: `velmora-host drop --files` of one 1 GiB file from a
+//     source folder outside the target, against `cp SRC DST` followed by
+//     `sync DST` (both end with the file on disk; target at most 1.15).
+//   hdrop-many-small: one `velmora-host drop --files` of 2,000 files of
+//     16 KiB, against a per-file durable copy done by a small routine in this
+//     program (for each file: copy it, fsync it, fsync the folder; no process
+//     start per file, so the peer pays only for the disk; target at most 1.5).
+// The ratios are of the medians. `--quick` shrinks the big file to 128 MiB
+// and the small files to 300, 3 runs each.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace velmora::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  bool quick = false;
+};
+
+struct Row {
+  std::string name;
+  std::string target;  // "<=1.15"
+  std::vector<double> ours_s;
+  std::vector<double> peer_s;
+  std::string unit_note;  // what the seconds mean, for the table
+  std::string problem;    // set when the row could not be measured
+};
+
+fs::path MakeTempFolder(const char* prefix) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+// Runs `argv` (argv[0] searched in PATH) with its output in `log`; the
+// seconds it took, or nothing when it did not start or did not exit 0.
+std::optional<double> TimeProgram(const std::vector<std::string>& argv, const fs::path& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto t0 = Clock::now();
+  pid_t pid;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::ofstream(log) << "cannot start " << argv[0] << ": " << std::strerror(spawned) << "\n";
+    return std::nullopt;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return seconds;
+}
+
+// Both sides start with no dirty pages of an earlier run waiting.
+void SettleDisk() { ::sync(); }
+
+std::string Tail(const fs::path& log) {
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.size() > 600) text = "..." + text.substr(text.size() - 600);
+  return text;
+}
+
+bool SameBytes(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y) return false;
+  std::vector<char> p(1 << 20), q(1 << 20);
+  for (;;) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount()) return false;
+    if (x.gcount() == 0) return true;
+    if (std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0) return false;
+  }
+}
+
+void EmptyFolder(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder);
+}
+
+std::size_t FileCount(const fs::path& folder) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.is_regular_file()) ++count;
+  }
+  return count;
+}
+
+// Incompressible bytes from `seed`, written 1 MiB at a time.
+bool WriteRandomFile(const fs::path& path, std::uint64_t bytes, std::uint64_t seed) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> block((1 << 20) / 8);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull ^ (seed * 0xD1B54A32D192ED03ull);
+  for (std::uint64_t done = 0; done < bytes; done += 1 << 20) {
+    const std::uint64_t piece = std::min<std::uint64_t>(bytes - done, 1 << 20);
+    for (std::size_t i = 0; i < (piece + 7) / 8; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      block[i] = x;
+    }
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(piece));
+  }
+  return static_cast<bool>(out.flush());
+}
+
+std::string HostBinary() { return std::string(VELMORA_BIN_DIR) + "/velmora-host"; }
+
+std::vector<std::string> DropCommand(const fs::path& into, const std::vector<fs::path>& files) {
+  std::vector<std::string> argv = {HostBinary(), "drop", "--into", into.string(), "--files"};
+  for (const fs::path& f : files) argv.push_back(f.string());
+  return argv;
+}
+
+Row CopyBigRow(const fs::path& root, const Options& options) {
+  Row row{"hdrop-copy-1g", "<=1.15", {}, {}, "", ""};
+  const std::uint64_t bytes = options.quick ? 128ull << 20 : 1ull << 30;
+  const int runs = options.quick ? 3 : 5;
+  row.unit_note = "one file of " + std::to_string(bytes >> 20) + " MiB";
+  const fs::path source = root / "source", ours = root / "ours", peer = root / "peer";
+  fs::create_directories(source);
+  const fs::path big = source / "big.bin";
+  if (!WriteRandomFile(big, bytes, 1)) {
+    row.problem = "cannot write the source file";
+    return row;
+  }
+  const fs::path log = root / "run.log";
+  for (int run = 0; run < runs; ++run) {
+    EmptyFolder(ours);
+    SettleDisk();
+    const auto ours_s = TimeProgram(DropCommand(ours, {big}), log);
+    const fs::path landed = ours / "big.bin";
+    std::error_code ec;
+    if (!ours_s || fs::file_size(landed, ec) != bytes || FileCount(ours) != 1) {
+      row.problem = "velmora-host drop --files failed: " + Tail(log);
+      return row;
+    }
+    if (run == 0 && !SameBytes(landed, big)) {
+      row.problem = "the dropped file differs from its source";
+      return row;
+    }
+    row.ours_s.push_back(*ours_s);
+
+    EmptyFolder(peer);
+    SettleDisk();
+    const fs::path dst = peer / "big.bin";
+    const auto t0 = Clock::now();
+    const auto cp_s = TimeProgram({"cp", big.string(), dst.string()}, log);
+    const auto sync_s = cp_s ? TimeProgram({"sync", dst.string()}, log) : std::nullopt;
+    if (!sync_s || fs::file_size(dst, ec) != bytes) {
+      row.problem = "cp SRC DST && sync DST failed: " + Tail(log);
+      return row;
+    }
+    row.peer_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  EmptyFolder(ours);
+  EmptyFolder(peer);
+  return row;
+}
+
+// The peer of the many-small row: what a careful program does to make each
+// copied file survive a crash before it moves on to the next.
+bool DurableCopy(const fs::path& from, const fs::path& folder, int folder_fd) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const fs::path to = folder / from.filename();
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    if (::write(out, buffer, static_cast<std::size_t>(got)) != got) {
+      ok = false;
+      break;
+    }
+  }
+  ok = ok && ::fsync(out) == 0;
+  ok = ::close(out) == 0 && ok;
+  ::close(in);
+  return ok && ::fsync(folder_fd) == 0;
+}
+
+Row ManySmallRow(const fs::path& root, const Options& options) {
+  Row row{"hdrop-many-small", "<=1.5", {}, {}, "", ""};
+  const int count = options.quick ? 300 : 2000;
+  const int runs = options.quick ? 3 : 5;
+  constexpr std::uint64_t kBytes = 16 * 1024;
+  row.unit_note = std::to_string(count) + " files of 16 KiB in one drop";
+  const fs::path source = root / "source", ours = root / "ours", peer = root / "peer";
+  fs::create_directories(source);
+  std::vector<fs::path> files;
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "small-%04d.bin", i);
+    files.push_back(source / name);
+    if (!WriteRandomFile(files.back(), kBytes, static_cast<std::uint64_t>(i) + 2)) {
+      row.problem = "cannot write the source files";
+      return row;
+    }
+  }
+  const fs::path log = root / "run.log";
+  for (int run = 0; run < runs; ++run) {
+    EmptyFolder(ours);
+    SettleDisk();
+    const auto ours_s = TimeProgram(DropCommand(ours, files), log);
+    if (!ours_s || FileCount(ours) != files.size()) {
+      row.problem = "velmora-host drop --files failed: " + Tail(log);
+      return row;
+    }
+    if (run == 0) {
+      for (const fs::path& f : files) {
+        if (!SameBytes(ours / f.filename(), f)) {
+          row.problem = "the dropped " + f.filename().string() + " differs from its source";
+          return row;
+        }
+      }
+    }
+    row.ours_s.push_back(*ours_s);
+
+    EmptyFolder(peer);
+    SettleDisk();
+    const auto t0 = Clock::now();
+    const int folder_fd = ::open(peer.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = folder_fd >= 0;
+    for (const fs::path& f : files) {
+      if (!ok) break;
+      ok = DurableCopy(f, peer, folder_fd);
+    }
+    if (folder_fd >= 0) ::close(folder_fd);
+    if (!ok || FileCount(peer) != files.size()) {
+      row.problem = std::string("the per-file durable copy failed: ") + std::strerror(errno);
+      return row;
+    }
+    row.peer_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  EmptyFolder(ours);
+  EmptyFolder(peer);
+  return row;
+}
+
+double Min(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void PrintTable(const std::vector<Row>& rows) {
+  std::printf("%-16s %4s %10s %10s %10s %10s %9s %9s  %s\n", "row", "runs", "ours min", "ours med",
+              "peer min", "peer med", "ratio med", "ratio min", "what");
+  for (const Row& row : rows) {
+    if (!row.problem.empty() || row.ours_s.empty()) {
+      std::printf("%-16s not measured: %s\n", row.name.c_str(), row.problem.c_str());
+      continue;
+    }
+    std::printf("%-16s %4zu %9.3fs %9.3fs %9.3fs %9.3fs %9.3f %9.3f  %s\n", row.name.c_str(),
+                row.ours_s.size(), Min(row.ours_s), Median(row.ours_s), Min(row.peer_s),
+                Median(row.peer_s), Median(row.ours_s) / Median(row.peer_s),
+                Min(row.ours_s) / Min(row.peer_s), row.unit_note.c_str());
+  }
+  std::printf("\n");
+  for (const Row& row : rows) {
+    if (!row.problem.empty() || row.ours_s.empty()) continue;
+    const double ratio = Median(row.ours_s) / Median(row.peer_s);
+    std::printf("ratio %s %.3f target %s\n", row.name.c_str(), ratio, row.target.c_str());
+  }
+}
+
+int Main(int argc, char** argv) {
+  Options options;
+  std::vector<std::string> only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      options.quick = true;
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only.push_back(argv[++i]);
+    } else {
+      std::fprintf(stderr,
+                   "velmora-filelist-bench: unknown option %s; use --quick and --only ROW\n",
+                   argv[i]);
+      return 2;
+    }
+  }
+  const auto wanted = [&](const char* name) {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+  };
+  const fs::path root = MakeTempFolder("velmora-filelist-bench-");
+  if (root.empty()) {
+    std::fprintf(stderr, "velmora-filelist-bench: cannot make a temporary folder\n");
+    return 1;
+  }
+  // A private object folder, so that no other drop on this machine shares
+  // the helper's named objects.
+  const fs::path runtime = root / "run";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+  std::vector<Row> rows;
+  if (wanted("hdrop-copy-1g")) rows.push_back(CopyBigRow(root / "big", options));
+  if (wanted("hdrop-many-small")) rows.push_back(ManySmallRow(root / "small", options));
+  PrintTable(rows);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  if (rows.empty()) {
+    std::fprintf(stderr, "velmora-filelist-bench: no row of that name\n");
+    return 2;
+  }
+  for (const Row& row : rows) {
+    if (!row.problem.empty()) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace velmora::bench
+
+int main(int argc, char** argv) { return velmora::bench::Main(argc, argv); }

@@ -1,0 +1,109 @@
+#include "transfer/adapters/filelist/file_copy.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "platform/text.h"
+#include "tests/temp_dir.h"
+
+namespace velmora::transfer {
+namespace {
+
+using velmora::testing::ReadBytes;
+using velmora::testing::TempDir;
+
+std::string Pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 13 + i / 4096);
+  return bytes;
+}
+
+class FileCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    request_.BatchId = u"b-1";
+    request_.StatePath = dir_.File16("state.ini");
+    request_.CancelPath = dir_.File16("cancel");
+    item_.Id = u"item-1";
+    index_ = writer_.AddItem(item_);
+    ASSERT_EQ(platform::CreateNewFile(dir_.File16("out.bin"), &target_), S_OK);
+  }
+  HRESULT Copy(const std::string& source_path, std::uint64_t* done) {
+    platform::File source;
+    const HRESULT opened = platform::OpenForReading(platform::FromUtf8(source_path), &source);
+    if (Failed(opened)) return opened;
+    Progress progress(request_, writer_, index_, item_.Id);
+    const HRESULT hr = CopyFileWithProgress(source, target_, progress);
+    *done = progress.Done();
+    return hr;
+  }
+  std::string Output() {
+    target_.Close();
+    return ReadBytes(dir_.File("out.bin"));
+  }
+
+  TempDir dir_;
+  Request request_;
+  StateWriter writer_{request_};
+  ItemState item_;
+  std::size_t index_ = 0;
+  platform::File target_;
+};
+
+TEST_F(FileCopyTest, CopiesEveryByteAndCountsThem) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, 3 * kCopyChunkBytes + 17}) {
+    SCOPED_TRACE(size);
+    const std::string data = Pattern(size);
+    target_.Close();
+    ::unlink(dir_.File("out.bin").c_str());
+    ASSERT_EQ(platform::CreateNewFile(dir_.File16("out.bin"), &target_), S_OK);
+    std::uint64_t done = 0;
+    EXPECT_EQ(Copy(dir_.Write("in.bin", data), &done), S_OK);
+    EXPECT_EQ(done, size);
+    EXPECT_EQ(Output(), data);
+  }
+}
+
+// Files the kernel's file-to-file copy cannot take, or takes as empty
+// although they have content, still land whole.
+TEST_F(FileCopyTest, FilesTheKernelCannotCopyAreReadInstead) {
+  std::uint64_t done = 0;
+  ASSERT_EQ(Copy("/proc/self/status", &done), S_OK);
+  const std::string status = Output();
+  EXPECT_NE(status.find("Name:"), std::string::npos) << status;
+  EXPECT_EQ(done, status.size());
+
+  // Another file system: the shared-memory folder when this machine has one.
+  const std::string shm = "/dev/shm/velmora-file-copy-" + std::to_string(::getpid());
+  {
+    std::ofstream out(shm, std::ios::binary);
+    if (!out) GTEST_SKIP() << "no /dev/shm here";
+    const std::string data = Pattern(kCopyChunkBytes + 5);
+    out << data;
+  }
+  const std::string expected = ReadBytes(shm);
+  target_.Close();
+  ::unlink(dir_.File("out.bin").c_str());
+  ASSERT_EQ(platform::CreateNewFile(dir_.File16("out.bin"), &target_), S_OK);
+  const HRESULT hr = Copy(shm, &done);
+  ::unlink(shm.c_str());
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(Output(), expected);
+  EXPECT_EQ(done, expected.size());
+}
+
+TEST_F(FileCopyTest, CancelStopsAfterTheFirstMebibyte) {
+  const std::string data = Pattern(3 * kCopyChunkBytes);
+  const std::string source = dir_.Write("in.bin", data);
+  dir_.Write("cancel", "item-1\r\n");
+  std::uint64_t done = 0;
+  EXPECT_EQ(Copy(source, &done), kHrCancelled);
+  EXPECT_EQ(Output(), data.substr(0, kCopyChunkBytes));
+}
+
+}  // namespace
+}  // namespace velmora::transfer
