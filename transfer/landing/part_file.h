@@ -4,7 +4,9 @@
 // and only then renamed to its final name, without replacing a file that
 // appeared meanwhile (or, explicitly, replacing the one file it was made
 // for). A transfer that fails or is cancelled therefore leaves no half file
-// under a final name.
+// under a final name. Each part file is marked with the BatchId that creates
+// it (platform/batch_mark.h), so its final file names the batch that landed
+// it.
 //
 // Ownership: a PartFile is owned by the adapter writing one item. Destroying
 // it closes the handle and deletes the part file unless it was finalised, so
@@ -53,6 +55,11 @@ HRESULT CreatePartFile(const Request& request, std::u16string_view proposed_name
 // file directly in request.TargetPath, else 0x80070072.
 HRESULT CreateReplacementPartFile(const Request& request, std::u16string_view existing_path,
                                   PartFile* part);
+
+// Whether the file at `path` carries the mark of a batch other than
+// request.BatchId: a file a concurrent drop landed, which this batch must
+// never take for a copy of its own. False for an unmarked file.
+bool LandedByAnotherBatch(const Request& request, const std::u16string& path);
 
 // fsyncs and closes the part file and renames it to FinalPath without
 // replacing anything; when the name was taken meanwhile, FinalPath becomes a
