@@ -11,8 +11,6 @@ namespace velmora::platform {
 namespace {
 
 constexpr char kBatchAttribute[] = "user.velmora.batch";
-// A BatchId is short; a longer value is no mark this module wrote.
-constexpr std::size_t kMaxMarkBytes = 1024;
 
 }  // namespace
 
@@ -35,10 +33,19 @@ HRESULT RecordLandingBatchAt(const std::u16string& path, std::u16string_view bat
 
 std::u16string ReadLandingBatch(const std::u16string& path) {
   const std::string target = ToUtf8(path);
-  char value[kMaxMarkBytes];
-  const ssize_t size = ::lgetxattr(target.c_str(), kBatchAttribute, value, sizeof value);
-  if (size <= 0) return {};
-  return FromUtf8(std::string_view(value, static_cast<std::size_t>(size)));
+  // The size can change between the query and the read (ERANGE): retried.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = ::lgetxattr(target.c_str(), kBatchAttribute, nullptr, 0);
+    if (size <= 0) return {};
+    std::string value(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = ::lgetxattr(target.c_str(), kBatchAttribute, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return FromUtf8(value);
+    }
+    if (errno != ERANGE) return {};
+  }
+  return {};
 }
 
 }  // namespace velmora::platform

@@ -29,6 +29,9 @@ TEST(BatchMarkTest, RecordedThroughTheHandleOrThePathAndReadBack) {
   EXPECT_EQ(RecordLandingBatchAt(plain, u"other"), S_OK);
   EXPECT_EQ(ReadLandingBatch(plain), u"other");
   EXPECT_EQ(ReadLandingBatch(dir.File16("missing")), u"");
+  const std::u16string long_id(3000, u'b');  // the request sets no bound on a BatchId
+  EXPECT_EQ(RecordLandingBatchAt(plain, long_id), S_OK);
+  EXPECT_EQ(ReadLandingBatch(plain), long_id);
 }
 
 TEST(BatchMarkTest, NeitherFollowsALinkNorTravelsWithTheOriginMarks) {
