@@ -82,6 +82,9 @@ bool JudgeLateFile(const Request& request, StateWriter& writer, ImageReconcileCo
     }
   }
   if (match == nullptr) return true;
+  // A concurrent drop's picture of the same name is that batch's item, not
+  // a late copy of ours.
+  if (LandedByAnotherBatch(request, t.Path)) return true;
 
   std::uint64_t size = 0;
   const HRESULT hr = WaitForReadableFile(request, t.Path, match->ItemId, &size);

@@ -9,7 +9,8 @@
 //
 // Only files new or changed since the batch's first snapshot are judged: a
 // file that lay unchanged in the target folder before the batch is never
-// touched, whatever its name. Everything runs on the batch thread.
+// touched, whatever its name, nor is a file that another batch landed (its
+// part file carried that batch's mark). Everything runs on the batch thread.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "host/browser_source.h"
 #include "platform/data_object.h"
@@ -441,6 +442,44 @@ TEST_F(TransferFileListTest, ALateLoserThatCannotBeDeletedNeedsAttention) {
       << state.items[0].Get("Error");
   EXPECT_EQ(ReadFile(target() / "cat.jpg"), Bytes(kLargeJpg));
   pinned.reset();
+}
+
+// One user drops two different pictures named photo.jpg into one folder a
+// second apart: the second lands while the first batch still watches for
+// late copies, larger than the first, and must not be taken for one.
+TEST_F(TransferFileListTest, TwoDropsOfDifferentPicturesOfOneNameBothSurvive) {
+  RequireTestdata();
+  const fs::path probe = WriteFile(target() / "probe", "");
+  const bool marks = ::setxattr(probe.c_str(), "user.velmora.probe", "1", 1, 0) == 0;
+  fs::remove(probe);
+  if (!marks) GTEST_SKIP() << "the target folder has no user xattrs";
+
+  // Each velmora-host runs in a folder of its own: the harness keeps a
+  // run's output beside it.
+  const auto drop = [&](const std::string& work, std::vector<std::string> what) {
+    std::vector<std::string> args = {"drop", "--json", "--into", target().string()};
+    args.insert(args.end(), what.begin(), what.end());
+    const RunResult r = RunProgram(Binary("velmora-host"), args, MakeDir(work));
+    EXPECT_FALSE(r.json.is_null()) << work << " exit " << r.exit_code << "\n" << r.err;
+    return r.json.is_null() ? nlohmann::json::object() : r.json;
+  };
+  const std::string small = Picture(kSmallJpg, "photo.jpg");
+  const std::string larger = Picture(kLargerJpg, "photo.jpg");
+  nlohmann::json first;
+  std::thread early([&] { first = drop("first", {"--files", small, "--via-temp"}); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const nlohmann::json second = drop("second", {"--virtual", larger});
+  early.join();
+
+  EXPECT_EQ(first["Status"], "Completed");
+  EXPECT_EQ(second["Status"], "Completed");
+  ASSERT_EQ(first.value("Items", nlohmann::json::array()).size(), 1u);
+  ASSERT_EQ(second.value("Items", nlohmann::json::array()).size(), 1u);
+  EXPECT_EQ(first["Items"][0]["FinalPath"], (target() / "photo.jpg").string());
+  EXPECT_EQ(second["Items"][0]["FinalPath"], (target() / "photo (2).jpg").string());
+  EXPECT_EQ(Landed(), (std::set<std::string>{"photo.jpg", "photo (2).jpg"}));
+  EXPECT_TRUE(ReadFile(target() / "photo.jpg") == Bytes(kSmallJpg)) << "the first drop's picture";
+  EXPECT_TRUE(ReadFile(target() / "photo (2).jpg") == Bytes(kLargerJpg)) << "the second's";
 }
 
 }  // namespace

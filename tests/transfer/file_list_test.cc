@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using platform::FromUtf8;
 using platform::ToUtf8;
 using testing::DropFilesBlock;
+using testing::LandAsBatch;
 using testing::MemoryDataObject;
 using testing::PngOfSize;
 using velmora::testing::ReadBytes;
@@ -224,6 +225,32 @@ TEST_F(FileListTest, TheUsersOwnTargetFilesAreNeverTouched) {
   EXPECT_EQ(item.Name, u"dog.jpg");
   EXPECT_EQ(item.FinalPath, FromUtf8(T("dog (2).jpg")));
   EXPECT_EQ(ReadBytes(T("dog.jpg")), PngOfSize(40, 40));
+}
+
+// A concurrent drop lands pictures of the same names during this one.
+TEST_F(FileListTest, PicturesAnotherBatchLandedAreNeverTouched) {
+  BeginBatch();
+  const std::string theirs = PngOfSize(800, 600, 1);  // more pixels than ours
+  if (!LandAsBatch(target_.path(), "cat (2).jpg", theirs, u"concurrent-batch")) {
+    GTEST_SKIP() << "no user xattrs";
+  }
+  const std::string ours = PngOfSize(200, 150);
+  EXPECT_EQ(Drop({source_.Write("cat.jpg", ours)}), S_OK);
+  ASSERT_EQ(writer_.ItemCount(), 1u);
+  EXPECT_EQ(writer_.Item(0).FinalPath, FromUtf8(T("cat.jpg")));
+  EXPECT_EQ(Landed(), (std::set<std::string>{"cat.jpg", "cat (2).jpg"}));
+  EXPECT_EQ(ReadBytes(T("cat.jpg")), ours);
+  EXPECT_EQ(ReadBytes(T("cat (2).jpg")), theirs);
+
+  // Listed together with a larger look-alike: neither replaced nor deleted.
+  BeginBatch();
+  const std::string small = PngOfSize(40, 40, 2);
+  ASSERT_TRUE(LandAsBatch(target_.path(), "dog.jpg", small, u"concurrent-batch"));
+  const std::string larger = source_.Write("dog.jpg", PngOfSize(900, 900));
+  EXPECT_EQ(Drop({T("dog.jpg"), larger}), S_OK);
+  const ItemState item = writer_.Item(writer_.ItemCount() - 1);
+  EXPECT_EQ(item.FinalPath, FromUtf8(T("dog (2).jpg")));
+  EXPECT_EQ(ReadBytes(T("dog.jpg")), small);
 }
 
 TEST_F(FileListTest, AFileDroppedOntoItsOwnFolderIsNotItsOwnLoser) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/batch_mark.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "tests/temp_dir.h"
@@ -82,6 +83,25 @@ TEST_F(PartFileTest, ContentAppearsUnderTheFinalNameOnlyWhenFinalised) {
   EXPECT_EQ(FinalizePartFile(&part), E_HANDLE);
   EXPECT_EQ(FinalizeReplacingPartFile(&part), E_HANDLE);
   EXPECT_EQ(ReadBytes(dir_.File("photo.png")), "pixels");
+}
+
+TEST_F(PartFileTest, TheLandedFileNamesItsBatch) {
+  PartFile part;
+  ASSERT_EQ(CreatePartFile(request_, u"photo.png", &part), S_OK);
+  if (platform::ReadLandingBatch(part.PartPath).empty()) GTEST_SKIP() << "no user xattrs here";
+  ASSERT_EQ(FinalizePartFile(&part), S_OK);
+  EXPECT_EQ(platform::ReadLandingBatch(part.FinalPath), u"drop-batch-one");
+  EXPECT_FALSE(LandedByAnotherBatch(request_, part.FinalPath));
+  Request other = request_;
+  other.BatchId = u"drop-batch-two";
+  EXPECT_TRUE(LandedByAnotherBatch(other, part.FinalPath));
+  EXPECT_FALSE(LandedByAnotherBatch(other, platform::FromUtf8(dir_.Write("plain.png", "x"))));
+
+  // A replacement is marked by the batch that writes it.
+  PartFile replacement;
+  ASSERT_EQ(CreateReplacementPartFile(other, part.FinalPath, &replacement), S_OK);
+  ASSERT_EQ(FinalizeReplacingPartFile(&replacement), S_OK);
+  EXPECT_EQ(platform::ReadLandingBatch(part.FinalPath), u"drop-batch-two");
 }
 
 TEST_F(PartFileTest, NameTakenWhileWritingLandsAsTheNextNumber) {

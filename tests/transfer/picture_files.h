@@ -1,12 +1,16 @@
 // Pictures of a chosen pixel size for the file-list and reconciliation
-// tests, encoded by the platform's own PNG encoder, and a CF_HDROP block
-// listing paths.
+// tests, encoded by the platform's own PNG encoder, a CF_HDROP block
+// listing paths, and pictures landed as a concurrent batch lands them.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/batch_mark.h"
 #include "platform/image_codec.h"
 #include "platform/text.h"
 
@@ -41,6 +45,20 @@ inline std::string DropFilesBlock(const std::vector<std::string>& paths, bool wi
   }
   block.append(wide ? 2 : 1, '\0');
   return block;
+}
+
+// Lands `bytes` as `folder`/`name` the way the helper of batch `batch_id`
+// does: written under a hidden name, marked, then renamed, so it never shows
+// unmarked. False when the folder has no user extended attributes.
+inline bool LandAsBatch(const std::string& folder, const std::string& name,
+                        const std::string& bytes, std::u16string_view batch_id) {
+  const std::string hidden = folder + "/." + name + ".landing";
+  std::ofstream(hidden, std::ios::binary) << bytes;
+  if (Failed(platform::RecordLandingBatchAt(platform::FromUtf8(hidden), batch_id))) {
+    std::remove(hidden.c_str());
+    return false;
+  }
+  return std::rename(hidden.c_str(), (folder + "/" + name).c_str()) == 0;
 }
 
 }  // namespace velmora::transfer::testing

@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::FromUtf8;
+using testing::LandAsBatch;
 using testing::PngOfSize;
 using velmora::testing::ReadBytes;
 using Clock = std::chrono::steady_clock;
@@ -154,6 +155,33 @@ TEST_F(ReconcileTest, AFileThatWasThereBeforeTheBatchIsNeverTouched) {
   EXPECT_EQ(Landed(), (std::set<std::string>{"cat.jpg", "cat (2).jpg"}));
   EXPECT_EQ(ReadBytes(target_.File("cat (2).jpg")), own);
   EXPECT_EQ(ReadBytes(target_.File("cat.jpg")), PngOfSize(100, 100));
+}
+
+// A concurrent drop of another "cat.jpg" into the same folder lands its
+// pictures while this batch watches: they are that batch's items, whatever
+// their size. The source's own late copies are still judged.
+TEST_F(ReconcileTest, PicturesAnotherBatchLandedAreNoLateCopies) {
+  if (!LandAsBatch(target_.path(), "probe.txt", "", u"probe")) GTEST_SKIP() << "no user xattrs";
+  fs::remove(target_.File("probe.txt"));
+  const std::string saved = PngOfSize(320, 240);
+  Saved("cat.jpg", saved);
+  const std::string larger = PngOfSize(1280, 960, 1);  // would replace ours as a late copy
+  const std::string smaller = PngOfSize(32, 32, 2);    // would be deleted as one
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    LandAsBatch(target_.path(), "cat (2).jpg", larger, u"concurrent-batch");
+    LandAsBatch(target_.path(), "cat (3).jpg", smaller, u"concurrent-batch");
+    target_.Write("cat (4).jpg", PngOfSize(16, 16, 3));                             // the source's
+    LandAsBatch(target_.path(), "cat (5).jpg", PngOfSize(8, 8), request_.BatchId);  // our own mark
+  });
+  EXPECT_TRUE(Reconcile(1500));
+  late.join();
+  EXPECT_EQ(failed_, 0);
+  EXPECT_EQ(Landed(), (std::set<std::string>{"cat.jpg", "cat (2).jpg", "cat (3).jpg"}));
+  EXPECT_EQ(ReadBytes(target_.File("cat.jpg")), saved);
+  EXPECT_EQ(ReadBytes(target_.File("cat (2).jpg")), larger);
+  EXPECT_EQ(ReadBytes(target_.File("cat (3).jpg")), smaller);
+  EXPECT_EQ(writer_.Item(0).Status, u"Completed");
 }
 
 TEST_F(ReconcileTest, ALoserThatCannotBeDeletedNeedsAttention) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/batch_mark.h"
 #include "platform/paths.h"
 #include "transfer/landing/file_names.h"
 
@@ -16,6 +17,9 @@ HRESULT OpenPartFile(const Request& request, PartFile* part) {
     const HRESULT hr = platform::CreateNewFile(path, &part->Handle);
     if (Succeeded(hr)) {
       part->PartPath = path;
+      // Marked before it has a final name, so another batch never sees it
+      // unmarked; a file system without user attributes just lacks the mark.
+      platform::RecordLandingBatch(part->Handle, request.BatchId);
       return S_OK;
     }
     if (hr != kHrFileExists) return hr;
@@ -24,6 +28,11 @@ HRESULT OpenPartFile(const Request& request, PartFile* part) {
 }
 
 }  // namespace
+
+bool LandedByAnotherBatch(const Request& request, const std::u16string& path) {
+  const std::u16string batch = platform::ReadLandingBatch(path);
+  return !batch.empty() && batch != request.BatchId;
+}
 
 PartFile::~PartFile() {
   Handle.Close();

@@ -7,6 +7,9 @@
 // under a final name. The folder is flushed after the rename, and a failed
 // flush fails the finalisation (the new name might not survive a power cut);
 // the complete file then stays under its final name.
+// Each part file is marked with the BatchId that creates
+// it (platform/batch_mark.h), so its final file names the batch that landed
+// it.
 //
 // Ownership: a PartFile is owned by the adapter writing one item. Destroying
 // it closes the handle and deletes the part file unless it was finalised, so
@@ -55,6 +58,11 @@ HRESULT CreatePartFile(const Request& request, std::u16string_view proposed_name
 // file directly in request.TargetPath, else 0x80070072.
 HRESULT CreateReplacementPartFile(const Request& request, std::u16string_view existing_path,
                                   PartFile* part);
+
+// Whether the file at `path` carries the mark of a batch other than
+// request.BatchId: a file a concurrent drop landed, which this batch must
+// never take for a copy of its own. False for an unmarked file.
+bool LandedByAnotherBatch(const Request& request, const std::u16string& path);
 
 // fsyncs and closes the part file and renames it to FinalPath without
 // replacing anything; when the name was taken meanwhile, FinalPath becomes a

@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "transfer/adapters/filelist/source_wait.h"
 #include "transfer/adapters/images/image_quality.h"
+#include "transfer/landing/part_file.h"
 
 namespace velmora::transfer {
 namespace {
@@ -69,6 +70,7 @@ void ScanTargetFolder(const Request& request, std::vector<DropFileEntry>& entrie
     const bool recent =
         inputs.RequestCreated != 0 && f.attributes.creation_time >= inputs.RequestCreated;
     if (!is_new && !recent) continue;
+    if (LandedByAnotherBatch(request, full)) continue;  // a concurrent drop's item
     if (!listed.insert(key).second) continue;
 
     DropFileEntry e;
@@ -107,8 +109,8 @@ bool IsUsersOwnFile(const DropFileEntry& e, const CandidateGroupInputs& inputs) 
   return known != before.end() && SameEntry(known->second, now);
 }
 
-void ChooseWinner(std::vector<DropFileEntry>& entries, const std::vector<std::size_t>& members,
-                  const CandidateGroupInputs& inputs) {
+void ChooseWinner(const Request& request, std::vector<DropFileEntry>& entries,
+                  const std::vector<std::size_t>& members, const CandidateGroupInputs& inputs) {
   std::size_t best = members.front();
   for (std::size_t k = 1; k < members.size(); ++k) {
     if (Beats(entries[members[k]], entries[best])) best = members[k];
@@ -120,7 +122,10 @@ void ChooseWinner(std::vector<DropFileEntry>& entries, const std::vector<std::si
   std::u16string replacement;
   for (std::size_t m : members) {
     const DropFileEntry& e = entries[m];
-    if (m == best || !e.InTargetFolder || IsUsersOwnFile(e, inputs)) continue;
+    if (m == best || !e.InTargetFolder || IsUsersOwnFile(e, inputs) ||
+        LandedByAnotherBatch(request, e.SourcePath)) {
+      continue;
+    }
     candidates.push_back(m);
     if (replacement.empty() || ToLowerCase(e.LeafName) == ToLowerCase(winner.TargetName)) {
       replacement = e.SourcePath;
@@ -153,7 +158,7 @@ void RunCandidateGroups(const Request& request, StateWriter& writer,
   if (any_image) ScanTargetFolder(request, entries, groups, inputs);
 
   for (const auto& [key, members] : groups) {
-    if (members.size() >= 2) ChooseWinner(entries, members, inputs);
+    if (members.size() >= 2) ChooseWinner(request, entries, members, inputs);
   }
 }
 

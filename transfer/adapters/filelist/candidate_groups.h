@@ -11,7 +11,8 @@
 // A target-folder file that lay there unchanged before the batch (in the
 // batch's first snapshot with the same times and size, and created before
 // the request file) is never made a replacement or a loser: it is the
-// user's, not the source's.
+// user's, not the source's. Nor is a file another batch landed: the scan
+// leaves it out, and listed, it is never replaced or deleted.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/batch_mark.h"
 #include "platform/file_readiness.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -124,6 +125,9 @@ void AdoptDirect(Landing& l, const DropFileEntry& e, std::size_t index, const It
   if (!e.Ready) hr = WaitForSourceReady(l.request, e.SourcePath, l.writer, index, item.Id, &size);
   if (Failed(hr)) return FailOrCancel(l.writer, index, kDirectNotReady, hr, l.failed);
 
+  // Adopted, the file is this batch's item as much as a landed one: marked
+  // so, a concurrent drop's watch leaves it alone (best effort, as landing).
+  platform::RecordLandingBatchAt(e.SourcePath, l.request.BatchId);
   const HRESULT zone = l.source_url.empty() ? S_OK : MarkFromInternet(e.SourcePath, l.source_url);
   const HRESULT losers = DeleteLoserFiles(e, e.SourcePath);
   ++l.saved;
