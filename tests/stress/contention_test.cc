@@ -52,7 +52,7 @@ TEST_F(ContentionStress, ThirtyTwoHelpersIntoOneFolder) {
     std::map<std::string, int> owner;  // content -> helper
     std::vector<std::vector<VirtualFile>> offered;
     for (int h = 0; h < kHelpers; ++h) {
-      char batch[32];
+      char batch[64];
       std::snprintf(batch, sizeof batch, "contend-%02d-%02d-xyz", round, h);
       auto helper = std::make_unique<HelperRun>(
           temp() / ("work-" + std::to_string(round) + "-" + std::to_string(h)), into, batch);
