@@ -7,6 +7,7 @@
 
 #include "platform/http_client.h"
 #include "platform/text.h"
+#include "transfer/adapters/item_updates.h"
 #include "transfer/adapters/url/response_name.h"
 #include "transfer/adapters/url/retry_credential.h"
 #include "transfer/adapters/url/source_url.h"
@@ -23,7 +24,6 @@ constexpr std::u16string_view kFetchingName = u"正在获取文件名…";
 constexpr std::u16string_view kSourcePublicUrl = u"公开 URL";
 constexpr std::u16string_view kMissingUrl = u"来源没有提供可读取的规范 URL。";
 constexpr std::u16string_view kUnsafeUrl = u"URL 协议、凭据或主机不符合安全策略。";
-constexpr std::u16string_view kUserCancelled = u"用户取消。";
 constexpr std::u16string_view kHostQueueFailed = u"无法创建同主机下载队列。";
 constexpr std::u16string_view kClientOpenFailed = u"无法初始化系统网络会话：";
 constexpr std::u16string_view kWebPage =
@@ -42,12 +42,7 @@ void Update(StateWriter& writer, std::size_t index, const std::function<void(Ite
 
 void Fail(StateWriter& writer, std::size_t index, std::u16string_view code,
           std::u16string_view message, std::int32_t& failed) {
-  ++failed;
-  Update(writer, index, [&](ItemState& s) {
-    s.Status = kStatusFailed;
-    s.ErrorCode = code;
-    s.Error = message;
-  });
+  FailItem(writer, index, {code, message}, u"", failed);
 }
 
 char HexDigit(unsigned v) { return "0123456789ABCDEF"[v & 15]; }
@@ -145,11 +140,7 @@ HRESULT ExtractUrl(const Request& request, platform::DataObject* data, const std
   const std::unique_ptr<platform::Semaphore> slot = AcquireHostSlot(parts.Host, request);
   if (!slot) {
     if (IsCancelled(request, u"")) {
-      Update(writer, index, [](ItemState& s) {
-        s.Status = kStatusCancelled;
-        s.ErrorCode = u"Cancelled";
-        s.Error = kUserCancelled;
-      });
+      CancelItem(writer, index);
       return kHrCancelled;
     }
     Fail(writer, index, u"HostQueueFailed", kHostQueueFailed, failed);

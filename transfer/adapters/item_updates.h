@@ -1,0 +1,29 @@
+// The two endings the adapters write into an item's state the same way: a
+// failure with its code and message, and a cancellation by the user. Both
+// are forced writes, so the host sees the ending at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "transfer/state/state_writer.h"
+
+namespace velmora::transfer {
+
+// An item's failure as the user sees it: the code and the message that the
+// detail (often an HResultText) follows.
+struct Outcome {
+  std::u16string_view code;
+  std::u16string_view message;
+};
+
+// Marks item `index` failed with `outcome`'s code and message + `detail`,
+// and counts it in `failed`.
+void FailItem(StateWriter& writer, std::size_t index, const Outcome& outcome,
+              std::u16string_view detail, std::int32_t& failed);
+
+// Marks item `index` cancelled by the user.
+void CancelItem(StateWriter& writer, std::size_t index);
+
+}  // namespace velmora::transfer
