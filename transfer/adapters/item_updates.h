@@ -1,12 +1,15 @@
-// The two endings the adapters write into an item's state the same way: a
-// failure with its code and message, and a cancellation by the user. Both
-// are forced writes, so the host sees the ending at once.
+// The endings the adapters write into an item's state the same way: a
+// failure with its code and message, a cancellation by the user, and a
+// saved file whose origin mark may have failed. All are forced writes, so
+// the host sees the ending at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "platform/hresult.h"
 #include "transfer/state/state_writer.h"
 
 namespace velmora::transfer {
@@ -25,5 +28,11 @@ void FailItem(StateWriter& writer, std::size_t index, const Outcome& outcome,
 
 // Marks item `index` cancelled by the user.
 void CancelItem(StateWriter& writer, std::size_t index);
+
+// Marks item `index` saved at `final_path` after `written` bytes: completed,
+// or needing attention with the origin mark's failure when `mark` failed
+// (the file stays saved either way).
+void CompleteItem(StateWriter& writer, std::size_t index, const std::u16string& final_path,
+                  std::uint64_t written, std::uint64_t speed, HRESULT mark);
 
 }  // namespace velmora::transfer

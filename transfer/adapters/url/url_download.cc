@@ -31,7 +31,6 @@ constexpr std::u16string_view kWebPage =
     u"来源网站没有通过系统拖放提供文件内容，Velmora也无法继承浏览器登录状态。请先在浏览器中完成下载"
     u"。";
 constexpr std::u16string_view kDownloadFailed = u"公开 URL 下载失败：";
-constexpr std::u16string_view kZoneMarkFailed = u"文件已保存，但 Windows 网络来源安全标记失败：";
 constexpr HRESULT kHrInvalidServerResponse =
     HResultFromWin32(win32::kHttpInvalidServerResponse);               // 0x80072F78
 constexpr HRESULT kHrHandleEof = HResultFromWin32(win32::kHandleEof);  // 0x80070026
@@ -231,14 +230,7 @@ HRESULT ExtractUrl(const Request& request, platform::DataObject* data, const std
   const HRESULT mark = MarkFromInternet(part.FinalPath, url);
   ++saved;
   if (Failed(mark)) ++failed;
-  Update(writer, index, [&](ItemState& s) {
-    s.Status = Failed(mark) ? kStatusNeedsAttention : kStatusCompleted;
-    s.Done = written;
-    if (s.Total < 0) s.Total = static_cast<std::int64_t>(written);
-    s.Speed = speed;
-    s.FinalPath = part.FinalPath;
-    if (Failed(mark)) s.Error = std::u16string(kZoneMarkFailed) + HResultText(mark);
-  });
+  CompleteItem(writer, index, part.FinalPath, written, speed, mark);
   return S_OK;
 }
 

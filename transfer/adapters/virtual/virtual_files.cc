@@ -24,7 +24,6 @@ constexpr std::uint32_t kAllContentMedia =
 constexpr HRESULT kHrNotSupported = HResultFromWin32(win32::kNotSupported);
 
 constexpr std::u16string_view kUserCancelled = u"用户取消。";
-constexpr std::u16string_view kZoneMarkFailed = u"文件已保存，但 Windows 网络来源安全标记失败：";
 
 constexpr Outcome kInvalidDescriptorName = {u"InvalidDescriptorName",
                                             u"文件描述符中的名称没有正确终止。"};
@@ -126,17 +125,7 @@ void LandOne(const Request& request, platform::DataObject& data, StateWriter& wr
   ++saved;
   const HRESULT zone = source_url.empty() ? S_OK : MarkFromInternet(part.FinalPath, source_url);
   if (Failed(zone)) ++failed;  // the file stays saved
-  writer.UpdateItem(
-      index,
-      [&](ItemState& s) {
-        s.Status = Failed(zone) ? kStatusNeedsAttention : kStatusCompleted;
-        s.Done = written;
-        if (s.Total < 0) s.Total = static_cast<std::int64_t>(written);
-        s.Speed = speed;
-        s.FinalPath = part.FinalPath;
-        if (Failed(zone)) s.Error = std::u16string(kZoneMarkFailed) + HResultText(zone);
-      },
-      true);
+  CompleteItem(writer, index, part.FinalPath, written, speed, zone);
 }
 
 }  // namespace
