@@ -9,11 +9,6 @@
 //     followed by `sync DST` (reported only).
 // The ratios are of the medians. `--quick` shrinks the download to 64 MiB
 // and the picture to 2 megapixels, 3 runs each.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -27,9 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "tests/support/nginx_server.h"
-
-extern char** environ;
 
 namespace velmora::bench {
 namespace {
@@ -40,58 +34,6 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   bool quick = false;
 };
-
-struct Row {
-  std::string name;
-  std::string target;  // "<=1.15" or "report"
-  std::vector<double> ours_s;
-  std::vector<double> peer_s;
-  std::string unit_note;  // what the seconds mean, for the table
-  std::string problem;    // set when the row could not be measured
-};
-
-fs::path MakeTempFolder(const char* prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
-// Runs `argv` (argv[0] searched in PATH) with its output in `log`; the
-// seconds it took, or nothing when it did not start or did not exit 0.
-std::optional<double> TimeProgram(const std::vector<std::string>& argv, const fs::path& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const auto t0 = Clock::now();
-  pid_t pid;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    std::ofstream(log) << "cannot start " << argv[0] << ": " << std::strerror(spawned) << "\n";
-    return std::nullopt;
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return seconds;
-}
-
-// Both sides start with no dirty pages of an earlier run waiting.
-void SettleDisk() { ::sync(); }
-
-std::string Tail(const fs::path& log) {
-  std::ifstream in(log);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.size() > 600) text = "..." + text.substr(text.size() - 600);
-  return text;
-}
 
 // The only file in `folder`; empty when there is not exactly one.
 fs::path OnlyFile(const fs::path& folder) {
@@ -104,42 +46,6 @@ fs::path OnlyFile(const fs::path& folder) {
   return count == 1 ? found : fs::path();
 }
 
-bool SameBytes(const fs::path& a, const fs::path& b) {
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  std::vector<char> p(1 << 20), q(1 << 20);
-  for (;;) {
-    x.read(p.data(), static_cast<std::streamsize>(p.size()));
-    y.read(q.data(), static_cast<std::streamsize>(q.size()));
-    if (x.gcount() != y.gcount()) return false;
-    if (x.gcount() == 0) return true;
-    if (std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0) return false;
-  }
-}
-
-void EmptyFolder(const fs::path& folder) {
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  fs::create_directories(folder);
-}
-
-// Incompressible bytes from a fixed seed, written 1 MiB at a time.
-bool WriteBigFile(const fs::path& path, std::uint64_t bytes) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> block((1 << 20) / 8);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (std::uint64_t done = 0; done < bytes; done += 1 << 20) {
-    for (std::uint64_t& word : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      word = x;
-    }
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(std::min<std::uint64_t>(bytes - done, 1 << 20)));
-  }
-  return static_cast<bool>(out.flush());
-}
-
 std::string HostBinary() { return std::string(VELMORA_BIN_DIR) + "/velmora-host"; }
 
 Row DownloadRow(const fs::path& root, const Options& options) {
@@ -149,7 +55,7 @@ Row DownloadRow(const fs::path& root, const Options& options) {
   row.unit_note = std::to_string(bytes >> 20) + " MiB from nginx on loopback";
   const fs::path www = root / "www", ours = root / "ours", peer = root / "peer";
   fs::create_directories(www);
-  if (!WriteBigFile(www / "big.bin", bytes)) {
+  if (!WriteRandomFile(www / "big.bin", bytes, 0)) {
     row.problem = "cannot write the file to serve";
     return row;
   }
@@ -342,35 +248,6 @@ Row PictureRow(const fs::path& root, const Options& options) {
   return row;
 }
 
-double Min(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void PrintTable(const std::vector<Row>& rows) {
-  std::printf("%-16s %4s %10s %10s %10s %10s %9s %9s  %s\n", "row", "runs", "ours min", "ours med",
-              "peer min", "peer med", "ratio med", "ratio min", "what");
-  for (const Row& row : rows) {
-    if (!row.problem.empty() || row.ours_s.empty()) {
-      std::printf("%-16s not measured: %s\n", row.name.c_str(), row.problem.c_str());
-      continue;
-    }
-    std::printf("%-16s %4zu %9.3fs %9.3fs %9.3fs %9.3fs %9.3f %9.3f  %s\n", row.name.c_str(),
-                row.ours_s.size(), Min(row.ours_s), Median(row.ours_s), Min(row.peer_s),
-                Median(row.peer_s), Median(row.ours_s) / Median(row.peer_s),
-                Min(row.ours_s) / Min(row.peer_s), row.unit_note.c_str());
-  }
-  std::printf("\n");
-  for (const Row& row : rows) {
-    if (!row.problem.empty() || row.ours_s.empty()) continue;
-    const double ratio = Median(row.ours_s) / Median(row.peer_s);
-    std::printf("ratio %s %.3f target %s\n", row.name.c_str(), ratio, row.target.c_str());
-  }
-}
-
 int Main(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -392,12 +269,7 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "velmora-download-bench: cannot make a temporary folder\n");
     return 1;
   }
-  // A private object folder, so that no other drop on this machine shares
-  // the helper's named objects.
-  const fs::path runtime = root / "run";
-  fs::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  UsePrivateRuntimeFolder(root);
 
   std::vector<Row> rows;
   rows.push_back(DownloadRow(root / "download", options));

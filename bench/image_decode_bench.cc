@@ -14,39 +14,13 @@
 #include <map>
 #include <string>
 
+#include "bench/photo.h"
 #include "platform/text.h"
 #include "preview/render/image_decoder.h"
 
 namespace {
 
 std::string g_photo;
-
-// A photo-like picture: blurred noise in three related bands.
-bool MakePhoto(const std::string& path) {
-  VipsImage* noise = nullptr;
-  VipsImage* blurred = nullptr;
-  VipsImage* second = nullptr;
-  VipsImage* third = nullptr;
-  VipsImage* joined = nullptr;
-  VipsImage* bytes = nullptr;
-  bool ok = vips_gaussnoise(&noise, 6000, 4000, "mean", 128.0, "sigma", 60.0, nullptr) == 0 &&
-            vips_gaussblur(noise, &blurred, 1.2, nullptr) == 0 &&
-            vips_linear1(blurred, &second, 0.7, 30.0, nullptr) == 0 &&
-            vips_linear1(blurred, &third, -0.8, 230.0, nullptr) == 0;
-  if (ok) {
-    VipsImage* bands[3] = {blurred, second, third};
-    ok = vips_bandjoin(bands, &joined, 3, nullptr) == 0 &&
-         vips_cast(joined, &bytes, VIPS_FORMAT_UCHAR, nullptr) == 0;
-  }
-  if (ok) {
-    bytes->Type = VIPS_INTERPRETATION_sRGB;
-    ok = vips_jpegsave(bytes, path.c_str(), "Q", 90, nullptr) == 0;
-  }
-  for (VipsImage* image : {noise, blurred, second, third, joined, bytes}) {
-    if (image != nullptr) g_object_unref(image);
-  }
-  return ok;
-}
 
 void BM_DecodeImage(benchmark::State& state) {
   velmora::preview::PreviewJob job;
@@ -120,7 +94,7 @@ int main(int argc, char** argv) {
   char folder[] = "/tmp/velmora-image-bench-XXXXXX";
   if (mkdtemp(folder) == nullptr) return 1;
   g_photo = std::string(folder) + "/photo-24mp.jpg";
-  if (!MakePhoto(g_photo)) return 1;
+  if (!velmora::bench::MakePhoto(g_photo, 6000, 4000)) return 1;
   // One decode first, so that the process-wide set-up of the decoder is in
   // place for every contestant alike.
   velmora::preview::PreviewBitmap warm;

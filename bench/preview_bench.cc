@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/photo.h"
 #include "platform/text.h"
 #include "preview/preview_block.h"
 #include "preview/render/image_decoder.h"
@@ -72,29 +73,6 @@ bool RunQuietly(const std::vector<std::string>& args) {
 bool OnPath(const char* program) {
   const std::string probe = std::string("command -v ") + program + " >/dev/null 2>&1";
   return std::system(probe.c_str()) == 0;
-}
-
-// A photo-like picture: blurred noise in three related bands, baseline JPEG.
-bool MakePhoto(const std::string& path, int width, int height) {
-  VipsImage *noise = nullptr, *blurred = nullptr, *second = nullptr, *third = nullptr,
-            *joined = nullptr, *bytes = nullptr;
-  bool ok = vips_gaussnoise(&noise, width, height, "mean", 128.0, "sigma", 60.0, nullptr) == 0 &&
-            vips_gaussblur(noise, &blurred, 1.2, nullptr) == 0 &&
-            vips_linear1(blurred, &second, 0.7, 30.0, nullptr) == 0 &&
-            vips_linear1(blurred, &third, -0.8, 230.0, nullptr) == 0;
-  if (ok) {
-    VipsImage* bands[3] = {blurred, second, third};
-    ok = vips_bandjoin(bands, &joined, 3, nullptr) == 0 &&
-         vips_cast(joined, &bytes, VIPS_FORMAT_UCHAR, nullptr) == 0;
-  }
-  if (ok) {
-    bytes->Type = VIPS_INTERPRETATION_sRGB;
-    ok = vips_jpegsave(bytes, path.c_str(), "Q", 90, nullptr) == 0;
-  }
-  for (VipsImage* image : {noise, blurred, second, third, joined, bytes}) {
-    if (image != nullptr) g_object_unref(image);
-  }
-  return ok;
 }
 
 // A C++ source file of about `bytes` bytes.
@@ -161,20 +139,6 @@ bool VipsToMemory(const std::string& path) {
   return pixels != nullptr;
 }
 
-std::uint64_t PeakRssKiB(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      std::uint64_t kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,7 +163,7 @@ int main(int argc, char** argv) {
   const fs::path cache = root / "preview-cache-v1";
   const fs::path photo = root / "photo.jpg";
   const fs::path source = root / "big_source.cc";
-  if (!MakePhoto(photo.string(), photo_width, photo_height)) return 1;
+  if (!velmora::bench::MakePhoto(photo.string(), photo_width, photo_height)) return 1;
   MakeSource(source, source_bytes);
   const std::string helper = std::string(VELMORA_BIN_DIR) + "/velmora-preview";
 
@@ -320,7 +284,7 @@ int main(int argc, char** argv) {
         }
         ok = mixed.Send(std::chrono::seconds(120)).has_value();
       }
-      const double peak = static_cast<double>(PeakRssKiB(mixed.pid())) / 1024.0;
+      const double peak = static_cast<double>(mixed.PeakRssKiB()) / 1024.0;
       const velmora::preview::PreviewJob defaults;
       row.ours = {peak, peak};
       row.peer = {static_cast<double>(defaults.MaxDecodeMiB + 64),

@@ -2,7 +2,6 @@
 // starts velmora-preview, which answers interactive requests from the
 // desktop's thumbnails or the DOCX text, fills the preview cache with the
 // PDF's first page, and loads a pdfium plug-in placed beside it.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,9 +22,6 @@ class PreviewDocumentsTest : public E2eTest {
  protected:
   void SetUp() override {
     E2eTest::SetUp();
-    const fs::path run = MakeDir("run");
-    ::chmod(run.c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     cache_ = (temp() / "preview-cache-v1").string();
   }
 

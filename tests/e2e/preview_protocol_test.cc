@@ -3,7 +3,6 @@
 // protocol with its test hooks; the tests read its JSON report and the block
 // it dumps after the last answer.
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -106,10 +105,6 @@ class PreviewProtocolTest : public E2eTest {
  protected:
   void SetUp() override {
     E2eTest::SetUp();
-    // Every test has its own object folder, so parallel runs never meet.
-    const fs::path run = MakeDir("run");
-    ::chmod(run.c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     cache_ = (temp() / "preview-cache-v1").string();
   }
 

@@ -217,9 +217,6 @@ class PreviewRobustnessTest : public E2eTest {
  protected:
   void SetUp() override {
     E2eTest::SetUp();
-    const fs::path run = MakeDir("run");
-    ::chmod(run.c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     cache_ = (temp() / "preview-cache-v1").string();
   }
 

@@ -77,6 +77,17 @@ class DownloadE2eTest : public TransferE2eTest {
     return r.json;
   }
 
+  // `velmora-host drop --url url` into target() once `mount` (a shell
+  // command that finds the target in $0) has mounted a fresh file system on
+  // it, in a private mount namespace so that nothing else sees the mount.
+  RunResult DropUrlOnMount(const std::string& mount, const std::string& url) {
+    return RunProgram("/usr/bin/unshare",
+                      {"-m", "--propagation", "private", "/bin/sh", "-c", mount + " && exec \"$@\"",
+                       target().string(), Binary("velmora-host").string(), "drop", "--json",
+                       "--into", target().string(), "--url", url, "--allow-http"},
+                      temp());
+  }
+
   ScriptedServer scripted_;
 };
 
@@ -247,22 +258,7 @@ TEST_F(DownloadE2eTest, AFailedOriginMarkLeavesTheFileSavedButNeedingAttention) 
   ScriptedReply reply;
   reply.body = "kept without its mark";
   scripted_.Script("/unmarked.txt", reply);
-  const std::vector<std::string> command = {"-m",
-                                            "--propagation",
-                                            "private",
-                                            "/bin/sh",
-                                            "-c",
-                                            "mount -t ramfs none \"$0\" && exec \"$@\"",
-                                            target().string(),
-                                            Binary("velmora-host").string(),
-                                            "drop",
-                                            "--json",
-                                            "--into",
-                                            target().string(),
-                                            "--url",
-                                            scripted_.Url("/unmarked.txt"),
-                                            "--allow-http"};
-  const RunResult r = RunProgram("/usr/bin/unshare", command, temp());
+  const RunResult r = DropUrlOnMount("mount -t ramfs none \"$0\"", scripted_.Url("/unmarked.txt"));
   ASSERT_FALSE(r.json.is_null()) << r.out << r.err;
   EXPECT_EQ(r.json.value("ExitCode", -1), 0);
   EXPECT_EQ(r.json.value("Status", ""), "NeedsAttention");
@@ -276,30 +272,15 @@ TEST_F(DownloadE2eTest, AFailedOriginMarkLeavesTheFileSavedButNeedingAttention) 
 }
 
 // A target on a tiny tmpfs fills up half-way: the write failure ends the
-// download (in a private mount namespace, so nothing else sees the mount).
+// download.
 TEST_F(DownloadE2eTest, AFullDiskFailsTheDownload) {
   std::string why;
   if (!CanReplaceSystemCaBundle(&why)) GTEST_SKIP() << why;
   ScriptedReply reply;
   reply.body = Pattern(2 * 1024 * 1024);
   scripted_.Script("/big.bin", reply);
-  const std::vector<std::string> command = {
-      "-m",
-      "--propagation",
-      "private",
-      "/bin/sh",
-      "-c",
-      "mount -t tmpfs -o size=256k none \"$0\" && exec \"$@\"",
-      target().string(),
-      Binary("velmora-host").string(),
-      "drop",
-      "--json",
-      "--into",
-      target().string(),
-      "--url",
-      scripted_.Url("/big.bin"),
-      "--allow-http"};
-  const RunResult r = RunProgram("/usr/bin/unshare", command, temp());
+  const RunResult r =
+      DropUrlOnMount("mount -t tmpfs -o size=256k none \"$0\"", scripted_.Url("/big.bin"));
   ASSERT_FALSE(r.json.is_null()) << r.out << r.err;
   const nlohmann::json item = Item(r.json);
   EXPECT_EQ(item.value("Status", ""), "Failed");

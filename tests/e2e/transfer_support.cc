@@ -55,48 +55,22 @@ std::string HResultTextOf(std::uint32_t hr) {
 }
 
 DirectDrop::DirectDrop(const fs::path& work, const fs::path& target, std::string adapter)
-    : target_(target), adapter_(std::move(adapter)) {
-  fs::create_directories(work);
-  request_ = work / "request.ini";
-  marshal_ = work / "data-object.marshal";
-  state_ = work / "state.ini";
-  cancel_ = work / "cancel.txt";
-  ready_ = work / "ready";
-  retry_ = work / "retry.credential";
-}
+    : files_(work), target_(target), adapter_(std::move(adapter)) {}
 
 void DirectDrop::Start(bool serve) {
   if (serve) {
     ASSERT_EQ(server_.Start(), S_OK);
     const auto packet = server_.MarshalBytes();
-    std::ofstream(marshal_, std::ios::binary)
+    std::ofstream(files_.marshal, std::ios::binary)
         .write(reinterpret_cast<const char*>(packet.data()),
                static_cast<std::streamsize>(packet.size()));
   }
-  std::map<std::string, std::string> keys = {
-      {"Protocol", "2"},
-      {"BatchId", "direct-0123456789"},
-      {"Adapter", adapter_},
-      {"TargetPath", target_.string()},
-      {"MarshalPath", marshal_.string()},
-      {"StatePath", state_.string()},
-      {"CancelPath", cancel_.string()},
-      {"ReadyPath", ready_.string()},
-      {"RetryPath", retry_.string()},
-  };
-  for (const auto& [key, value] : keys_) {
-    if (value.empty()) {
-      keys.erase(key);
-    } else {
-      keys[key] = value;
-    }
-  }
-  std::string text = "[Transfer]\r\n";
-  for (const auto& [key, value] : keys) text += key + "=" + value + "\r\n";
-  std::ofstream(request_, std::ios::binary) << text;
-  ASSERT_EQ(platform::ChildProcess::Start(
-                {Binary("velmora-transfer").string(), "--request", request_.string()}, &child_),
-            S_OK);
+  std::ofstream(files_.request, std::ios::binary)
+      << RequestText(files_, "direct-0123456789", adapter_, target_, keys_);
+  ASSERT_EQ(
+      platform::ChildProcess::Start(
+          {Binary("velmora-transfer").string(), "--request", files_.request.string()}, &child_),
+      S_OK);
 }
 
 bool DirectDrop::Running() {
@@ -128,7 +102,7 @@ int DirectDrop::Wait(std::chrono::milliseconds timeout) {
 }
 
 void DirectDrop::WriteCancel(const std::string& text) const {
-  std::ofstream(cancel_, std::ios::binary | std::ios::trunc) << text;
+  std::ofstream(files_.cancel, std::ios::binary | std::ios::trunc) << text;
 }
 
 void OfferDescriptor(host::DropServer& server, const std::u16string& name, std::uint64_t size) {

@@ -23,6 +23,7 @@
 #include "host/state_file.h"
 #include "platform/child_process.h"
 #include "tests/e2e/e2e_harness.h"
+#include "tests/support/helper_files.h"
 
 namespace velmora::e2e {
 
@@ -72,16 +73,17 @@ class DirectDrop {
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   bool Running();
 
-  host::StateFile State() const { return host::ReadStateFile(state_.string()); }
+  host::StateFile State() const { return host::ReadStateFile(files_.state.string()); }
   void WriteCancel(const std::string& text) const;
 
-  const std::filesystem::path& request() const { return request_; }
-  const std::filesystem::path& marshal() const { return marshal_; }
-  const std::filesystem::path& ready() const { return ready_; }
-  const std::filesystem::path& retry() const { return retry_; }
+  const std::filesystem::path& request() const { return files_.request; }
+  const std::filesystem::path& marshal() const { return files_.marshal; }
+  const std::filesystem::path& ready() const { return files_.ready; }
+  const std::filesystem::path& retry() const { return files_.retry; }
 
  private:
-  std::filesystem::path request_, marshal_, state_, cancel_, ready_, retry_, target_;
+  HelperFiles files_;
+  std::filesystem::path target_;
   std::string adapter_;
   std::map<std::string, std::string> keys_;
   host::DropServer server_;

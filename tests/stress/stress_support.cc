@@ -128,15 +128,11 @@ void OfferVirtualFiles(host::DropServer& server, const std::vector<VirtualFile>&
 
 HelperRun::HelperRun(const fs::path& work, const fs::path& target, std::string batch_id,
                      std::string adapter)
-    : work_(work), target_(target), batch_id_(std::move(batch_id)), adapter_(std::move(adapter)) {
-  fs::create_directories(work_);
-  request_ = work_ / "request.ini";
-  marshal_ = work_ / "data-object.marshal";
-  state_ = work_ / "state.ini";
-  cancel_ = work_ / "cancel.txt";
-  ready_ = work_ / "ready";
-  retry_ = work_ / "retry.credential";
-}
+    : work_(work),
+      files_(work),
+      target_(target),
+      batch_id_(std::move(batch_id)),
+      adapter_(std::move(adapter)) {}
 
 HelperRun::~HelperRun() {
   Kill();
@@ -147,33 +143,13 @@ bool HelperRun::Start(bool serve) {
   if (serve) {
     if (Failed(server_.Start())) return false;
     const auto packet = server_.MarshalBytes();
-    WriteBytes(marshal_, std::string(packet.begin(), packet.end()));
+    WriteBytes(files_.marshal, std::string(packet.begin(), packet.end()));
   }
-  std::map<std::string, std::string> keys = {
-      {"Protocol", "2"},
-      {"BatchId", batch_id_},
-      {"Adapter", adapter_},
-      {"TargetPath", target_.string()},
-      {"MarshalPath", marshal_.string()},
-      {"StatePath", state_.string()},
-      {"CancelPath", cancel_.string()},
-      {"ReadyPath", ready_.string()},
-      {"RetryPath", retry_.string()},
-  };
-  for (const auto& [key, value] : keys_) {
-    if (value.empty()) {
-      keys.erase(key);
-    } else {
-      keys[key] = value;
-    }
-  }
-  std::string text = "[Transfer]\r\n";
-  for (const auto& [key, value] : keys) text += key + "=" + value + "\r\n";
-  WriteBytes(request_, text);
+  WriteBytes(files_.request, e2e::RequestText(files_, batch_id_, adapter_, target_, keys_));
   std::vector<std::string> argv = prefix_;
   argv.push_back(Binary("velmora-transfer").string());
   argv.push_back("--request");
-  argv.push_back(request_.string());
+  argv.push_back(files_.request.string());
   return Succeeded(platform::ChildProcess::Start(argv, &child_));
 }
 
@@ -203,9 +179,9 @@ bool HelperRun::Kill() {
   return true;
 }
 
-std::string HelperRun::StateBytes() const { return ReadBytes(state_); }
+std::string HelperRun::StateBytes() const { return ReadBytes(files_.state); }
 
-void HelperRun::WriteCancel(const std::string& text) const { WriteBytes(cancel_, text); }
+void HelperRun::WriteCancel(const std::string& text) const { WriteBytes(files_.cancel, text); }
 
 bool StateIsWhole(const std::string& bytes, std::string* why) {
   auto fail = [&](const std::string& reason) {

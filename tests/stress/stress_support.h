@@ -23,6 +23,7 @@
 #include "host/drop_server.h"
 #include "host/state_file.h"
 #include "platform/child_process.h"
+#include "tests/support/helper_files.h"
 
 namespace velmora::stress {
 
@@ -105,14 +106,16 @@ class HelperRun {
   void WriteCancel(const std::string& text) const;
 
   const fs::path& work() const { return work_; }
-  const fs::path& state_path() const { return state_; }
-  const fs::path& request() const { return request_; }
-  const fs::path& marshal() const { return marshal_; }
-  const fs::path& retry() const { return retry_; }
+  const fs::path& state_path() const { return files_.state; }
+  const fs::path& request() const { return files_.request; }
+  const fs::path& marshal() const { return files_.marshal; }
+  const fs::path& retry() const { return files_.retry; }
   const std::string& batch_id() const { return batch_id_; }
 
  private:
-  fs::path work_, request_, marshal_, state_, cancel_, ready_, retry_, target_;
+  fs::path work_;
+  e2e::HelperFiles files_;
+  fs::path target_;
   std::string batch_id_, adapter_;
   std::map<std::string, std::string> keys_;
   std::vector<std::string> prefix_;

@@ -8,12 +8,12 @@
 
 #include "platform/text.h"
 #include "tests/temp_dir.h"
+#include "tests/transfer/one_item_fixture.h"
 
 namespace velmora::transfer {
 namespace {
 
 using velmora::testing::ReadBytes;
-using velmora::testing::TempDir;
 
 std::string Pattern(std::size_t size) {
   std::string bytes(size, '\0');
@@ -21,46 +21,26 @@ std::string Pattern(std::size_t size) {
   return bytes;
 }
 
-class FileCopyTest : public ::testing::Test {
+class FileCopyTest : public testing::OneItemTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
-    request_.BatchId = u"b-1";
-    request_.StatePath = dir_.File16("state.ini");
-    request_.CancelPath = dir_.File16("cancel");
-    item_.Id = u"item-1";
-    index_ = writer_.AddItem(item_);
-    ASSERT_EQ(platform::CreateNewFile(dir_.File16("out.bin"), &target_), S_OK);
-  }
   HRESULT Copy(const std::string& source_path, std::uint64_t* done) {
     platform::File source;
     const HRESULT opened = platform::OpenForReading(platform::FromUtf8(source_path), &source);
     if (Failed(opened)) return opened;
     Progress progress(request_, writer_, index_, item_.Id);
-    const HRESULT hr = CopyFileWithProgress(source, target_, progress);
+    const HRESULT hr = CopyFileWithProgress(source, out_, progress);
     *done = progress.Done();
     return hr;
   }
-  std::string Output() {
-    target_.Close();
-    return ReadBytes(dir_.File("out.bin"));
-  }
-
-  TempDir dir_;
-  Request request_;
-  StateWriter writer_{request_};
-  ItemState item_;
-  std::size_t index_ = 0;
-  platform::File target_;
 };
 
 TEST_F(FileCopyTest, CopiesEveryByteAndCountsThem) {
   for (const std::size_t size : {std::size_t{0}, std::size_t{1}, 3 * kCopyChunkBytes + 17}) {
     SCOPED_TRACE(size);
     const std::string data = Pattern(size);
-    target_.Close();
+    out_.Close();
     ::unlink(dir_.File("out.bin").c_str());
-    ASSERT_EQ(platform::CreateNewFile(dir_.File16("out.bin"), &target_), S_OK);
+    ASSERT_EQ(platform::CreateNewFile(dir_.File16("out.bin"), &out_), S_OK);
     std::uint64_t done = 0;
     EXPECT_EQ(Copy(dir_.Write("in.bin", data), &done), S_OK);
     EXPECT_EQ(done, size);
@@ -86,9 +66,9 @@ TEST_F(FileCopyTest, FilesTheKernelCannotCopyAreReadInstead) {
     out << data;
   }
   const std::string expected = ReadBytes(shm);
-  target_.Close();
+  out_.Close();
   ::unlink(dir_.File("out.bin").c_str());
-  ASSERT_EQ(platform::CreateNewFile(dir_.File16("out.bin"), &target_), S_OK);
+  ASSERT_EQ(platform::CreateNewFile(dir_.File16("out.bin"), &out_), S_OK);
   const HRESULT hr = Copy(shm, &done);
   ::unlink(shm.c_str());
   EXPECT_EQ(hr, S_OK);

@@ -7,13 +7,11 @@
 
 #include "platform/text.h"
 #include "tests/temp_dir.h"
+#include "tests/transfer/one_item_fixture.h"
 #include "transfer/state/progress.h"
 
 namespace velmora::transfer {
 namespace {
-
-using velmora::testing::ReadBytes;
-using velmora::testing::TempDir;
 
 // A stream that plays back scripted reads and counts them.
 class ScriptedStream : public platform::ByteStream {
@@ -45,29 +43,7 @@ class ScriptedStream : public platform::ByteStream {
   int reads_ = 0;
 };
 
-class ProgressTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
-    request_.BatchId = u"b-1";
-    request_.StatePath = dir_.File16("state.ini");
-    request_.CancelPath = dir_.File16("cancel");
-    item_.Id = u"item-1";
-    index_ = writer_.AddItem(item_);
-    ASSERT_EQ(platform::CreateNewFile(dir_.File16("out.bin"), &file_), S_OK);
-  }
-  std::string Output() {
-    file_.Close();
-    return ReadBytes(dir_.File("out.bin"));
-  }
-
-  TempDir dir_;
-  Request request_;
-  StateWriter writer_{request_};
-  ItemState item_;
-  std::size_t index_ = 0;
-  platform::File file_;
-};
+using ProgressTest = testing::OneItemTest;
 
 std::string Pattern(std::size_t size) {
   std::string bytes(size, '\0');
@@ -78,14 +54,14 @@ std::string Pattern(std::size_t size) {
 TEST_F(ProgressTest, WritesEverythingInMebibytePieces) {
   const std::string data = Pattern(3 * kCopyChunkBytes + 17);
   Progress progress(request_, writer_, index_, item_.Id);
-  EXPECT_EQ(WriteWithProgress(file_, data.data(), data.size(), progress), S_OK);
+  EXPECT_EQ(WriteWithProgress(out_, data.data(), data.size(), progress), S_OK);
   EXPECT_EQ(progress.Done(), data.size());
   EXPECT_EQ(Output(), data);
 }
 
 TEST_F(ProgressTest, ZeroLengthWritesNothing) {
   Progress progress(request_, writer_, index_, item_.Id);
-  EXPECT_EQ(WriteWithProgress(file_, nullptr, 0, progress), S_OK);
+  EXPECT_EQ(WriteWithProgress(out_, nullptr, 0, progress), S_OK);
   EXPECT_EQ(progress.Done(), 0u);
   EXPECT_EQ(Output(), "");
 }
@@ -94,7 +70,7 @@ TEST_F(ProgressTest, CancelStopsAfterTheFirstMebibyte) {
   const std::string data = Pattern(3 * kCopyChunkBytes);
   dir_.Write("cancel", "item-1\r\n");
   Progress progress(request_, writer_, index_, item_.Id);
-  EXPECT_EQ(WriteWithProgress(file_, data.data(), data.size(), progress), kHrCancelled);
+  EXPECT_EQ(WriteWithProgress(out_, data.data(), data.size(), progress), kHrCancelled);
   EXPECT_EQ(Output(), data.substr(0, kCopyChunkBytes));
 }
 
@@ -102,7 +78,7 @@ TEST_F(ProgressTest, CancelOfAnotherItemDoesNotStopTheCopy) {
   const std::string data = Pattern(2 * kCopyChunkBytes);
   dir_.Write("cancel", "item-2\r\n");
   Progress progress(request_, writer_, index_, item_.Id);
-  EXPECT_EQ(WriteWithProgress(file_, data.data(), data.size(), progress), S_OK);
+  EXPECT_EQ(WriteWithProgress(out_, data.data(), data.size(), progress), S_OK);
   dir_.Write("cancel", "BATCH");
   EXPECT_FALSE(progress.Add(0));
 }
@@ -131,7 +107,7 @@ TEST_F(ProgressTest, RefreshesTheItemOnceTheWindowHasPassed) {
 TEST_F(ProgressTest, StreamEndingAtOnceGivesAnEmptyFile) {
   ScriptedStream stream({{S_FALSE, ""}});
   Progress progress(request_, writer_, index_, item_.Id);
-  EXPECT_EQ(CopyStreamWithProgress(stream, file_, progress), S_OK);
+  EXPECT_EQ(CopyStreamWithProgress(stream, out_, progress), S_OK);
   EXPECT_EQ(stream.reads(), 1);
   EXPECT_EQ(Output(), "");
 }
@@ -139,7 +115,7 @@ TEST_F(ProgressTest, StreamEndingAtOnceGivesAnEmptyFile) {
 TEST_F(ProgressTest, LastBytesComeWithTheEndOfTheStream) {
   ScriptedStream stream({{S_OK, "abc"}, {S_FALSE, "def"}});
   Progress progress(request_, writer_, index_, item_.Id);
-  EXPECT_EQ(CopyStreamWithProgress(stream, file_, progress), S_OK);
+  EXPECT_EQ(CopyStreamWithProgress(stream, out_, progress), S_OK);
   EXPECT_EQ(stream.reads(), 2);
   EXPECT_EQ(Output(), "abcdef");
 }
@@ -147,7 +123,7 @@ TEST_F(ProgressTest, LastBytesComeWithTheEndOfTheStream) {
 TEST_F(ProgressTest, ReadWithNoBytesEndsTheStream) {
   ScriptedStream stream({{S_OK, "abc"}, {S_OK, ""}});
   Progress progress(request_, writer_, index_, item_.Id);
-  EXPECT_EQ(CopyStreamWithProgress(stream, file_, progress), S_OK);
+  EXPECT_EQ(CopyStreamWithProgress(stream, out_, progress), S_OK);
   EXPECT_EQ(stream.reads(), 2);
   EXPECT_EQ(Output(), "abc");
 }
@@ -155,7 +131,7 @@ TEST_F(ProgressTest, ReadWithNoBytesEndsTheStream) {
 TEST_F(ProgressTest, FailingStreamReturnsItsCode) {
   ScriptedStream stream({{S_OK, "abc"}, {RPC_E_DISCONNECTED, ""}});
   Progress progress(request_, writer_, index_, item_.Id);
-  EXPECT_EQ(CopyStreamWithProgress(stream, file_, progress), RPC_E_DISCONNECTED);
+  EXPECT_EQ(CopyStreamWithProgress(stream, out_, progress), RPC_E_DISCONNECTED);
   EXPECT_EQ(stream.reads(), 2);
   EXPECT_EQ(Output(), "abc");
 }
@@ -165,7 +141,7 @@ TEST_F(ProgressTest, CancelledStreamStopsReading) {
   ScriptedStream stream({{S_OK, chunk}, {S_OK, chunk}, {S_FALSE, "tail"}});
   dir_.Write("cancel", "BATCH");
   Progress progress(request_, writer_, index_, item_.Id);
-  EXPECT_EQ(CopyStreamWithProgress(stream, file_, progress), kHrCancelled);
+  EXPECT_EQ(CopyStreamWithProgress(stream, out_, progress), kHrCancelled);
   EXPECT_EQ(stream.reads(), 1);
   EXPECT_EQ(Output(), chunk);
 }

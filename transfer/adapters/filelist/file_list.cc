@@ -14,6 +14,7 @@
 #include "transfer/adapters/filelist/file_copy.h"
 #include "transfer/adapters/filelist/source_wait.h"
 #include "transfer/adapters/images/image_quality.h"
+#include "transfer/adapters/item_updates.h"
 #include "transfer/adapters/url/source_url.h"
 #include "transfer/landing/file_names.h"
 #include "transfer/landing/part_file.h"
@@ -27,16 +28,11 @@ constexpr std::u16string_view kSourceLocalTemp = u"本地临时文件";
 constexpr std::u16string_view kSourceSavedDirectly = u"来源已直接保存到目标文件夹";
 constexpr std::u16string_view kSourceKeptLarger = u"已保留像素尺寸较大的网页图片";
 constexpr std::u16string_view kSourceReplacedThumbnail = u"已用像素尺寸较大的网页图片替换缩略图";
-constexpr std::u16string_view kUserCancelled = u"用户取消。";
 constexpr std::u16string_view kDirectZoneFailed =
     u"文件已由来源保存，但 Windows 网络来源安全标记失败：";
 constexpr std::u16string_view kCopyZoneFailed = u"图片已保存，但 Windows 网络来源安全标记失败：";
 constexpr std::u16string_view kLosersFailed = u"已保存较大图片，但删除较小候选失败：";
 
-struct Outcome {
-  std::u16string_view code;
-  std::u16string_view message;
-};
 constexpr Outcome kAsyncDirectory = {u"AsyncDirectoryUnsupported",
                                      u"异步来源提供了文件夹；请从资源管理器拖入本地文件夹。"};
 constexpr Outcome kSourceNotReady = {u"SourceNotReady", u"网页图片候选未能完成写入："};
@@ -54,36 +50,12 @@ std::int64_t TotalOf(std::uint64_t size) {
   return size <= kMaxTotal ? static_cast<std::int64_t>(size) : -1;
 }
 
-void Fail(StateWriter& writer, std::size_t index, const Outcome& outcome,
-          std::u16string_view detail, std::int32_t& failed) {
-  ++failed;
-  writer.UpdateItem(
-      index,
-      [&](ItemState& item) {
-        item.Status = kStatusFailed;
-        item.ErrorCode = outcome.code;
-        item.Error = std::u16string(outcome.message) + std::u16string(detail);
-      },
-      true);
-}
-
-void Cancel(StateWriter& writer, std::size_t index) {
-  writer.UpdateItem(
-      index,
-      [](ItemState& item) {
-        item.Status = kStatusCancelled;
-        item.ErrorCode = u"Cancelled";
-        item.Error = kUserCancelled;
-      },
-      true);
-}
-
 // A failure with its HRESULT: a cancellation is reported as such and not
 // counted; anything else as `outcome` with the code's text.
 void FailOrCancel(StateWriter& writer, std::size_t index, const Outcome& outcome, HRESULT hr,
                   std::int32_t& failed) {
-  if (IsCancellation(hr)) return Cancel(writer, index);
-  Fail(writer, index, outcome, HResultText(hr), failed);
+  if (IsCancellation(hr)) return CancelItem(writer, index);
+  FailItem(writer, index, outcome, HResultText(hr), failed);
 }
 
 struct Landing {
@@ -179,7 +151,7 @@ void CopyFromSource(Landing& l, const DropFileEntry& e, std::size_t index, const
   if (Failed(hr)) return FailOrCancel(l.writer, index, kCopyFailed, hr, l.failed);
   platform::File source;
   hr = platform::OpenForReading(e.SourcePath, &source);
-  if (Failed(hr)) return Fail(l.writer, index, kSourceUnavailable, HResultText(hr), l.failed);
+  if (Failed(hr)) return FailItem(l.writer, index, kSourceUnavailable, HResultText(hr), l.failed);
 
   const bool replace = !e.ReplacePath.empty();
   PartFile part;  // destroying it deletes whatever was not finalised
@@ -235,7 +207,7 @@ void LandEntry(Landing& l, const DropFileEntry& e) {
 
   platform::FileAttributes now;
   if (Succeeded(platform::ReadAttributes(e.SourcePath, &now)) && now.is_directory) {
-    return Fail(l.writer, index, kAsyncDirectory, u"", l.failed);
+    return FailItem(l.writer, index, kAsyncDirectory, u"", l.failed);
   }
   if (e.Waited && !e.Ready) {
     return FailOrCancel(l.writer, index, kSourceNotReady, e.WaitResult, l.failed);

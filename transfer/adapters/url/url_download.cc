@@ -7,6 +7,7 @@
 
 #include "platform/http_client.h"
 #include "platform/text.h"
+#include "transfer/adapters/item_updates.h"
 #include "transfer/adapters/url/response_name.h"
 #include "transfer/adapters/url/retry_credential.h"
 #include "transfer/adapters/url/source_url.h"
@@ -23,7 +24,6 @@ constexpr std::u16string_view kFetchingName = u"正在获取文件名…";
 constexpr std::u16string_view kSourcePublicUrl = u"公开 URL";
 constexpr std::u16string_view kMissingUrl = u"来源没有提供可读取的规范 URL。";
 constexpr std::u16string_view kUnsafeUrl = u"URL 协议、凭据或主机不符合安全策略。";
-constexpr std::u16string_view kUserCancelled = u"用户取消。";
 constexpr std::u16string_view kHostQueueFailed = u"无法创建同主机下载队列。";
 constexpr std::u16string_view kClientOpenFailed = u"无法初始化系统网络会话：";
 constexpr std::u16string_view kWebPage =
@@ -31,7 +31,6 @@ constexpr std::u16string_view kWebPage =
     u"来源网站没有通过系统拖放提供文件内容，Velmora也无法继承浏览器登录状态。请先在浏览器中完成下载"
     u"。";
 constexpr std::u16string_view kDownloadFailed = u"公开 URL 下载失败：";
-constexpr std::u16string_view kZoneMarkFailed = u"文件已保存，但 Windows 网络来源安全标记失败：";
 constexpr HRESULT kHrInvalidServerResponse =
     HResultFromWin32(win32::kHttpInvalidServerResponse);               // 0x80072F78
 constexpr HRESULT kHrHandleEof = HResultFromWin32(win32::kHandleEof);  // 0x80070026
@@ -42,12 +41,7 @@ void Update(StateWriter& writer, std::size_t index, const std::function<void(Ite
 
 void Fail(StateWriter& writer, std::size_t index, std::u16string_view code,
           std::u16string_view message, std::int32_t& failed) {
-  ++failed;
-  Update(writer, index, [&](ItemState& s) {
-    s.Status = kStatusFailed;
-    s.ErrorCode = code;
-    s.Error = message;
-  });
+  FailItem(writer, index, {code, message}, u"", failed);
 }
 
 char HexDigit(unsigned v) { return "0123456789ABCDEF"[v & 15]; }
@@ -145,11 +139,7 @@ HRESULT ExtractUrl(const Request& request, platform::DataObject* data, const std
   const std::unique_ptr<platform::Semaphore> slot = AcquireHostSlot(parts.Host, request);
   if (!slot) {
     if (IsCancelled(request, u"")) {
-      Update(writer, index, [](ItemState& s) {
-        s.Status = kStatusCancelled;
-        s.ErrorCode = u"Cancelled";
-        s.Error = kUserCancelled;
-      });
+      CancelItem(writer, index);
       return kHrCancelled;
     }
     Fail(writer, index, u"HostQueueFailed", kHostQueueFailed, failed);
@@ -240,14 +230,7 @@ HRESULT ExtractUrl(const Request& request, platform::DataObject* data, const std
   const HRESULT mark = MarkFromInternet(part.FinalPath, url);
   ++saved;
   if (Failed(mark)) ++failed;
-  Update(writer, index, [&](ItemState& s) {
-    s.Status = Failed(mark) ? kStatusNeedsAttention : kStatusCompleted;
-    s.Done = written;
-    if (s.Total < 0) s.Total = static_cast<std::int64_t>(written);
-    s.Speed = speed;
-    s.FinalPath = part.FinalPath;
-    if (Failed(mark)) s.Error = std::u16string(kZoneMarkFailed) + HResultText(mark);
-  });
+  CompleteItem(writer, index, part.FinalPath, written, speed, mark);
   return S_OK;
 }
 

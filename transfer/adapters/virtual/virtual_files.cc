@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "transfer/adapters/item_updates.h"
 #include "transfer/adapters/url/source_url.h"
 #include "transfer/adapters/virtual/file_descriptor.h"
 #include "transfer/landing/file_names.h"
@@ -23,12 +24,7 @@ constexpr std::uint32_t kAllContentMedia =
 constexpr HRESULT kHrNotSupported = HResultFromWin32(win32::kNotSupported);
 
 constexpr std::u16string_view kUserCancelled = u"用户取消。";
-constexpr std::u16string_view kZoneMarkFailed = u"文件已保存，但 Windows 网络来源安全标记失败：";
 
-struct Outcome {
-  std::u16string_view code;
-  std::u16string_view message;
-};
 constexpr Outcome kInvalidDescriptorName = {u"InvalidDescriptorName",
                                             u"文件描述符中的名称没有正确终止。"};
 constexpr Outcome kVirtualDirectory = {u"VirtualDirectory",
@@ -46,19 +42,6 @@ struct Descriptor {
   std::int64_t declared_size = -1;
   bool keep = true;
 };
-
-void Fail(StateWriter& writer, std::size_t index, const Outcome& outcome,
-          std::u16string_view detail, std::int32_t& failed) {
-  ++failed;
-  writer.UpdateItem(
-      index,
-      [&](ItemState& item) {
-        item.Status = kStatusFailed;
-        item.ErrorCode = outcome.code;
-        item.Error = std::u16string(outcome.message) + std::u16string(detail);
-      },
-      true);
-}
 
 // Among descriptors of one name (letter case ignored) only the largest
 // declared size is kept; the earlier wins a tie, and a missing or oversized
@@ -93,10 +76,10 @@ void LandOne(const Request& request, platform::DataObject& data, StateWriter& wr
   item.Total = d.declared_size;
   const std::size_t index = writer.AddItem(item);
 
-  if (!d.record.NameTerminated) return Fail(writer, index, kInvalidDescriptorName, u"", failed);
-  if (IsDirectoryRecord(d.record)) return Fail(writer, index, kVirtualDirectory, u"", failed);
+  if (!d.record.NameTerminated) return FailItem(writer, index, kInvalidDescriptorName, u"", failed);
+  if (IsDirectoryRecord(d.record)) return FailItem(writer, index, kVirtualDirectory, u"", failed);
   if (d.declared_size == -2 || d.declared_size > kMaxDeclaredSize) {
-    return Fail(writer, index, kDescriptorTooLarge, u"", failed);
+    return FailItem(writer, index, kDescriptorTooLarge, u"", failed);
   }
   if (IsCancelled(request, item.Id)) {
     writer.UpdateItem(
@@ -113,9 +96,9 @@ void LandOne(const Request& request, platform::DataObject& data, StateWriter& wr
   HRESULT hr = data.GetData(
       platform::FormatRequest::Registered(kFileContentsFormat, descriptor_index, kAllContentMedia),
       &medium);
-  if (Failed(hr)) return Fail(writer, index, kFileContentsGetData, HResultText(hr), failed);
+  if (Failed(hr)) return FailItem(writer, index, kFileContentsGetData, HResultText(hr), failed);
   if (medium.tymed == platform::kTymedIStorage) {
-    return Fail(writer, index, kTymedStorageUnsupported, u"", failed);
+    return FailItem(writer, index, kTymedStorageUnsupported, u"", failed);
   }
 
   // Destroying the part file on the way out deletes whatever was not
@@ -133,33 +116,16 @@ void LandOne(const Request& request, platform::DataObject& data, StateWriter& wr
   }
   if (Failed(hr)) {
     if (IsCancellation(hr)) {
-      writer.UpdateItem(
-          index,
-          [](ItemState& s) {
-            s.Status = kStatusCancelled;
-            s.ErrorCode = u"Cancelled";
-            s.Error = kUserCancelled;
-          },
-          true);
+      CancelItem(writer, index);
       return;
     }
-    return Fail(writer, index, kVirtualWriteFailed, HResultText(hr), failed);
+    return FailItem(writer, index, kVirtualWriteFailed, HResultText(hr), failed);
   }
 
   ++saved;
   const HRESULT zone = source_url.empty() ? S_OK : MarkFromInternet(part.FinalPath, source_url);
   if (Failed(zone)) ++failed;  // the file stays saved
-  writer.UpdateItem(
-      index,
-      [&](ItemState& s) {
-        s.Status = Failed(zone) ? kStatusNeedsAttention : kStatusCompleted;
-        s.Done = written;
-        if (s.Total < 0) s.Total = static_cast<std::int64_t>(written);
-        s.Speed = speed;
-        s.FinalPath = part.FinalPath;
-        if (Failed(zone)) s.Error = std::u16string(kZoneMarkFailed) + HResultText(zone);
-      },
-      true);
+  CompleteItem(writer, index, part.FinalPath, written, speed, zone);
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+// What the benches that time whole programs share: running a program with
+// its output in a log, the disk settled between runs, throw-away folders and
+// the table with one `ratio` line per row.
+#ifndef VELMORA_BENCH_BENCH_SUPPORT_H_
+#define VELMORA_BENCH_BENCH_SUPPORT_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::bench {
+
+// One row of the table: the seconds of each run of ours and of the peer.
+struct Row {
+  std::string name;
+  std::string target;  // "<=1.15" or "report"
+  std::vector<double> ours_s;
+  std::vector<double> peer_s;
+  std::string unit_note;  // what the seconds mean, for the table
+  std::string problem;    // set when the row could not be measured
+};
+
+// A new folder under the temporary folder; empty when it cannot be made.
+std::filesystem::path MakeTempFolder(const char* prefix);
+
+// A private object folder below `root` as XDG_RUNTIME_DIR, so that no other
+// drop on this machine shares the helper's named objects.
+void UsePrivateRuntimeFolder(const std::filesystem::path& root);
+
+// Runs `argv` (argv[0] searched in PATH) with its output in `log`; the
+// seconds it took, or nothing when it did not start or did not exit 0.
+std::optional<double> TimeProgram(const std::vector<std::string>& argv,
+                                  const std::filesystem::path& log);
+
+// Both sides start with no dirty pages of an earlier run waiting.
+void SettleDisk();
+
+// The end of `log`, for a row's problem.
+std::string Tail(const std::filesystem::path& log);
+
+bool SameBytes(const std::filesystem::path& a, const std::filesystem::path& b);
+
+void EmptyFolder(const std::filesystem::path& folder);
+
+// Incompressible bytes from `seed`, written 1 MiB at a time.
+bool WriteRandomFile(const std::filesystem::path& path, std::uint64_t bytes, std::uint64_t seed);
+
+double Min(std::vector<double> v);
+double Median(std::vector<double> v);
+
+// The table, then one `ratio` line per measured row (of the medians).
+void PrintTable(const std::vector<Row>& rows);
+
+}  // namespace velmora::bench
+
+#endif  // VELMORA_BENCH_BENCH_SUPPORT_H_

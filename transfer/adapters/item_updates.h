@@ -1,0 +1,38 @@
+// The endings the adapters write into an item's state the same way: a
+// failure with its code and message, a cancellation by the user, and a
+// saved file whose origin mark may have failed. All are forced writes, so
+// the host sees the ending at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/hresult.h"
+#include "transfer/state/state_writer.h"
+
+namespace velmora::transfer {
+
+// An item's failure as the user sees it: the code and the message that the
+// detail (often an HResultText) follows.
+struct Outcome {
+  std::u16string_view code;
+  std::u16string_view message;
+};
+
+// Marks item `index` failed with `outcome`'s code and message + `detail`,
+// and counts it in `failed`.
+void FailItem(StateWriter& writer, std::size_t index, const Outcome& outcome,
+              std::u16string_view detail, std::int32_t& failed);
+
+// Marks item `index` cancelled by the user.
+void CancelItem(StateWriter& writer, std::size_t index);
+
+// Marks item `index` saved at `final_path` after `written` bytes: completed,
+// or needing attention with the origin mark's failure when `mark` failed
+// (the file stays saved either way).
+void CompleteItem(StateWriter& writer, std::size_t index, const std::u16string& final_path,
+                  std::uint64_t written, std::uint64_t speed, HRESULT mark);
+
+}  // namespace velmora::transfer
