@@ -2,7 +2,8 @@
 // that carry an entry's Thumb::URI and Thumb::MTime.
 #include "platform/thumbnails.h"
 
-#include <array>
+#include <zlib.h>
+
 #include <cstring>
 
 namespace velmora::platform {
@@ -21,18 +22,7 @@ void AppendBigEndian(std::vector<std::uint8_t>& out, std::uint32_t value) {
 }
 
 std::uint32_t Crc32(const std::uint8_t* data, std::size_t size) {
-  static const std::array<std::uint32_t, 256> table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-      std::uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(::crc32_z(0, data, size));
 }
 
 struct Chunk {

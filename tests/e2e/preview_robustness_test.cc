@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -86,12 +87,7 @@ fs::path NoiseJpeg(const fs::path& path, std::uint32_t width, std::uint32_t heig
 // few bytes of image data: a decompression bomb's promise without its bulk.
 fs::path PngClaiming(const fs::path& path, std::uint32_t width, std::uint32_t height) {
   auto crc = [](const std::vector<std::uint8_t>& data) {
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (std::uint8_t byte : data) {
-      c ^= byte;
-      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
+    return static_cast<std::uint32_t>(::crc32_z(0, data.data(), data.size()));
   };
   std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   auto put32 = [](std::vector<std::uint8_t>& out, std::uint32_t v) {
