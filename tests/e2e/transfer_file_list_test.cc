@@ -37,9 +37,8 @@ class TransferFileListTest : public TransferE2eTest {
   }
 
   static fs::path Testdata() { return fs::path(VELMORA_TESTDATA); }
-  void RequireTestdata() {
-    if (!fs::is_directory(Testdata() / "images")) GTEST_SKIP() << "no testdata";
-  }
+  // A skip only ends the function that calls it, so each test asks and skips itself.
+  static bool HaveTestdata() { return fs::is_directory(Testdata() / "images"); }
 
   // A copy of a test picture named `name` in a sources folder of its own
   // (one per call, so that equal names do not meet).
@@ -210,7 +209,7 @@ TEST_F(TransferFileListTest, ASourceThatNeverFinishesReachesTheLimit) {
       << j["Items"][0]["Error"];
 
   // A picture of a group that never becomes readable.
-  RequireTestdata();
+  if (!HaveTestdata()) GTEST_SKIP() << "no testdata at " << Testdata();
   ResetTarget();
   j = Drop({"--files", Picture(kSmallJpg, "cat.jpg"), "--via-temp", "--write-slowly", "0=30000",
             "--transfer", transfer});
@@ -263,7 +262,7 @@ TEST_F(TransferFileListTest, AHugeFileStartsAtOnceAndCancelStopsItsCopy) {
 }
 
 TEST_F(TransferFileListTest, CandidateGroupsKeepThePictureWithTheMostPixelsEitherWay) {
-  RequireTestdata();
+  if (!HaveTestdata()) GTEST_SKIP() << "no testdata at " << Testdata();
   // Temporary cat.jpg with fewer pixels (but more bytes) against a larger
   // cat (2).jpg the source writes into the target folder.
   nlohmann::json j = Drop({"--files", Picture(kSmallJpg, "cat.jpg"), "--via-temp",
@@ -288,7 +287,7 @@ TEST_F(TransferFileListTest, CandidateGroupsKeepThePictureWithTheMostPixelsEithe
 }
 
 TEST_F(TransferFileListTest, CandidateGroupsWithTwoLosersOrEqualPictures) {
-  RequireTestdata();
+  if (!HaveTestdata()) GTEST_SKIP() << "no testdata at " << Testdata();
   // Two target-folder losers: cat.jpg is replaced, cat (3).jpg deleted.
   nlohmann::json j = Drop({"--files", Picture(kLargerJpg, "cat.jpg"), "--via-temp",
                            "--write-into-target", Picture(kSmallJpg, "cat (3).jpg"),
@@ -320,7 +319,7 @@ TEST_F(TransferFileListTest, PicturesNoDecoderReadsRankByBytes) {
 }
 
 TEST_F(TransferFileListTest, TheUsersOwnPicturesAreNeverTouched) {
-  RequireTestdata();
+  if (!HaveTestdata()) GTEST_SKIP() << "no testdata at " << Testdata();
   // There before the drop, with the dropped picture's canonical name and
   // more pixels: neither the grouping nor the watch may replace or delete it.
   fs::copy_file(Testdata() / kLargerJpg, target() / "cat (2).jpg");
@@ -339,7 +338,7 @@ TEST_F(TransferFileListTest, TheUsersOwnPicturesAreNeverTouched) {
 }
 
 TEST_F(TransferFileListTest, APictureDroppedOntoItsOwnFolderStays) {
-  RequireTestdata();
+  if (!HaveTestdata()) GTEST_SKIP() << "no testdata at " << Testdata();
   fs::copy_file(Testdata() / kLargeJpg, target() / "self.jpg");
   const std::string self = (target() / "self.jpg").string();
   const nlohmann::json j = Drop({"--files", self, self});
@@ -352,7 +351,7 @@ TEST_F(TransferFileListTest, APictureDroppedOntoItsOwnFolderStays) {
 }
 
 TEST_F(TransferFileListTest, ALateLargerPictureReplacesTheSavedOne) {
-  RequireTestdata();
+  if (!HaveTestdata()) GTEST_SKIP() << "no testdata at " << Testdata();
   nlohmann::json j = Drop({"--files", Picture(kSmallJpg, "cat.jpg"), "--via-temp", "--write-late",
                            Picture(kLargeJpg, "cat (2).jpg") + "=500"});
   EXPECT_EQ(j["Status"], "Completed");
@@ -378,7 +377,7 @@ TEST_F(TransferFileListTest, ALateLargerPictureReplacesTheSavedOne) {
 }
 
 TEST_F(TransferFileListTest, ALateCopyUnderTheSavedNameArrivesAsACopyOfItsOwn) {
-  RequireTestdata();
+  if (!HaveTestdata()) GTEST_SKIP() << "no testdata at " << Testdata();
   // By the time the source writes its late cat.jpg, the helper has saved
   // one: the source writes "cat (2).jpg" instead of over the saved picture.
   const nlohmann::json j = Drop({"--files", Picture(kSmallJpg, "cat.jpg"), "--write-late",
@@ -392,7 +391,7 @@ TEST_F(TransferFileListTest, ALateCopyUnderTheSavedNameArrivesAsACopyOfItsOwn) {
 }
 
 TEST_F(TransferFileListTest, APictureOfAVirtualFileDropIsReconciledToo) {
-  RequireTestdata();
+  if (!HaveTestdata()) GTEST_SKIP() << "no testdata at " << Testdata();
   const nlohmann::json j = Drop({"--virtual", Picture(kSmallJpg, "photo.jpg"), "--write-late",
                                  Picture(kLargeJpg, "photo (2).jpg") + "=300"});
   EXPECT_EQ(j["Status"], "Completed");
@@ -413,7 +412,7 @@ TEST_F(TransferFileListTest, NoSavedPictureMeansNoWatch) {
 }
 
 TEST_F(TransferFileListTest, ALateLoserThatCannotBeDeletedNeedsAttention) {
-  RequireTestdata();
+  if (!HaveTestdata()) GTEST_SKIP() << "no testdata at " << Testdata();
   DirectDrop drop(temp() / "work", target(), "HDrop");
   host::BrowserSource browser(drop.server());
   std::string listed;
@@ -448,7 +447,7 @@ TEST_F(TransferFileListTest, ALateLoserThatCannotBeDeletedNeedsAttention) {
 // second apart: the second lands while the first batch still watches for
 // late copies, larger than the first, and must not be taken for one.
 TEST_F(TransferFileListTest, TwoDropsOfDifferentPicturesOfOneNameBothSurvive) {
-  RequireTestdata();
+  if (!HaveTestdata()) GTEST_SKIP() << "no testdata at " << Testdata();
   const fs::path probe = WriteFile(target() / "probe", "");
   const bool marks = ::setxattr(probe.c_str(), "user.velmora.probe", "1", 1, 0) == 0;
   fs::remove(probe);

@@ -64,9 +64,8 @@ TEST(ImageNames, NamePartsFollowTheDotRules) {
 class ProbeImageQualityTest : public ::testing::Test {
  protected:
   static fs::path Testdata() { return fs::path(VELMORA_TESTDATA); }
-  void RequireTestdata() {
-    if (!fs::is_directory(Testdata())) GTEST_SKIP() << "no testdata at " << Testdata();
-  }
+  // A skip only ends the function that calls it, so each test asks and skips itself.
+  static bool HaveTestdata() { return fs::is_directory(Testdata()); }
   static ImageQuality Probe(const fs::path& path) {
     return ProbeImageQuality(FromUtf8(path.string()));
   }
@@ -74,7 +73,7 @@ class ProbeImageQualityTest : public ::testing::Test {
 };
 
 TEST_F(ProbeImageQualityTest, MeasuresTheFormatsItReads) {
-  RequireTestdata();
+  if (!HaveTestdata()) GTEST_SKIP() << "no testdata at " << Testdata();
   const struct {
     const char* file;
     std::uint32_t width, height;
@@ -100,7 +99,7 @@ TEST_F(ProbeImageQualityTest, MeasuresTheFormatsItReads) {
 }
 
 TEST_F(ProbeImageQualityTest, WhatNoDecoderReadsIsNotValid) {
-  RequireTestdata();
+  if (!HaveTestdata()) GTEST_SKIP() << "no testdata at " << Testdata();
   for (const char* file : {"pngsuite/png/xs1n0g01.png", "pngsuite/png/xs2n0g01.png",
                            "pngsuite/png/xhdn0g08.png", "pngsuite/png/xd0n2c08.png"}) {
     const ImageQuality q = Probe(Testdata() / file);
