@@ -12,9 +12,9 @@ constexpr char kUsage[] =
     "\n"
     "commands:\n"
     "  drop      offer a drop and land it with velmora-transfer\n"
-    "            (drop --into DIR --virtual PATH... [--source-url URL] [--json]\n"
-    "            [--cancel-after MS] [--cancel-item N] [--keep] and the fault\n"
-    "            options for tests)\n"
+    "            (drop --into DIR, then --virtual PATH..., --files PATH...,\n"
+    "            --url URL, --png FILE or --dib FILE, and [--json]\n"
+    "            [--cancel-after MS] [--keep] and the fault options for tests)\n"
     "  preview   ask velmora-preview for previews of files\n"
     "\n"
     "'velmora-host <command> --help' describes a command's options.\n";
@@ -22,14 +22,24 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
+  if (argc < 2) {
+    std::fputs(
+        "velmora-host: no command given; give drop or preview (velmora-host --help "
+        "describes them)\n",
+        stderr);
+    return 2;
+  }
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
   if (std::strcmp(argv[1], "drop") == 0) return velmora::host::RunDropCommand(argc - 1, argv + 1);
   if (std::strcmp(argv[1], "preview") == 0) {
     return velmora::host::RunPreviewCommand(argc - 1, argv + 1);
   }
-  std::fprintf(stderr, "velmora-host: unknown command '%s'\n\n%s", argv[1], kUsage);
+  std::fprintf(stderr,
+               "velmora-host: unknown command '%s'; give drop or preview (velmora-host --help "
+               "describes them)\n",
+               argv[1]);
   return 2;
 }

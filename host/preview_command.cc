@@ -769,6 +769,22 @@ bool PreviewHost::WriteSheet(const std::vector<Outcome>& outcomes) const {
                                  static_cast<std::uint32_t>(height), /*premultiplied=*/true);
 }
 
+// What would make the run fail only after the helper started is said first,
+// in one line with what to do about it.
+std::string CheckBeforeStart(const Options& o) {
+  const std::string helper =
+      o.helper.empty() ? platform::ExecutableFolder() + "/velmora-preview" : o.helper;
+  std::error_code ec;
+  if (!fs::is_regular_file(helper, ec) || ::access(helper.c_str(), X_OK) != 0) {
+    return "cannot run the helper " + helper +
+           "; build it (./scripts/setup) or give --helper the path of velmora-preview";
+  }
+  if (!fs::create_directories(o.out_dir, ec) && !fs::is_directory(o.out_dir)) {
+    return "cannot create the output folder " + o.out_dir + "; give --out a folder you can write";
+  }
+  return {};
+}
+
 }  // namespace
 
 int RunPreviewCommand(int argc, char** argv) {
@@ -781,8 +797,13 @@ int RunPreviewCommand(int argc, char** argv) {
   Options options;
   const std::string error = ParseOptions(argc, argv, &options);
   if (!error.empty()) {
-    std::fprintf(stderr, "velmora-host preview: %s\n\n%s", error.c_str(), kUsage);
+    std::fprintf(stderr, "velmora-host preview: %s; see velmora-host preview --help\n",
+                 error.c_str());
     return 2;
+  }
+  if (const std::string refusal = CheckBeforeStart(options); !refusal.empty()) {
+    std::fprintf(stderr, "velmora-host preview: %s\n", refusal.c_str());
+    return 3;
   }
   PreviewHost host(options);
   return host.Run();

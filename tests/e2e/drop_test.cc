@@ -134,6 +134,51 @@ TEST_F(DropCommandTest, RefusalsAreOneLineAndComeBeforeAnyHelper) {
   }
 }
 
+// The same holds for the tool's other refusals: a missing or unknown command
+// and a slip in a preview command line each get one line that says what to do.
+TEST_F(DropCommandTest, CommandAndPreviewRefusalsAreOneLine) {
+  VELMORA_REQUIRE_BINARY("velmora-host");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{},
+       "velmora-host: no command given; give drop or preview (velmora-host --help describes "
+       "them)"},
+      {{"land"},
+       "velmora-host: unknown command 'land'; give drop or preview (velmora-host --help "
+       "describes them)"},
+      {{"preview"}, "velmora-host preview: no FILE given; see velmora-host preview --help"},
+      {{"preview", "a.txt", "--nope"},
+       "velmora-host preview: unknown option '--nope'; see velmora-host preview --help"},
+      {{"preview", "a.txt", "--box", "wide"},
+       "velmora-host preview: --box needs WxH; see velmora-host preview --help"},
+  };
+  WriteFile("plain.txt", "not a folder");
+  const std::string plain = (temp() / "plain.txt").string();
+  const Case setup_cases[] = {
+      {{"preview", "a.txt", "--helper", "/no/such/helper"},
+       "velmora-host preview: cannot run the helper /no/such/helper; build it (./scripts/setup) "
+       "or give --helper the path of velmora-preview"},
+      {{"preview", "a.txt", "--out", plain + "/previews"},
+       "velmora-host preview: cannot create the output folder " + plain +
+           "/previews; give --out a folder you can write"},
+  };
+  for (const Case& c : setup_cases) {
+    const RunResult r = RunHost(c.args);
+    EXPECT_EQ(r.exit_code, 3) << c.message;
+    EXPECT_EQ(r.err, c.message + "\n");
+    EXPECT_EQ(r.out, "") << c.message;
+  }
+  for (const Case& c : cases) {
+    const RunResult r = RunHost(c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.message;
+    EXPECT_EQ(r.err, c.message + "\n");
+    EXPECT_EQ(r.out, "") << c.message;
+  }
+}
+
 host::StateSection Item(const std::string& name, const std::string& status) {
   return {{{"Name", name},
            {"Status", status},
