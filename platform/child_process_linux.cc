@@ -59,8 +59,19 @@ HRESULT ChildProcess::Start(const std::vector<std::string>& argv, ChildProcess* 
     ::posix_spawnattr_setpgroup(&attributes, 0);
   }
   ::posix_spawnattr_setflags(&attributes, flags);
+  // The child gets the standard streams and nothing else: a descriptor some
+  // library opened without close-on-exec (a socket, the write end of a pipe)
+  // would otherwise stay open in the child and keep its peer waiting for an
+  // end that never comes while the child runs.
+  posix_spawn_file_actions_t actions;
+  if (const int error = ::posix_spawn_file_actions_init(&actions); error != 0) {
+    ::posix_spawnattr_destroy(&attributes);
+    return HResultFromErrno(error);
+  }
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, args[0], nullptr, &attributes, args.data(), environ);
+  const int error = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
   if (error != 0) return HResultFromErrnoForPath(error, argv[0]);
   child->pid_ = pid;

@@ -1,0 +1,50 @@
+#include "platform/child_process.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace velmora::platform {
+namespace {
+
+// A descriptor opened without close-on-exec must not reach the child: the
+// reader of a pipe whose write end the child kept would wait for an end that
+// comes only when the child does.
+TEST(ChildProcessTest, TheChildKeepsNoDescriptorButTheStandardStreams) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);  // deliberately without O_CLOEXEC
+  ChildProcess child;
+  ASSERT_TRUE(Succeeded(ChildProcess::Start({"/bin/sleep", "5"}, &child)));
+  ::close(ends[1]);
+
+  pollfd reader{ends[0], POLLIN, 0};
+  const int ready = ::poll(&reader, 1, 2000);
+  EXPECT_EQ(ready, 1) << "the write end stayed open in the child";
+  char byte;
+  if (ready == 1) {
+    EXPECT_EQ(::read(ends[0], &byte, 1), 0);
+  }
+  ::close(ends[0]);
+  child.Kill();
+}
+
+TEST(ChildProcessTest, ExitCodeAndMissingProgram) {
+  ChildProcess child;
+  ASSERT_TRUE(Succeeded(ChildProcess::Start({"/bin/sh", "-c", "exit 7"}, &child)));
+  int code = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!child.TryWait(&code) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(code, 7);
+
+  ChildProcess missing;
+  EXPECT_TRUE(Failed(ChildProcess::Start({"/no/such/program"}, &missing)));
+  EXPECT_FALSE(missing.running());
+}
+
+}  // namespace
+}  // namespace velmora::platform
