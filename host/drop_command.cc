@@ -837,8 +837,10 @@ int RunDropCommand(int argc, char** argv) {
   hr = platform::ChildProcess::Start({transfer, "--request", w.request}, &child,
                                      /*own_process_group=*/true);
   if (Failed(hr)) {
-    std::fprintf(stderr, "velmora-host drop: cannot start %s (%s)\n", transfer.c_str(),
-                 HrText(hr).c_str());
+    std::fprintf(stderr,
+                 "velmora-host drop: cannot start %s (%s); build it (./scripts/setup) or give "
+                 "--transfer the path of velmora-transfer\n",
+                 transfer.c_str(), HrText(hr).c_str());
     if (!o.keep) fs::remove_all(w.folder, error);
     return 127;
   }

@@ -601,7 +601,10 @@ int PreviewHost::Run() {
     next = 1;
   }
   if (!StartHelper()) {
-    std::fputs("velmora-host preview: cannot start velmora-preview\n", stderr);
+    std::fputs(
+        "velmora-host preview: cannot start velmora-preview; build it (./scripts/setup) or "
+        "give --helper its path\n",
+        stderr);
     return 3;
   }
   if (o_.shutdown_with_request && CanSend()) {

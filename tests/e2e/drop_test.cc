@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -572,6 +573,9 @@ TEST_F(DropLandingTest, MissingHelperIsReported) {
       RunDrop(into_, {"--virtual", a_.string(), "--transfer", (temp() / "nothing").string()});
   EXPECT_EQ(r.exit_code, 127);
   EXPECT_NE(r.err.find("cannot start"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("give --transfer the path of velmora-transfer\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 }  // namespace
