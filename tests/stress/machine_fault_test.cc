@@ -474,20 +474,26 @@ TEST_F(MachineFaultStress, TheTargetFolderRemovedOrReplacedMidDownload) {
   }
 }
 
-TEST_F(MachineFaultStress, EioOnTheFlushOrTheRenameOfADownloadedPartFile) {
+TEST_F(MachineFaultStress, EioOnTheFlushOrTheRenameOfAListedOrDownloadedPartFile) {
   if (!HaveStrace()) GTEST_SKIP() << "strace not installed";
   const std::string url = Serve("/eio.bin", PatternBytes(64 * 1024, 24));
-  for (const char* call : {"fsync", "renameat2"}) {
-    SCOPED_TRACE(call);
-    const fs::path into = MakeDir(std::string("eio-url-") + call);
-    const std::string part = (into / ".eio.bin.fault-012345.velmora-part").string();
-    const Outcome o = DropUrl(into, url, StraceOn(part, call, std::string(call) + ":error=EIO"));
-    EXPECT_EQ(o.exit_code, 4);
-    EXPECT_EQ(o.state.batch.Get("Status"), "Failed");
-    EXPECT_EQ(o.state.batch.Get("Error"), kAllFailed);
-    ASSERT_EQ(o.state.items.size(), 1u);
-    ExpectFailedAs(o.state.items[0], kDownload, ErrnoText(0x8007045D, EIO));
-    ExpectOnly(into, {});
+  const std::string listed = Source("eio.bin", PatternBytes(64 * 1024, 27));
+  for (const Landing* landing : {&kFileList, &kDownload}) {
+    for (const char* call : {"fsync", "renameat2"}) {
+      SCOPED_TRACE(std::string(landing->adapter) + " " + call);
+      const fs::path into = MakeDir(std::string("eio-") + landing->adapter + "-" + call);
+      const std::string part = (into / ".eio.bin.fault-012345.velmora-part").string();
+      const std::vector<std::string> strace =
+          StraceOn(part, call, std::string(call) + ":error=EIO");
+      const Outcome o =
+          landing == &kDownload ? DropUrl(into, url, strace) : DropFile(into, {listed}, strace);
+      EXPECT_EQ(o.exit_code, 4);
+      EXPECT_EQ(o.state.batch.Get("Status"), "Failed");
+      EXPECT_EQ(o.state.batch.Get("Error"), kAllFailed);
+      ASSERT_EQ(o.state.items.size(), 1u);
+      ExpectFailedAs(o.state.items[0], *landing, ErrnoText(0x8007045D, EIO));
+      ExpectOnly(into, {});
+    }
   }
 }
 
