@@ -505,6 +505,15 @@ TEST_F(HostileStress, FileListNamesAlwaysGiveASafeNameInsideTheTarget) {
     listed.push_back((sources / names[i]).string());
     contents.insert(content);
   }
+  // The test folder's own removal cannot reach that deep, failed or not.
+  struct DeepTreeRemover {
+    fs::path parent;
+    ~DeepTreeRemover() {
+      const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      RemoveDeepTree(fd, "deep-10k");
+      ::close(fd);
+    }
+  } remover{temp()};
   // A path of about 4,000 characters still opens; one of 10,000 does not.
   const std::string near_limit =
       MakeDeepFile(MakeDir("deep-4k"), std::string(200, 'd'), 19, "deep.txt", "listed deep");
@@ -553,9 +562,6 @@ TEST_F(HostileStress, FileListNamesAlwaysGiveASafeNameInsideTheTarget) {
     ASSERT_TRUE(around_after.count(name)) << name;
     EXPECT_EQ(around_after.at(name).content, entry.content) << name;
   }
-  const int temp_fd = ::open(temp().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  RemoveDeepTree(temp_fd, "deep-10k");
-  ::close(temp_fd);
 }
 
 // A test fixture with the scripted loopback server for the HTTP cases.
