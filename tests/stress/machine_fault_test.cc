@@ -420,7 +420,9 @@ TEST_F(MachineFaultStress, AReadOnlyTargetUnderAFileListAndADownload) {
   ExpectOnly(into, {{"kept.txt", "kept"}});
 }
 
-TEST_F(MachineFaultStress, TheTargetFolderRemovedOrReplacedMidDownload) {
+// A download is slow by its server; a listed file's copy is slowed down
+// with strace, each piece delayed, so that the folder can go mid-copy.
+TEST_F(MachineFaultStress, TheTargetFolderRemovedOrReplacedMidDownloadOrMidCopy) {
   struct Case {
     const char* what;
     bool replace;
@@ -430,46 +432,62 @@ TEST_F(MachineFaultStress, TheTargetFolderRemovedOrReplacedMidDownload) {
       {"removed", false, "0x80070003"},
       {"replaced", true, "0x80070002"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const fs::path into = MakeDir(std::string("moving-") + c.what);
-    HelperRun helper(temp() / (std::string("work-") + c.what), into, "moved-0123456789ab", "Url");
-    OfferUrl(helper.server(), Serve(std::string("/slow-") + c.what + ".bin",
-                                    PatternBytes(256 * 1024, 23), 4096, Millis(4)));
-    helper.keys()["AllowHttp"] = "1";
-    ASSERT_TRUE(helper.Start());
-    const auto deadline = std::chrono::steady_clock::now() + Millis(30'000);
-    auto receiving = [&] {
-      const host::StateFile s = helper.State();
-      return !s.items.empty() && s.items[0].Get("Status") == "Receiving";
-    };
-    while (!receiving() && helper.Running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(Millis(2));
-    }
-    ASSERT_TRUE(helper.Running());
-    if (c.replace) {
-      fs::rename(into, into.string() + ".old");
-      fs::create_directory(into);
-    } else {
-      fs::remove_all(into);
-    }
-    EXPECT_EQ(helper.Wait(), 4);
-    figures_.Add("runs");
-    const host::StateFile state = helper.State();
-    EXPECT_EQ(state.batch.Get("Status"), "Failed");
-    ASSERT_EQ(state.items.size(), 1u);
-    EXPECT_EQ(state.items[0].Get("Status"), "Failed");
-    EXPECT_EQ(state.items[0].Get("ErrorCode"), "HttpDownloadFailed");
-    EXPECT_TRUE(state.items[0].Get("Error").starts_with(kDownloadFailed + c.detail + " "))
-        << state.items[0].Get("Error");
-    figures_.Add("errors-checked");
-    if (c.replace) {
-      ExpectOnly(into, {});
-      for (const auto& [name, entry] : TakeSnapshot(into.string() + ".old", false)) {
-        EXPECT_TRUE(IsPartFileName(name)) << name;
+  for (const Landing* landing : {&kDownload, &kFileList}) {
+    if (landing == &kFileList && !HaveStrace()) continue;
+    for (const Case& c : cases) {
+      const std::string label = std::string(landing->adapter) + "-" + c.what;
+      SCOPED_TRACE(label);
+      const fs::path into = MakeDir("moving-" + label);
+      HelperRun helper(temp() / ("work-" + label), into, "moved-0123456789ab", landing->adapter);
+      const std::string name = "slow-" + label + ".bin";
+      const fs::path part = into / ("." + name + ".moved-012345.velmora-part");
+      if (landing == &kDownload) {
+        OfferUrl(helper.server(), Serve("/" + name, PatternBytes(256 * 1024, 23), 4096, Millis(4)));
+        helper.keys()["AllowHttp"] = "1";
+      } else {
+        const std::string source = Source(name, PatternBytes(4 * 1024 * 1024, 28));
+        OfferFileList(helper.server(), {source});
+        helper.set_prefix(
+            StraceOn(source, "read,copy_file_range", "read,copy_file_range:delay_exit=150000"));
       }
-    } else {
-      EXPECT_FALSE(fs::exists(into)) << "the helper never makes the folder again";
+      ASSERT_TRUE(helper.Start());
+      const auto deadline = std::chrono::steady_clock::now() + Millis(30'000);
+      auto under_way = [&] {
+        if (landing == &kFileList) {
+          std::error_code error;
+          return fs::exists(part, error) && fs::file_size(part, error) >= 1024 * 1024;
+        }
+        const host::StateFile s = helper.State();
+        return !s.items.empty() && s.items[0].Get("Status") == "Receiving";
+      };
+      while (!under_way() && helper.Running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(Millis(2));
+      }
+      ASSERT_TRUE(helper.Running());
+      if (c.replace) {
+        fs::rename(into, into.string() + ".old");
+        fs::create_directory(into);
+      } else {
+        fs::remove_all(into);
+      }
+      EXPECT_EQ(helper.Wait(), 4);
+      figures_.Add("runs");
+      const host::StateFile state = helper.State();
+      EXPECT_EQ(state.batch.Get("Status"), "Failed");
+      ASSERT_EQ(state.items.size(), 1u);
+      EXPECT_EQ(state.items[0].Get("Status"), "Failed");
+      EXPECT_EQ(state.items[0].Get("ErrorCode"), landing->error_code);
+      EXPECT_TRUE(state.items[0].Get("Error").starts_with(landing->message + c.detail + " "))
+          << state.items[0].Get("Error");
+      figures_.Add("errors-checked");
+      if (c.replace) {
+        ExpectOnly(into, {});
+        for (const auto& [entry_name, entry] : TakeSnapshot(into.string() + ".old", false)) {
+          EXPECT_TRUE(IsPartFileName(entry_name)) << entry_name;
+        }
+      } else {
+        EXPECT_FALSE(fs::exists(into)) << "the helper never makes the folder again";
+      }
     }
   }
 }
