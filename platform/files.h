@@ -123,6 +123,11 @@ struct FileAttributes {
 // records it, else the change time.
 HRESULT ReadAttributes(const std::u16string& path, FileAttributes* attributes);
 
+// The attributes of an open file (statx on its descriptor): what a reader
+// compares before and after to tell whether someone wrote the file while it
+// was read.
+HRESULT ReadOpenFileAttributes(const File& file, FileAttributes* attributes);
+
 // True when something has the name (lstat succeeds).
 bool PathExists(const std::u16string& path);
 

@@ -285,6 +285,17 @@ HRESULT ReadAttributes(const std::u16string& path, FileAttributes* attributes) {
   return error == 0 ? S_OK : PathError(error, bytes);
 }
 
+HRESULT ReadOpenFileAttributes(const File& file, FileAttributes* attributes) {
+  constexpr unsigned kMask = STATX_BASIC_STATS | STATX_BTIME;
+  struct statx st;
+  if (::statx(file.Descriptor(), "", AT_EMPTY_PATH, kMask, &st) != 0) {
+    return HResultFromErrno(errno);
+  }
+  *attributes = FileAttributes{};
+  FillAttributes(st, attributes);
+  return S_OK;
+}
+
 bool PathExists(const std::u16string& path) {
   const std::string bytes = ToUtf8(path);
   struct stat st;

@@ -1,7 +1,8 @@
 // One anonymous HTTP(S) GET, as the URL adapter needs it: send the request,
 // learn the status code and the headers of the final response, then pull
 // the body piece by piece. Redirects are followed inside (at most the
-// settings' limit, never from https to http); a redirect that is not
+// settings' limit, never from https to http nor to an address with a user
+// name or password); a redirect that is not
 // followed arrives as the response itself.
 //
 // Nothing of the user's is sent: no cookies, no stored credentials, no

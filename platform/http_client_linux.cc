@@ -38,6 +38,26 @@ std::string_view Trimmed(std::string_view text) {
   return text;
 }
 
+// Whether a Location names a user or password ("http://user:pw@host/",
+// "//user@host/"): libcurl would follow it and send them as Basic
+// credentials, which an anonymous download never does.
+bool CarriesCredentials(std::string_view location) {
+  std::size_t start = 0;
+  if (location.starts_with("//")) {
+    start = 2;
+  } else {
+    const std::size_t scheme_end = location.find("://");
+    if (scheme_end == std::string_view::npos ||
+        location.substr(0, scheme_end).find_first_of("/?#") != std::string_view::npos) {
+      return false;  // a path: the same server, no authority of its own
+    }
+    start = scheme_end + 3;
+  }
+  const std::size_t end = location.find_first_of("/?#", start);
+  return location.substr(start, end == std::string_view::npos ? end : end - start).find('@') !=
+         std::string_view::npos;
+}
+
 }  // namespace
 
 struct HttpClient::State {
@@ -48,7 +68,7 @@ struct HttpClient::State {
   CURLcode result = CURLE_OK;
   bool body_started = false;
   bool paused = false;
-  bool stopped_at_downgrade = false;
+  bool stopped_at_refused_redirect = false;
   // The headers of the response that will not be redirected are all in:
   // the caller may judge them before the first body byte arrives.
   bool final_headers = false;
@@ -60,20 +80,20 @@ struct HttpClient::State {
     if (added) curl_multi_remove_handle(multi.get(), easy.get());
   }
 
-  // Whether the response now arriving came over https and sends the client
-  // to a plain http address (a relative Location keeps the scheme).
-  bool RedirectsDownToHttp() const {
+  // Whether the response now arriving is a redirect that is never taken:
+  // from https to a plain http address (a relative Location keeps the
+  // scheme), or to an address with credentials.
+  bool RedirectIsRefused() const {
     long status = 0;
     const char* current = nullptr;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &current);
-    if (status < 300 || status > 399 || current == nullptr ||
-        strncasecmp(current, "https://", 8) != 0) {
-      return false;
-    }
+    if (status < 300 || status > 399) return false;
+    const bool secure = current != nullptr && strncasecmp(current, "https://", 8) == 0;
     for (const auto& [key, value] : headers) {
       if (strcasecmp(key.c_str(), "Location") == 0) {
-        return strncasecmp(value.c_str(), "http://", 7) == 0;
+        return (secure && strncasecmp(value.c_str(), "http://", 7) == 0) ||
+               CarriesCredentials(value);
       }
     }
     return false;
@@ -100,10 +120,11 @@ struct HttpClient::State {
       state->headers.clear();
       state->final_headers = false;
     } else if (Trimmed(line).empty()) {
-      // The end of a response's headers. A step down from https to http is
-      // never taken, at any hop: that redirect is the final response.
-      if (state->RedirectsDownToHttp()) {
-        state->stopped_at_downgrade = true;
+      // The end of a response's headers. A step down from https to http, or
+      // to an address with credentials, is never taken, at any hop: that
+      // redirect is the final response.
+      if (state->RedirectIsRefused()) {
+        state->stopped_at_refused_redirect = true;
         return 0;
       }
       state->final_headers = state->EndsTheChain();
@@ -225,7 +246,7 @@ HRESULT HttpClient::Send(const std::string& url) {
 bool HttpClient::EndedAtRedirect() const {
   const State& s = *state_;
   int code = 0;
-  const bool refused = s.stopped_at_downgrade || s.result == CURLE_UNSUPPORTED_PROTOCOL;
+  const bool refused = s.stopped_at_refused_redirect || s.result == CURLE_UNSUPPORTED_PROTOCOL;
   return refused && StatusCode(&code) && code >= 300 && code < 400;
 }
 

@@ -16,7 +16,9 @@ namespace velmora::platform {
 // "about:internet" when the source is empty.
 std::u16string OriginUrlValue(std::u16string_view source);
 
-// Sets "user.xdg.origin.url" of the file at `path` to OriginUrlValue(source).
+// Sets "user.xdg.origin.url" of the file at `path` to OriginUrlValue(source),
+// or to "about:internet" when the file system has no room for an address
+// that long.
 // A file system without user extended attributes fails with the HRESULT of
 // ENOTSUP (0x80070032); every failure is returned, never hidden. A symbolic
 // link at `path` is not followed.

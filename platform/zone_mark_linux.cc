@@ -51,10 +51,20 @@ std::u16string OriginUrlValue(std::u16string_view source) {
 HRESULT RecordInternetOrigin(const std::u16string& path, std::u16string_view source) {
   const std::string target = ToUtf8(path);
   const std::string value = ToUtf8(OriginUrlValue(source));
-  if (::lsetxattr(target.c_str(), kOriginAttribute, value.data(), value.size(), 0) != 0) {
-    return HResultFromErrnoForPath(errno, target);
+  if (::lsetxattr(target.c_str(), kOriginAttribute, value.data(), value.size(), 0) == 0) {
+    return S_OK;
   }
-  return S_OK;
+  const int error = errno;
+  // Most file systems hold a few KiB per attribute, and the address comes
+  // from whoever made the link: a long one must not leave the file without
+  // any mark of where it came from. It then says only "from the internet".
+  if (error == ENOSPC || error == E2BIG || error == ERANGE) {
+    const std::string_view unknown = "about:internet";
+    if (::lsetxattr(target.c_str(), kOriginAttribute, unknown.data(), unknown.size(), 0) == 0) {
+      return S_OK;
+    }
+  }
+  return HResultFromErrnoForPath(error, target);
 }
 
 HRESULT CopyOriginAttributes(const std::u16string& source_path, const std::u16string& target_path) {

@@ -76,5 +76,43 @@ TEST(HttpClientTest, ALargeBodyArrivesWholeInOrderAndWithoutStalls) {
   EXPECT_LT(seconds, 12.0);
 }
 
+// A redirect to an address with credentials is never taken: libcurl would
+// send them as Basic credentials, and the download is anonymous. The
+// redirect arrives as the response itself; one without credentials is
+// followed.
+TEST(HttpClientTest, ARedirectToAnAddressWithCredentialsIsNotFollowed) {
+  velmora::testing::TempDir temp;
+  ASSERT_TRUE(temp.ok());
+  std::ofstream(temp.File("file.txt")) << "anonymous";
+  e2e::NginxServer nginx;
+  std::string problem;
+  const std::string blocks =
+      "  server {\n    listen 127.0.0.1:@HTTP@;\n    root " + temp.path() +
+      ";\n"
+      "    location = /user-pw { return 302 http://user:pw@127.0.0.1:@HTTP@/file.txt; }\n"
+      "    location = /user { return 302 http://user@127.0.0.1:@HTTP@/file.txt; }\n"
+      "    location = /mail-in-path { return 302 http://127.0.0.1:@HTTP@/file.txt?to=a@b; }\n"
+      "    location = /relative { return 302 /file.txt; }\n  }\n";
+  if (!nginx.Start(temp.File("nginx"), blocks, &problem)) GTEST_SKIP() << problem;
+  const struct {
+    const char* path;
+    int status;
+  } cases[] = {
+      {"/user-pw", 302},
+      {"/user", 302},
+      {"/mail-in-path", 200},
+      {"/relative", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::unique_ptr<HttpClient> client;
+    ASSERT_EQ(HttpClient::Open(HttpSettings{}, &client), S_OK);
+    ASSERT_EQ(client->Send("http://127.0.0.1:" + std::to_string(nginx.http_port()) + c.path), S_OK);
+    int status = 0;
+    ASSERT_TRUE(client->StatusCode(&status));
+    EXPECT_EQ(status, c.status);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::platform

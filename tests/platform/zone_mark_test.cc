@@ -66,6 +66,19 @@ TEST(ZoneMarkTest, RecordsAndCopiesTheOrigin) {
   EXPECT_EQ(Attribute(target, "user.xdg.origin.url"), "about:internet");
 }
 
+// The address comes from whoever made the link; one too long for the file
+// system's attribute still leaves the file marked as from the internet.
+TEST(ZoneMarkTest, AnAddressTooLongForTheFileSystemStillMarksTheFile) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.Write("long.bin", "x");
+  if (!SupportsUserAttributes(path)) GTEST_SKIP() << "temp folder has no user xattrs";
+  const std::string too_long(70'000, 'a');  // beyond any file system's 64 KiB limit
+  const std::u16string url = u"https://example.com/" + FromUtf8(too_long);
+  ASSERT_EQ(RecordInternetOrigin(FromUtf8(path), url), S_OK);
+  EXPECT_EQ(Attribute(path, "user.xdg.origin.url"), "about:internet");
+}
+
 TEST(ZoneMarkTest, FileSystemWithoutUserAttributesFails) {
   // procfs keeps no extended attributes; /proc/self/comm is writable by its
   // owner, so the refusal is the file system's and not a permission check.

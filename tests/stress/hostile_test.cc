@@ -1,15 +1,20 @@
 // Hostile peers and names: a data-object server of another user or with a
-// wrong token, descriptor names that try to leave the target folder or
-// name a device, symlinks planted at part-file names, final names and in
-// the preview cache, and retry credentials of another user or altered by
-// one byte. Cases that need another user run as root and are skipped
-// otherwise.
+// wrong token; names from a descriptor, a file list or an HTTP answer that
+// try to leave the target folder, name a device or run to 10,000
+// characters; an https page that redirects to http and URLs that carry
+// credentials; symlinks planted at part-file names, final names and in the
+// preview cache; and retry credentials of another user or altered by one
+// byte. Cases that need another user or a mount run as root and are
+// skipped otherwise.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <thread>
@@ -18,6 +23,7 @@
 #include "platform/data_object_wire.h"
 #include "platform/named_objects.h"
 #include "platform/text.h"
+#include "tests/e2e/http_servers.h"
 #include "tests/stress/stress_support.h"
 
 namespace velmora::stress {
@@ -392,6 +398,456 @@ TEST_F(HostileStress, SymlinksInThePreviewCache) {
   EXPECT_EQ(ReadBytes(outside / "folder" / "kept.png"), "kept");
   EXPECT_EQ(TakeSnapshot(outside).size(), 4u);
   figures_.Add("links-planted", 3);
+}
+
+// Every landed file of `folder` is a plain file directly in it with a safe
+// name, and the contents are those of `expected` (each landed once).
+void ExpectSafeLandings(const fs::path& folder, const std::set<std::string>& expected,
+                        Figures& figures) {
+  std::set<std::string> seen;
+  for (const auto& [name, entry] : TakeSnapshot(folder)) {
+    std::string why;
+    EXPECT_EQ(entry.kind, Entry::Kind::kFile) << name << ": only plain files, no folders";
+    EXPECT_EQ(fs::path(name).filename().string(), name) << "nested: " << name;
+    EXPECT_TRUE(IsSafeName(name, &why)) << name << ": " << why;
+    EXPECT_FALSE(IsPartFileName(name)) << name;
+    EXPECT_TRUE(expected.count(entry.content)) << name << " holds what no source sent";
+    EXPECT_TRUE(seen.insert(entry.content).second) << name << " landed twice";
+    figures.Add("files-checked");
+  }
+  EXPECT_EQ(seen.size(), expected.size());
+}
+
+// Removes a folder tree deeper than a path may be long, one level at a
+// time through descriptors.
+void RemoveDeepTree(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlinkat(parent, name, 0);
+    return;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> children;
+  while (const dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      children.emplace_back(e->d_name);
+    }
+  }
+  for (const std::string& child : children) RemoveDeepTree(::dirfd(dir), child.c_str());
+  ::closedir(dir);
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// Makes `levels` folders of `name` below `root` and a file `leaf` holding
+// `bytes` at the bottom, through descriptors, so the whole path may be
+// longer than the kernel takes in one call. Returns the full path.
+std::string MakeDeepFile(const fs::path& root, const std::string& name, int levels,
+                         const std::string& leaf, const std::string& bytes) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string path = root.string();
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    ::mkdirat(fd, name.c_str(), 0755);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    path += "/" + name;
+  }
+  if (fd < 0) return {};
+  const int file = ::openat(fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ::close(fd);
+  if (file < 0) return {};
+  const bool whole =
+      ::write(file, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(file);
+  return whole ? path + "/" + leaf : std::string();
+}
+
+// Names a file list carries are those of real files, so they hold what a
+// Linux name may: any byte but "/" and NUL, at most 255 bytes. A longer
+// name cannot exist; a path of 10,000 characters can, below folders made
+// one at a time, but no call takes it whole.
+TEST_F(HostileStress, FileListNamesAlwaysGiveASafeNameInsideTheTarget) {
+  VELMORA_REQUIRE_HELPER();
+  const std::vector<std::string> names = {
+      "ctrl\x01\x1f\x0a\x0d.txt",
+      "tab\tand\x7f"
+      "del.txt",
+      "back\\slash\\name.txt",
+      "C:drive.txt",
+      "\\\\server\\share\\unc.txt",
+      "<>:\"|?*.txt",
+      "CON",
+      "nul.txt",
+      "COM1.log",
+      "lpt9",
+      "AUX",
+      "...",
+      " leading and trailing. . .",
+      "\xff\xfe not utf-8.bin",
+      std::string(251, 'x') + ".txt",  // 255 bytes, the longest name
+      [] {                             // 253 bytes of CJK text
+        std::string cjk;
+        for (int i = 0; i < 83; ++i) cjk += "中";
+        return cjk + ".txt";
+      }(),
+  };
+  const fs::path sources = MakeDir("sources");
+  std::vector<std::string> listed;
+  std::set<std::string> contents;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string content = "listed " + std::to_string(i);
+    WriteBytes(sources / names[i], content);
+    ASSERT_EQ(ReadBytes(sources / names[i]), content) << names[i];
+    listed.push_back((sources / names[i]).string());
+    contents.insert(content);
+  }
+  // The test folder's own removal cannot reach that deep, failed or not.
+  struct DeepTreeRemover {
+    fs::path parent;
+    ~DeepTreeRemover() {
+      const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      RemoveDeepTree(fd, "deep-10k");
+      ::close(fd);
+    }
+  } remover{temp()};
+  // A path of about 4,000 characters still opens; one of 10,000 does not.
+  const std::string near_limit =
+      MakeDeepFile(MakeDir("deep-4k"), std::string(200, 'd'), 19, "deep.txt", "listed deep");
+  const std::string too_long =
+      MakeDeepFile(MakeDir("deep-10k"), std::string(250, 'e'), 40, "deeper.txt", "never landed");
+  ASSERT_FALSE(near_limit.empty());
+  ASSERT_FALSE(too_long.empty());
+  ASSERT_GE(too_long.size(), 10'000u);
+  listed.push_back(near_limit);
+  contents.insert("listed deep");
+  listed.push_back(too_long);
+
+  WriteBytes(temp() / "canary.txt", "canary");
+  const Snapshot around = TakeSnapshot(temp(), /*recursive=*/false);
+  const Snapshot sources_before = TakeSnapshot(sources, /*recursive=*/false);
+  HelperRun helper(temp() / "work", target(), "files-0123456789ab", "HDrop");
+  OfferFileList(helper.server(), listed);
+  ASSERT_TRUE(helper.Start());
+  EXPECT_EQ(helper.Wait(), 0);
+  const host::StateFile state = helper.State();
+  EXPECT_EQ(state.batch.Get("Status"), "NeedsAttention");
+  ASSERT_EQ(state.items.size(), listed.size());
+  for (std::size_t i = 0; i + 1 < listed.size(); ++i) {
+    const host::StateSection& item = state.items[i];
+    EXPECT_EQ(item.Get("Status"), "Completed") << i << " " << item.Get("Error");
+    EXPECT_EQ(fs::path(item.Get("FinalPath")).parent_path(), target()) << i;
+    figures_.Add("names-tried");
+  }
+  const host::StateSection& refused = state.items.back();
+  EXPECT_EQ(refused.Get("Status"), "Failed");
+  EXPECT_EQ(refused.Get("ErrorCode"), "SourceUnavailable");
+  EXPECT_EQ(refused.Get("Error"), "来源临时文件已不可用：" + ErrnoText(0x800700CE, ENAMETOOLONG));
+  EXPECT_EQ(refused.Get("Name"), "deeper.txt");
+  figures_.Add("names-tried");
+  ExpectSafeLandings(target(), contents, figures_);
+
+  // Only read: the sources and the folders around are as they were.
+  const Snapshot sources_after = TakeSnapshot(sources, /*recursive=*/false);
+  EXPECT_EQ(sources_after.size(), sources_before.size());
+  for (const auto& [name, entry] : sources_before) {
+    ASSERT_TRUE(sources_after.count(name)) << name;
+    EXPECT_EQ(sources_after.at(name).content, entry.content) << name;
+  }
+  const Snapshot around_after = TakeSnapshot(temp(), /*recursive=*/false);
+  for (const auto& [name, entry] : around) {
+    ASSERT_TRUE(around_after.count(name)) << name;
+    EXPECT_EQ(around_after.at(name).content, entry.content) << name;
+  }
+}
+
+// A test fixture with the scripted loopback server for the HTTP cases.
+class HostileHttpStress : public HostileStress {
+ protected:
+  void SetUp() override {
+    HostileStress::SetUp();
+    VELMORA_REQUIRE_HELPER();
+    // The helper honours the proxy variables; loopback is reached directly.
+    ::setenv("no_proxy", "127.0.0.1,localhost,::1", 1);
+    ::setenv("NO_PROXY", "127.0.0.1,localhost,::1", 1);
+    if (const char* old = std::getenv("LC_ALL")) saved_lc_all_ = old;
+    ::setenv("LC_ALL", "C", 1);
+    ASSERT_TRUE(http_.Start());
+  }
+  void TearDown() override {
+    if (saved_lc_all_) {
+      ::setenv("LC_ALL", saved_lc_all_->c_str(), 1);
+    } else {
+      ::unsetenv("LC_ALL");
+    }
+    HostileStress::TearDown();
+  }
+
+  // A "Url" drop of `url` into `into`, its output kept in out.txt and
+  // err.txt of its work folder.
+  struct UrlRun {
+    int exit_code = -1;
+    host::StateFile state;
+    std::string state_bytes, output, retry;
+  };
+  UrlRun DropUrl(const fs::path& into, const std::string& url,
+                 std::vector<std::string> prefix = {}) {
+    const fs::path work = temp() / ("work-" + std::to_string(++runs_));
+    HelperRun helper(work, into, "names-0123456789ab", "Url");
+    OfferUrl(helper.server(), url);
+    helper.keys()["AllowHttp"] = "1";
+    const std::string redirect = "exec \"$0\" \"$@\" >'" + (work / "out.txt").string() + "' 2>'" +
+                                 (work / "err.txt").string() + "'";
+    prefix.insert(prefix.end(), {"/bin/sh", "-c", redirect});
+    helper.set_prefix(prefix);
+    UrlRun run;
+    if (!helper.Start()) return run;
+    run.exit_code = helper.Wait();
+    run.state = helper.State();
+    run.state_bytes = helper.StateBytes();
+    run.output = ReadBytes(work / "out.txt") + ReadBytes(work / "err.txt");
+    run.retry = ReadBytes(helper.retry());
+    return run;
+  }
+
+  e2e::ScriptedServer http_;
+  int runs_ = 0;
+  std::optional<std::string> saved_lc_all_;
+};
+
+// Names from Content-Disposition and from the URL's path, one download
+// each into a folder of its own.
+TEST_F(HostileHttpStress, HttpNamesAlwaysGiveASafeNameInsideTheTarget) {
+  struct Case {
+    std::string path;         // as it goes on the wire
+    std::string disposition;  // empty: none
+    bool refused = false;     // the HTTP library refuses the answer itself
+  };
+  const std::string long_name(10'000, 'L');
+  const std::vector<Case> cases = {
+      {"/h/a", "attachment; filename=\"../../escape.txt\""},
+      {"/h/b", "attachment; filename=\"/etc/velmora-absolute\""},
+      {"/h/c", "attachment; filename*=UTF-8''..%2F..%2F..%2Ftmp%2Fvelmora-up.txt"},
+      {"/h/d", "attachment; filename*=UTF-8''%2Fetc%2Fvelmora-root"},
+      {"/h/e", "attachment; filename*=UTF-8''visible%00hidden.txt"},
+      {"/h/f", "attachment; filename*=UTF-8''%00"},
+      {"/h/g", "attachment; filename=\"C:\\\\Windows\\\\drive.txt\""},
+      {"/h/h", "attachment; filename=\"\\\\\\\\server\\\\share\\\\unc.txt\""},
+      {"/h/i", "attachment; filename*=UTF-8''ctrl%01%1F%0A%0D%7F.txt"},
+      {"/h/j", "attachment; filename=\"raw\x01\x1f\x7f.txt\""},
+      // A NUL in a header is no HTTP any more: the answer is refused.
+      {"/h/k", std::string("attachment; filename=\"nul\0byte.txt\"", 35), true},
+      {"/h/l", "attachment; filename=\"CON\""},
+      {"/h/m", "attachment; filename*=UTF-8''nul.txt"},
+      {"/h/n", "attachment; filename=\"COM1.log\""},
+      {"/h/o", "attachment; filename=\"" + long_name + ".txt\""},
+      {"/h/p", "attachment; filename*=UTF-8''" + long_name + "%E4%B8%AD.txt"},
+      {"/h/q", "attachment; filename*=UTF-8''bad%ZZ%G1%E4%B8.txt%"},
+      {"/h/r", "attachment; filename*=UTF-8''%FF%FE.txt"},
+      {"/h/s", "attachment; filename=\"..\""},
+      {"/h/t", "attachment; filename=\"  . . \""},
+      {"/u/..%2F..%2Fescape.txt", ""},
+      {"/u/%2Fetc%2Fpasswd", ""},
+      {"/u/nul%00.txt", ""},
+      {"/u/ctrl%01%0A.txt", ""},
+      {"/u/CON", ""},
+      {"/u/lpt1.txt", ""},
+      {"/u/bad%ZZ%.txt", ""},
+      {"/u/a\\..\\..\\back.txt", ""},
+      {"/u/" + long_name + ".bin", ""},
+      {"/u/", ""},
+  };
+  WriteBytes(temp() / "canary.txt", "canary");
+  const Snapshot around = TakeSnapshot(temp(), /*recursive=*/false);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.path.substr(0, 60) + " " + c.disposition.substr(0, 60));
+    e2e::ScriptedReply reply;
+    reply.body = "answer " + std::to_string(i);
+    if (!c.disposition.empty()) reply.headers.push_back({"Content-Disposition", c.disposition});
+    http_.Script(c.path, reply);
+    const fs::path into = MakeDir("into-" + std::to_string(i));
+    const UrlRun run = DropUrl(into, http_.Url(c.path));
+    ASSERT_EQ(run.state.items.size(), 1u);
+    const host::StateSection& item = run.state.items[0];
+    figures_.Add("names-tried");
+    if (c.refused) {
+      EXPECT_EQ(run.exit_code, 4);
+      EXPECT_EQ(item.Get("ErrorCode"), "HttpDownloadFailed");
+      EXPECT_EQ(item.Get("Error"),
+                "公开 URL 下载失败：0x80072F78 The server returned an invalid or unrecognized "
+                "response");
+      EXPECT_TRUE(fs::is_empty(into));
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(item.Get("Status"), "Completed") << item.Get("Error");
+    EXPECT_EQ(fs::path(item.Get("FinalPath")).parent_path(), into);
+    ExpectSafeLandings(into, {reply.body}, figures_);
+  }
+  EXPECT_FALSE(fs::exists("/tmp/velmora-up.txt"));
+  EXPECT_FALSE(fs::exists("/etc/velmora-absolute"));
+  EXPECT_FALSE(fs::exists("/etc/velmora-root"));
+  const Snapshot around_after = TakeSnapshot(temp(), /*recursive=*/false);
+  for (const auto& [name, entry] : around) {
+    if (name.starts_with("work-") || name.starts_with("into-")) continue;
+    ASSERT_TRUE(around_after.count(name)) << name;
+    EXPECT_EQ(around_after.at(name).content, entry.content) << name;
+  }
+}
+
+// Credentials in a dropped URL are refused before anything is fetched, and
+// so is a redirect to an address with credentials (which the HTTP library
+// would otherwise send as Basic credentials); the secret shows nowhere: not
+// on the wire, in the state file, the helper's output, the stored retry
+// address in the clear, the names or the origin marks.
+TEST_F(HostileHttpStress, AUrlWithCredentialsNeverShowsThem) {
+  const std::string secret = "s3cret-pw";
+  const std::string secret16 = platform::ToUtf16LeBytes(platform::FromUtf8(secret));
+  const std::string authority = "127.0.0.1:" + std::to_string(http_.port());
+  e2e::ScriptedReply file;
+  file.body = "fetched anonymously";
+  http_.Script("/cred.txt", file);
+  e2e::ScriptedReply redirect;
+  redirect.status = "302 Found";
+  redirect.headers = {{"Location", "http://user:" + secret + "@" + authority + "/cred.txt"}};
+  http_.Script("/to-cred", redirect);
+  redirect.headers = {{"Location", "http://" + authority + "/cred.txt"}};
+  http_.Script("/to-plain", redirect);
+  enum class Outcome { kRefusedUrl, kRefusedRedirect, kLands };
+  struct Case {
+    std::string url;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"http://user:" + secret + "@" + authority + "/cred.txt", Outcome::kRefusedUrl},
+      {"http://:" + secret + "@" + authority + "/cred.txt", Outcome::kRefusedUrl},
+      {"http://" + secret + "@" + authority + "/cred.txt", Outcome::kRefusedUrl},
+      {"http://user:" + secret + "@" + authority + "/cred.txt?x=" + secret, Outcome::kRefusedUrl},
+      {"http://" + authority + "/to-cred", Outcome::kRefusedRedirect},
+      {"http://" + authority + "/to-plain", Outcome::kLands},  // the control
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::size_t requests_before = http_.Requests().size();
+    const fs::path into = MakeDir("into-" + std::to_string(runs_ + 1));
+    const UrlRun run = DropUrl(into, c.url);
+    ASSERT_EQ(run.state.items.size(), 1u);
+    const host::StateSection& item = run.state.items[0];
+    const std::vector<std::string> requests = http_.Requests();
+    for (std::size_t k = requests_before; k < requests.size(); ++k) {
+      EXPECT_EQ(requests[k].find("Authorization"), std::string::npos) << requests[k];
+      EXPECT_EQ(requests[k].find(secret), std::string::npos) << requests[k];
+    }
+    switch (c.outcome) {
+      case Outcome::kRefusedUrl:
+        EXPECT_EQ(run.exit_code, 4);
+        EXPECT_EQ(item.Get("ErrorCode"), "UnsafeUrl");
+        EXPECT_EQ(item.Get("Error"), "URL 协议、凭据或主机不符合安全策略。");
+        EXPECT_EQ(requests.size(), requests_before) << "fetched despite the credentials";
+        break;
+      case Outcome::kRefusedRedirect:
+        EXPECT_EQ(run.exit_code, 4);
+        EXPECT_EQ(item.Get("ErrorCode"), "HttpDownloadFailed");
+        EXPECT_EQ(item.Get("Error"),
+                  "公开 URL 下载失败：0x80072F78 The server returned an invalid or "
+                  "unrecognized response");
+        EXPECT_EQ(requests.size(), requests_before + 1) << "the redirect was followed";
+        break;
+      case Outcome::kLands:
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(item.Get("Status"), "Completed") << item.Get("Error");
+        EXPECT_EQ(ReadBytes(item.Get("FinalPath")), file.body);
+        break;
+    }
+    EXPECT_EQ(run.state_bytes.find(secret16), std::string::npos) << "in the state file";
+    EXPECT_EQ(run.state_bytes.find(secret), std::string::npos) << "in the state file";
+    EXPECT_EQ(run.output.find(secret), std::string::npos) << run.output;
+    EXPECT_FALSE(run.retry.empty()) << "the retry address was not stored";
+    EXPECT_EQ(run.retry.find(secret), std::string::npos) << "in the retry credential";
+    EXPECT_EQ(run.retry.find(secret16), std::string::npos) << "in the retry credential";
+    for (const auto& entry : fs::directory_iterator(into)) {
+      EXPECT_EQ(entry.path().filename().string().find(secret), std::string::npos);
+      char names[4096];
+      const ssize_t length = ::llistxattr(entry.path().c_str(), names, sizeof names);
+      for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        char value[4096];
+        const ssize_t n = ::lgetxattr(entry.path().c_str(), names + at, value, sizeof value);
+        if (n > 0) {
+          EXPECT_EQ(std::string(value, static_cast<std::size_t>(n)).find(secret), std::string::npos)
+              << names + at;
+        }
+      }
+      figures_.Add("files-checked");
+    }
+    figures_.Add("credential-urls");
+  }
+}
+
+// An https page that sends the helper to plain http: the redirect is the
+// answer, refused, and the http server never hears from the helper. The
+// test CA is trusted through the system bundle, bind-mounted for the
+// helper alone.
+TEST_F(HostileHttpStress, AnHttpsPageRedirectingToHttp) {
+  std::string why;
+  if (!e2e::CanReplaceSystemCaBundle(&why)) GTEST_SKIP() << why;
+  e2e::TestCa ca;
+  std::string problem;
+  ASSERT_TRUE(e2e::MakeTestCa(temp() / "ca", &ca, &problem)) << problem;
+  const fs::path www = MakeDir("www");
+  WriteBytes(www / "file.bin", "over https");
+  e2e::ScriptedReply plain;
+  plain.body = "over plain http";
+  http_.Script("/plain.bin", plain);
+  const std::string blocks =
+      "  server {\n    listen 127.0.0.1:@HTTP@;\n    root " + www.string() +
+      ";\n  }\n  server {\n    listen 127.0.0.1:@HTTPS@ ssl;\n    ssl_certificate " +
+      ca.server_cert.string() + ";\n    ssl_certificate_key " + ca.server_key.string() +
+      ";\n    root " + www.string() + ";\n    location = /down { return 302 " +
+      http_.Url("/plain.bin") + "; }\n    location = /hop { return 301 /down; }\n  }\n";
+  // nginx counts as up once its plain-http port answers.
+  e2e::NginxServer nginx;
+  if (!nginx.Start(temp() / "nginx", blocks, &problem)) GTEST_SKIP() << problem;
+  const std::string https = "https://127.0.0.1:" + std::to_string(nginx.https_port());
+  std::vector<std::string> trusting = e2e::WithCaBundle(ca.bundle, "-", {});
+  trusting.pop_back();  // the helper comes after the prefix
+  trusting.insert(trusting.begin(), "/usr/bin/unshare");
+
+  struct Case {
+    const char* what;
+    std::string url;
+    bool lands;
+  };
+  const Case cases[] = {
+      {"https itself (the control)", https + "/file.bin", true},
+      {"redirect to http", https + "/down", false},
+      {"redirect within https, then to http", https + "/hop", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path into = MakeDir("into-" + std::to_string(runs_ + 1));
+    const UrlRun run = DropUrl(into, c.url, trusting);
+    ASSERT_EQ(run.state.items.size(), 1u);
+    const host::StateSection& item = run.state.items[0];
+    if (c.lands) {
+      EXPECT_EQ(run.exit_code, 0);
+      EXPECT_EQ(item.Get("Status"), "Completed") << item.Get("Error");
+      ExpectSafeLandings(into, {"over https"}, figures_);
+    } else {
+      EXPECT_EQ(run.exit_code, 4);
+      EXPECT_EQ(item.Get("Status"), "Failed");
+      EXPECT_EQ(item.Get("ErrorCode"), "HttpDownloadFailed");
+      EXPECT_EQ(item.Get("Error"),
+                "公开 URL 下载失败：0x80072F78 The server returned an invalid or unrecognized "
+                "response");
+      EXPECT_TRUE(fs::is_empty(into));
+      figures_.Add("downgrades-refused");
+    }
+  }
+  EXPECT_TRUE(http_.Requests().empty()) << "the helper followed the redirect to http";
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 // Machine faults under a running batch: a file system that fills up, a
 // read-only target, the target folder removed or replaced mid-copy, a full
-// state folder, EIO from a flush or a rename (injected with strace), and a
-// source stream that fails. Each ends with the item's error text, the
-// batch's exit code and status, and nothing partial under a final name.
+// state folder, EIO from a flush or a rename (injected with strace), a
+// source stream that fails and a listed file that shrinks or grows while it
+// is copied. Virtual files, file lists and downloads (from a scripted
+// server on loopback) each meet them. Each ends with the item's error text,
+// the batch's exit code and status, and nothing partial under a final name.
 // The file-system cases mount small tmpfs folders and need root.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
 #include <thread>
 
+#include "tests/e2e/http_servers.h"
 #include "tests/stress/stress_support.h"
 
 namespace velmora::stress {
@@ -17,6 +22,34 @@ namespace {
 constexpr char kWriteFailed[] = "保存虚拟文件失败：";
 constexpr char kSomeFailed[] = "部分项目保存失败。";
 constexpr char kAllFailed[] = "所有项目均保存失败。";
+constexpr char kCopyFailed[] = "复制来源临时文件失败：";
+constexpr char kDownloadFailed[] = "公开 URL 下载失败：";
+
+// Where a file of each adapter fails to land: its error code and the text
+// before the error's own.
+struct Landing {
+  const char* adapter;
+  const char* error_code;
+  const char* message;
+};
+constexpr Landing kFileList = {"HDrop", "HDropCopyFailed", kCopyFailed};
+constexpr Landing kDownload = {"Url", "HttpDownloadFailed", kDownloadFailed};
+
+// strace in front of the helper: only the calls on `path` are traced, and
+// `inject` ("fsync:error=EIO", "read:delay_exit=100000") changes them.
+std::vector<std::string> StraceOn(const std::string& path, const std::string& calls,
+                                  const std::string& inject) {
+  // LeakSanitizer cannot work in a traced process; the leak checks of
+  // the other suites cover the helper.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string no_leaks =
+      "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  return {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",      "-E",
+          no_leaks,          "-P", path,  "-e", "trace=" + calls, "-e",
+          "inject=" + inject};
+}
+
+bool HaveStrace() { return ::access("/usr/bin/strace", X_OK) == 0; }
 
 class MachineFaultStress : public StressTest {
  protected:
@@ -27,6 +60,9 @@ class MachineFaultStress : public StressTest {
     // the expected ones here are the untranslated texts.
     if (const char* old = std::getenv("LC_ALL")) saved_lc_all_ = old;
     ::setenv("LC_ALL", "C", 1);
+    // The helper honours the proxy variables; loopback is reached directly.
+    ::setenv("no_proxy", "127.0.0.1,localhost,::1", 1);
+    ::setenv("NO_PROXY", "127.0.0.1,localhost,::1", 1);
   }
   void TearDown() override {
     if (saved_lc_all_) {
@@ -53,6 +89,68 @@ class MachineFaultStress : public StressTest {
     outcome.state = helper.State();
     figures_.Add("runs");
     return outcome;
+  }
+
+  // Runs `helper` (offers made, keys set) to its end.
+  Outcome Finish(HelperRun& helper) {
+    Outcome outcome;
+    if (!helper.Start()) return outcome;
+    outcome.exit_code = helper.Wait();
+    outcome.state = helper.State();
+    figures_.Add("runs");
+    return outcome;
+  }
+
+  // A drop of one listed file, or of one link, into `into`.
+  Outcome DropFile(const fs::path& into, const std::vector<std::string>& paths,
+                   const std::vector<std::string>& prefix = {}) {
+    HelperRun helper(temp() / ("work-" + std::to_string(++runs_)), into, "fault-0123456789ab",
+                     "HDrop");
+    OfferFileList(helper.server(), paths);
+    helper.set_prefix(prefix);
+    return Finish(helper);
+  }
+  Outcome DropUrl(const fs::path& into, const std::string& url,
+                  const std::vector<std::string>& prefix = {}) {
+    HelperRun helper(temp() / ("work-" + std::to_string(++runs_)), into, "fault-0123456789ab",
+                     "Url");
+    OfferUrl(helper.server(), url);
+    helper.keys()["AllowHttp"] = "1";
+    helper.set_prefix(prefix);
+    return Finish(helper);
+  }
+
+  // The scripted loopback server, started on first use.
+  e2e::ScriptedServer& Http() {
+    if (!http_started_) {
+      http_started_ = http_.Start();
+      EXPECT_TRUE(http_started_);
+    }
+    return http_;
+  }
+  std::string Serve(const std::string& path, std::string body, std::size_t chunk = 0,
+                    Millis delay = Millis(0)) {
+    e2e::ScriptedReply reply;
+    reply.body = std::move(body);
+    reply.chunk = chunk;
+    reply.delay = delay;
+    Http().Script(path, reply);
+    return Http().Url(path);
+  }
+
+  // A listed file outside the target.
+  std::string Source(const std::string& name, const std::string& bytes) {
+    const fs::path path = MakeDir("sources") / name;
+    WriteBytes(path, bytes);
+    return path.string();
+  }
+
+  void ExpectFailedAs(const host::StateSection& item, const Landing& l, const std::string& detail) {
+    EXPECT_EQ(item.Get("Status"), "Failed");
+    EXPECT_EQ(item.Get("ErrorCode"), l.error_code);
+    EXPECT_EQ(item.Get("Error"), l.message + detail);
+    EXPECT_EQ(item.Get("FinalPath"), "");
+    figures_.Add("errors-checked");
   }
 
   // Nothing under a final name but `landed`, and no part file left.
@@ -82,6 +180,8 @@ class MachineFaultStress : public StressTest {
 
   Figures figures_{"machine-faults"};
   int runs_ = 0;
+  e2e::ScriptedServer http_;
+  bool http_started_ = false;
   std::optional<std::string> saved_lc_all_;
 };
 
@@ -230,7 +330,7 @@ TEST_F(MachineFaultStress, AFullStateFolder) {
 }
 
 TEST_F(MachineFaultStress, EioOnTheFlushOrTheRenameOfAPartFile) {
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace not installed";
+  if (!HaveStrace()) GTEST_SKIP() << "strace not installed";
   for (const char* call : {"fsync", "renameat2"}) {
     SCOPED_TRACE(call);
     const fs::path into = MakeDir(std::string("eio-") + call);
@@ -238,14 +338,7 @@ TEST_F(MachineFaultStress, EioOnTheFlushOrTheRenameOfAPartFile) {
     const std::string part = (into / ".a.txt.eio-01234567.velmora-part").string();
     HelperRun helper(temp() / (std::string("work-") + call), into, "eio-0123456789ab");
     OfferVirtualFiles(helper.server(), {Block(u"a.txt", PatternBytes(8192, 5))});
-    // LeakSanitizer cannot work in a traced process; the leak checks of
-    // the other suites cover the helper.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string no_leaks =
-        "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-    helper.set_prefix({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-E", no_leaks, "-P",
-                       part, "-e", std::string("trace=") + call, "-e",
-                       std::string("inject=") + call + ":error=EIO"});
+    helper.set_prefix(StraceOn(part, call, std::string(call) + ":error=EIO"));
     ASSERT_TRUE(helper.Start());
     EXPECT_EQ(helper.Wait(), 4);
     figures_.Add("runs");
@@ -269,6 +362,208 @@ TEST_F(MachineFaultStress, ASourceStreamThatFails) {
   ExpectItemFailed(o.state.items[0], "0x80004005 Unspecified error");
   EXPECT_EQ(o.state.items[1].Get("Status"), "Completed");
   ExpectOnly(target(), {{"fine.txt", fine}});
+}
+
+// A file list and a download each meet a target that fills up: a listed
+// file that fits lands beside the one that does not; a download that does
+// not fit leaves nothing.
+TEST_F(MachineFaultStress, AFileSystemThatFillsUpUnderAFileListAndADownload) {
+  VELMORA_REQUIRE_ROOT();
+  TmpfsMount mount;
+  const fs::path into = temp() / "small";
+  ASSERT_TRUE(mount.Mount(into, "size=256k"));
+  const std::string small = PatternBytes(1024, 21);
+  const std::string big = PatternBytes(1024 * 1024, 22);
+  const std::string no_space = ErrnoText(0x80070070, ENOSPC);
+
+  Outcome o = DropFile(into, {Source("small.txt", small), Source("big.bin", big)});
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.state.batch.Get("Status"), "NeedsAttention");
+  EXPECT_EQ(o.state.batch.Get("Error"), kSomeFailed);
+  ASSERT_EQ(o.state.items.size(), 2u);
+  EXPECT_EQ(o.state.items[0].Get("Status"), "Completed");
+  ExpectFailedAs(o.state.items[1], kFileList, no_space);
+  ExpectOnly(into, {{"small.txt", small}});
+
+  o = DropUrl(into, Serve("/big.bin", big, 64 * 1024));
+  EXPECT_EQ(o.exit_code, 4);
+  EXPECT_EQ(o.state.batch.Get("Status"), "Failed");
+  EXPECT_EQ(o.state.batch.Get("Error"), kAllFailed);
+  ASSERT_EQ(o.state.items.size(), 1u);
+  ExpectFailedAs(o.state.items[0], kDownload, no_space);
+  ExpectOnly(into, {{"small.txt", small}});
+}
+
+TEST_F(MachineFaultStress, AReadOnlyTargetUnderAFileListAndADownload) {
+  VELMORA_REQUIRE_ROOT();
+  TmpfsMount mount;
+  const fs::path into = temp() / "readonly";
+  ASSERT_TRUE(mount.Mount(into, "size=64k"));
+  WriteBytes(into / "kept.txt", "kept");
+  ASSERT_TRUE(mount.MakeReadOnly());
+  const std::string read_only = ErrnoText(0x80070013, EROFS);
+  struct Case {
+    const Landing& landing;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {kFileList, DropFile(into, {Source("a.txt", "never landed")})},
+      {kDownload, DropUrl(into, Serve("/a.txt", "never landed"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.landing.adapter);
+    EXPECT_EQ(c.outcome.exit_code, 4);
+    EXPECT_EQ(c.outcome.state.batch.Get("Status"), "Failed");
+    ASSERT_EQ(c.outcome.state.items.size(), 1u);
+    ExpectFailedAs(c.outcome.state.items[0], c.landing, read_only);
+  }
+  ExpectOnly(into, {{"kept.txt", "kept"}});
+}
+
+// A download is slow by its server; a listed file's copy is slowed down
+// with strace, each piece delayed, so that the folder can go mid-copy.
+TEST_F(MachineFaultStress, TheTargetFolderRemovedOrReplacedMidDownloadOrMidCopy) {
+  struct Case {
+    const char* what;
+    bool replace;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"removed", false, "0x80070003"},
+      {"replaced", true, "0x80070002"},
+  };
+  for (const Landing* landing : {&kDownload, &kFileList}) {
+    if (landing == &kFileList && !HaveStrace()) continue;
+    for (const Case& c : cases) {
+      const std::string label = std::string(landing->adapter) + "-" + c.what;
+      SCOPED_TRACE(label);
+      const fs::path into = MakeDir("moving-" + label);
+      HelperRun helper(temp() / ("work-" + label), into, "moved-0123456789ab", landing->adapter);
+      const std::string name = "slow-" + label + ".bin";
+      const fs::path part = into / ("." + name + ".moved-012345.velmora-part");
+      if (landing == &kDownload) {
+        OfferUrl(helper.server(), Serve("/" + name, PatternBytes(256 * 1024, 23), 4096, Millis(4)));
+        helper.keys()["AllowHttp"] = "1";
+      } else {
+        const std::string source = Source(name, PatternBytes(4 * 1024 * 1024, 28));
+        OfferFileList(helper.server(), {source});
+        helper.set_prefix(
+            StraceOn(source, "read,copy_file_range", "read,copy_file_range:delay_exit=150000"));
+      }
+      ASSERT_TRUE(helper.Start());
+      const auto deadline = std::chrono::steady_clock::now() + Millis(30'000);
+      auto under_way = [&] {
+        if (landing == &kFileList) {
+          std::error_code error;
+          return fs::exists(part, error) && fs::file_size(part, error) >= 1024 * 1024;
+        }
+        const host::StateFile s = helper.State();
+        return !s.items.empty() && s.items[0].Get("Status") == "Receiving";
+      };
+      while (!under_way() && helper.Running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(Millis(2));
+      }
+      ASSERT_TRUE(helper.Running());
+      if (c.replace) {
+        fs::rename(into, into.string() + ".old");
+        fs::create_directory(into);
+      } else {
+        fs::remove_all(into);
+      }
+      EXPECT_EQ(helper.Wait(), 4);
+      figures_.Add("runs");
+      const host::StateFile state = helper.State();
+      EXPECT_EQ(state.batch.Get("Status"), "Failed");
+      ASSERT_EQ(state.items.size(), 1u);
+      EXPECT_EQ(state.items[0].Get("Status"), "Failed");
+      EXPECT_EQ(state.items[0].Get("ErrorCode"), landing->error_code);
+      EXPECT_TRUE(state.items[0].Get("Error").starts_with(landing->message + c.detail + " "))
+          << state.items[0].Get("Error");
+      figures_.Add("errors-checked");
+      if (c.replace) {
+        ExpectOnly(into, {});
+        for (const auto& [entry_name, entry] : TakeSnapshot(into.string() + ".old", false)) {
+          EXPECT_TRUE(IsPartFileName(entry_name)) << entry_name;
+        }
+      } else {
+        EXPECT_FALSE(fs::exists(into)) << "the helper never makes the folder again";
+      }
+    }
+  }
+}
+
+TEST_F(MachineFaultStress, EioOnTheFlushOrTheRenameOfAListedOrDownloadedPartFile) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace not installed";
+  const std::string url = Serve("/eio.bin", PatternBytes(64 * 1024, 24));
+  const std::string listed = Source("eio.bin", PatternBytes(64 * 1024, 27));
+  for (const Landing* landing : {&kFileList, &kDownload}) {
+    for (const char* call : {"fsync", "renameat2"}) {
+      SCOPED_TRACE(std::string(landing->adapter) + " " + call);
+      const fs::path into = MakeDir(std::string("eio-") + landing->adapter + "-" + call);
+      const std::string part = (into / ".eio.bin.fault-012345.velmora-part").string();
+      const std::vector<std::string> strace =
+          StraceOn(part, call, std::string(call) + ":error=EIO");
+      const Outcome o =
+          landing == &kDownload ? DropUrl(into, url, strace) : DropFile(into, {listed}, strace);
+      EXPECT_EQ(o.exit_code, 4);
+      EXPECT_EQ(o.state.batch.Get("Status"), "Failed");
+      EXPECT_EQ(o.state.batch.Get("Error"), kAllFailed);
+      ASSERT_EQ(o.state.items.size(), 1u);
+      ExpectFailedAs(o.state.items[0], *landing, ErrnoText(0x8007045D, EIO));
+      ExpectOnly(into, {});
+    }
+  }
+}
+
+// Each piece of the copy is slowed down (strace delays the source's reads
+// and kernel copies), so the source can be changed between two pieces: it
+// is cut to half a mebibyte, or grows by one, once a mebibyte has landed in
+// the part file. Either way the bytes copied are no version the file ever
+// had as a whole.
+TEST_F(MachineFaultStress, AListedFileThatShrinksOrGrowsWhileItIsCopied) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace not installed";
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& path);
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"shrinks", [](const std::string& path) { ::truncate(path.c_str(), 512 * 1024); },
+       "0x80070026 Reached the end of the file."},
+      {"grows",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::app | std::ios::binary) << PatternBytes(1024 * 1024, 26);
+       },
+       ErrnoText(0x80070020, EBUSY)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path into = MakeDir(std::string("changing-") + c.what);
+    const std::string source =
+        Source(std::string("changing-") + c.what + ".bin", PatternBytes(6 * 1024 * 1024, 25));
+    const fs::path part =
+        into / (".changing-" + std::string(c.what) + ".bin.fault-012345.velmora-part");
+    HelperRun helper(temp() / (std::string("work-") + c.what), into, "fault-0123456789ab", "HDrop");
+    OfferFileList(helper.server(), {source});
+    helper.set_prefix(
+        StraceOn(source, "read,copy_file_range", "read,copy_file_range:delay_exit=150000"));
+    ASSERT_TRUE(helper.Start());
+    const auto deadline = std::chrono::steady_clock::now() + Millis(30'000);
+    std::error_code error;
+    while (helper.Running() && std::chrono::steady_clock::now() < deadline &&
+           !(fs::exists(part, error) && fs::file_size(part, error) >= 1024 * 1024)) {
+      std::this_thread::sleep_for(Millis(2));
+    }
+    ASSERT_TRUE(helper.Running()) << "the copy ended before the source could change";
+    c.change(source);
+    EXPECT_EQ(helper.Wait(), 4);
+    figures_.Add("runs");
+    const host::StateFile state = helper.State();
+    EXPECT_EQ(state.batch.Get("Status"), "Failed");
+    ASSERT_EQ(state.items.size(), 1u);
+    ExpectFailedAs(state.items[0], kFileList, c.detail);
+    ExpectOnly(into, {});
+  }
 }
 
 }  // namespace

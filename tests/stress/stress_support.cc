@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/browser_source.h"
 #include "platform/credential.h"
 #include "platform/semaphore.h"
 #include "platform/text.h"
@@ -124,6 +125,21 @@ void OfferVirtualFiles(host::DropServer& server, const std::vector<VirtualFile>&
   host::Offer descriptor;
   descriptor.bytes = std::move(block);
   server.OfferRegistered(u"FileGroupDescriptorW", -1, std::move(descriptor));
+}
+
+void OfferUrl(host::DropServer& server, const std::string& url) {
+  host::Offer offer;
+  for (char16_t c : platform::FromUtf8(url) + u'\0') {
+    offer.bytes.push_back(static_cast<std::uint8_t>(c));
+    offer.bytes.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  server.OfferRegistered(u"UniformResourceLocatorW", -1, std::move(offer));
+}
+
+void OfferFileList(host::DropServer& server, const std::vector<std::string>& paths) {
+  host::Offer offer;
+  offer.bytes = host::DropFilesBlock(paths);
+  server.OfferStandard(15, -1, std::move(offer));  // CF_HDROP
 }
 
 HelperRun::HelperRun(const fs::path& work, const fs::path& target, std::string batch_id,

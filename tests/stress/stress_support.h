@@ -76,6 +76,11 @@ VirtualFile Block(std::u16string name, std::string bytes);
 // Offers a file-group descriptor of `files` and each file's contents.
 void OfferVirtualFiles(host::DropServer& server, const std::vector<VirtualFile>& files);
 
+// Offers `url` as the link of a "Url" drop (UniformResourceLocatorW).
+void OfferUrl(host::DropServer& server, const std::string& url);
+// Offers `paths` as the file list of an "HDrop" drop (CF_HDROP).
+void OfferFileList(host::DropServer& server, const std::vector<std::string>& paths);
+
 // One drop run by the test itself, as a host runs it.
 class HelperRun {
  public:

@@ -85,5 +85,50 @@ TEST_F(FileCopyTest, CancelStopsAfterTheFirstMebibyte) {
   EXPECT_EQ(Output(), data.substr(0, kCopyChunkBytes));
 }
 
+// A source written while it is read gives bytes that are no whole version
+// of it; only a source left alone passes. Each case opens a real file, does
+// what a writer would, and compares the open file's attributes.
+TEST_F(FileCopyTest, ASourceWrittenDuringTheCopyIsCaught) {
+  struct Case {
+    const char* what;
+    void (*write)(const std::string& path);
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"left alone", [](const std::string&) {}, S_OK},
+      {"only read", [](const std::string& path) { ReadBytes(path); }, S_OK},
+      {"cut shorter", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 10), 0); },
+       HResultFromWin32(win32::kHandleEof)},
+      {"emptied and written again shorter",
+       [](const std::string& path) { std::ofstream(path, std::ios::trunc) << "new"; },
+       HResultFromWin32(win32::kHandleEof)},
+      {"appended to", [](const std::string& path) { std::ofstream(path, std::ios::app) << "more"; },
+       HResultFromWin32(win32::kSharingViolation)},
+      {"rewritten in place, same size",
+       [](const std::string& path) {
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(5);
+         f << 'X';
+       },
+       HResultFromWin32(win32::kSharingViolation)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_.Write("source.bin", Pattern(4096));
+    platform::File source;
+    ASSERT_EQ(platform::OpenForReading(platform::FromUtf8(path), &source), S_OK);
+    platform::FileAttributes opened;
+    ASSERT_EQ(platform::ReadOpenFileAttributes(source, &opened), S_OK);
+    EXPECT_EQ(opened.size, 4096u);
+    // Timestamps are taken from a clock that may not move between two
+    // writes this close together; a pause makes the rewrite visible.
+    ::usleep(20'000);
+    c.write(path);
+    platform::FileAttributes now;
+    ASSERT_EQ(platform::ReadOpenFileAttributes(source, &now), S_OK);
+    EXPECT_EQ(SourceUnchangedDuringCopy(opened, now), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::transfer

@@ -49,4 +49,13 @@ HRESULT CopyFileWithProgress(platform::File& source, platform::File& target, Pro
   }
 }
 
+HRESULT SourceUnchangedDuringCopy(const platform::FileAttributes& opened,
+                                  const platform::FileAttributes& now) {
+  if (now.size < opened.size) return HResultFromWin32(win32::kHandleEof);
+  if (now.size != opened.size || now.last_write_time != opened.last_write_time) {
+    return HResultFromWin32(win32::kSharingViolation);
+  }
+  return S_OK;
+}
+
 }  // namespace velmora::transfer

@@ -17,4 +17,13 @@ namespace velmora::transfer {
 // or the batch is cancelled). What was written stays.
 HRESULT CopyFileWithProgress(platform::File& source, platform::File& target, Progress& progress);
 
+// Whether a source read from `opened` (its attributes when opened) to its end
+// was left alone meanwhile, `now` being its attributes after the last read.
+// A source cut shorter (0x80070026, the end came early) or written in any
+// other way (0x80070020, still in use by its writer) gave bytes that are no
+// whole version of the file, a mix of old and new or a cut-off start. S_OK
+// when size and modification time are as they were.
+HRESULT SourceUnchangedDuringCopy(const platform::FileAttributes& opened,
+                                  const platform::FileAttributes& now);
+
 }  // namespace velmora::transfer

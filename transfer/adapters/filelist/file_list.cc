@@ -152,6 +152,12 @@ void CopyFromSource(Landing& l, const DropFileEntry& e, std::size_t index, const
   platform::File source;
   hr = platform::OpenForReading(e.SourcePath, &source);
   if (Failed(hr)) return FailItem(l.writer, index, kSourceUnavailable, HResultText(hr), l.failed);
+  // A source cut short or rewritten while it is copied would land as a
+  // file that never existed, reported complete; its writer is caught by
+  // comparing the open file before and after.
+  platform::FileAttributes opened;
+  hr = platform::ReadOpenFileAttributes(source, &opened);
+  if (Failed(hr)) return FailItem(l.writer, index, kSourceUnavailable, HResultText(hr), l.failed);
 
   const bool replace = !e.ReplacePath.empty();
   PartFile part;  // destroying it deletes whatever was not finalised
@@ -159,6 +165,11 @@ void CopyFromSource(Landing& l, const DropFileEntry& e, std::size_t index, const
                : CreatePartFile(l.request, item.Name, &part);
   Progress progress(l.request, l.writer, index, item.Id);
   if (Succeeded(hr)) hr = CopyFileWithProgress(source, part.Handle, progress);
+  if (Succeeded(hr)) {
+    platform::FileAttributes now;
+    hr = platform::ReadOpenFileAttributes(source, &now);
+    if (Succeeded(hr)) hr = SourceUnchangedDuringCopy(opened, now);
+  }
   const std::uint64_t written = progress.Done();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - progress.Start())
