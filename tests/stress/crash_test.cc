@@ -7,6 +7,7 @@
 // changed, only part files are left over, the state file is whole whenever
 // the host reads it, and no transfer slot or download-queue slot stays taken.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <array>
@@ -30,13 +31,25 @@ constexpr char kDownloadHost[] = "127.0.0.1";
 constexpr char kPicturePrefix[] = "拖入图片_";
 
 // What may lie under a final name that came from one source: the name it
-// asked for or "stem (n).ext", holding exactly one of `contents`.
+// asked for or "stem (n).ext", holding exactly one of `contents`, marked as
+// coming from `origin` when that is set.
 struct Source {
   std::string name;
   std::vector<std::string> contents;
   // The helper names a dropped picture by the time it lands it.
   bool picture_name = false;
+  std::string origin;
 };
+
+// The origin mark of a file; "<none>" when it has none.
+std::string OriginOf(const fs::path& path) {
+  char value[4096];
+  const ssize_t n = ::lgetxattr(path.c_str(), "user.xdg.origin.url", value, sizeof value);
+  return n < 0 ? std::string("<none>") : std::string(value, static_cast<std::size_t>(n));
+}
+
+// Where the drops of virtual files and file lists say they came from.
+constexpr char kSourcePage[] = "https://mail.example.org/attachments/7";
 
 bool NameComesFrom(const std::string& landed, const Source& source) {
   if (source.picture_name) {
@@ -92,9 +105,11 @@ class CrashStress : public StressTest {
     if (random() % 2 == 0) files[2].stream = true;
     if (random() % 4 == 0) files[0].stream = false;  // a block, landed in one write
     OfferVirtualFiles(helper.server(), files);
+    OfferUrl(helper.server(), kSourcePage);
     Plan plan;
     for (const VirtualFile& f : files) {
-      plan.sources.push_back({fs::path(std::u16string(f.name)).string(), {f.bytes}});
+      plan.sources.push_back(
+          {fs::path(std::u16string(f.name)).string(), {f.bytes}, false, kSourcePage});
     }
     plan.landed_when_whole = files.size();
     return plan;
@@ -116,13 +131,19 @@ class CrashStress : public StressTest {
     WriteBytes(from / picture, small);
     const std::string notes_name = "notes-" + std::to_string(run) + ".txt";
     browser.WriteWhileDropping((from / notes_name).string(), notes, Millis(100 + random() % 200));
-    browser.WriteAfterEndOperation(
-        (target() / (fs::path(picture).stem().string() + " (2).png")).string(), large,
-        Millis(50 + random() % 100));
+    const std::string late_name = fs::path(picture).stem().string() + " (2).png";
+    browser.WriteAfterEndOperation((target() / late_name).string(), large,
+                                   Millis(50 + random() % 100));
     OfferFileList(helper.server(), {(from / "a.txt").string(), (from / notes_name).string(),
                                     (from / picture).string()});
     Plan plan;
-    plan.sources = {{"a.txt", {collide}}, {notes_name, {notes}}, {picture, {small, large}}};
+    OfferUrl(helper.server(), kSourcePage);
+    // The late copy, when a kill leaves it, is the source's file, unmarked;
+    // what the helper landed under the picture's name is marked.
+    plan.sources = {{"a.txt", {collide}, false, kSourcePage},
+                    {notes_name, {notes}, false, kSourcePage},
+                    {late_name, {large}, false, ""},
+                    {picture, {small, large}, false, kSourcePage}};
     plan.landed_when_whole = 3;
     plan.reconciled_name = picture;
     plan.reconciled_content = large;
@@ -134,7 +155,7 @@ class CrashStress : public StressTest {
     const std::string png = PngPicture(side, side, static_cast<std::uint8_t>(run));
     OfferPng(helper.server(), png);
     Plan plan;
-    plan.sources = {{kPicturePrefix, {png}, true}};
+    plan.sources = {{kPicturePrefix, {png}, true, ""}};
     plan.landed_when_whole = 1;
     return plan;
   }
@@ -148,7 +169,7 @@ class CrashStress : public StressTest {
     OfferUrl(helper.server(), downloads_.Url(path));
     helper.keys()["AllowHttp"] = "1";
     Plan plan;
-    plan.sources = {{"report.bin", {bytes}}};
+    plan.sources = {{"report.bin", {bytes}, false, downloads_.Url(path)}};
     plan.landed_when_whole = 1;
     return plan;
   }
@@ -279,6 +300,11 @@ TEST_F(CrashStress, MixedDropsKilledAtRandomMoments) {
       ASSERT_NE(source, nullptr) << "unexpected file " << name;
       EXPECT_TRUE(HoldsOneOf(entry.content, *source))
           << name << " (" << entry.content.size() << " bytes) is not its source's bytes";
+      // A file from the network never shows under its name unmarked.
+      if (!source->origin.empty()) {
+        EXPECT_EQ(OriginOf(target() / name), source->origin) << name;
+        figures.Add("origin-marks-checked");
+      }
       figures.Add("files-checked");
       figures.Add("bytes-compared", entry.content.size());
       landed.insert(name);
@@ -320,6 +346,72 @@ TEST_F(CrashStress, MixedDropsKilledAtRandomMoments) {
   const std::vector<ServedRequest> served =
       downloads ? downloads_.Served() : std::vector<ServedRequest>{};
   figures.Add("requests-served", served.size());
+}
+
+// A helper killed the moment a file from the network takes its final name
+// must leave it marked: the mark goes onto the part file, which carries it
+// through the rename. strace holds the rename's return for a second, the
+// file is looked at as soon as it shows under its name, and the helper is
+// killed there.
+TEST_F(CrashStress, AFileFromTheNetworkNeverShowsUnderItsNameUnmarked) {
+  VELMORA_REQUIRE_HELPER();
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace not installed";
+  www_ = MakeDir("www");
+  std::string problem;
+  if (!downloads_.Start(temp() / "nginx", www_, 64 << 20, &problem)) GTEST_SKIP() << problem;
+  const std::string bytes = PatternBytes(64 * 1024, 77);
+  WriteBytes(www_ / "report.bin", bytes);
+  struct Case {
+    const char* what;
+    const char* adapter;
+    std::string origin;
+  };
+  const Case cases[] = {
+      {"download", "Url", downloads_.Url("/report.bin")},
+      {"virtual file with a source page", "VirtualFiles", kSourcePage},
+      {"file list with a source page", "HDrop", kSourcePage},
+  };
+  const fs::path listed = MakeDir("listed") / "report.bin";
+  WriteBytes(listed, bytes);
+  Figures figures("crash-consistency-marks");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path into = MakeDir(std::string("into-") + c.adapter);
+    // The part file's name holds the batch id's first 12 characters.
+    HelperRun helper(temp() / (std::string("work-") + c.adapter), into, "mark-0123456789ab",
+                     c.adapter);
+    if (std::string(c.adapter) == "Url") {
+      OfferUrl(helper.server(), c.origin);
+      helper.keys()["AllowHttp"] = "1";
+    } else if (std::string(c.adapter) == "VirtualFiles") {
+      OfferVirtualFiles(helper.server(), {Block(u"report.bin", bytes)});
+      OfferUrl(helper.server(), c.origin);
+    } else {
+      OfferFileList(helper.server(), {listed.string()});
+      OfferUrl(helper.server(), c.origin);
+    }
+    const std::string part = (into / ".report.bin.mark-0123456.velmora-part").string();
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string no_leaks =
+        "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    helper.set_prefix({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-E", no_leaks, "-P",
+                       part, "-e", "trace=renameat2,rename,link", "-e",
+                       "inject=renameat2,rename,link:delay_exit=1000000"});
+    ASSERT_TRUE(helper.Start());
+    const fs::path landed = into / "report.bin";
+    const auto deadline = std::chrono::steady_clock::now() + Millis(20'000);
+    while (!fs::exists(landed) && helper.Running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(Millis(1));
+    }
+    ASSERT_TRUE(fs::exists(landed)) << "the file never took its name";
+    const std::string origin = OriginOf(landed);
+    EXPECT_TRUE(helper.Kill()) << "the helper ended before the rename returned";
+    EXPECT_EQ(origin, c.origin) << "the file showed under its name unmarked";
+    EXPECT_EQ(OriginOf(landed), c.origin) << "the helper killed there left it unmarked";
+    EXPECT_EQ(ReadBytes(landed), bytes);
+    figures.Add("kills");
+    figures.Add("origin-marks-checked");
+  }
 }
 
 }  // namespace
