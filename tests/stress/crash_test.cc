@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "host/browser_source.h"
+#include "platform/credential.h"
+#include "platform/text.h"
 #include "tests/stress/stress_support.h"
 
 namespace velmora::stress {
@@ -83,6 +85,8 @@ struct Plan {
   // A file-list run: the name the late, larger copy must have replaced.
   std::string reconciled_name;
   std::string reconciled_content;
+  // A download: the address its retry credential must hold.
+  std::string retry_url;
 };
 
 class CrashStress : public StressTest {
@@ -170,6 +174,7 @@ class CrashStress : public StressTest {
     helper.keys()["AllowHttp"] = "1";
     Plan plan;
     plan.sources = {{"report.bin", {bytes}, false, downloads_.Url(path)}};
+    plan.retry_url = downloads_.Url(path);
     plan.landed_when_whole = 1;
     return plan;
   }
@@ -334,6 +339,14 @@ TEST_F(CrashStress, MixedDropsKilledAtRandomMoments) {
         EXPECT_TRUE(landed.count(final_path.filename().string()))
             << final_path << " reported landed but is not new here";
       }
+    }
+    // A retry credential, once there, is whole: a later retry can read it.
+    if (!plan.retry_url.empty() && fs::exists(helper.retry())) {
+      std::string plain;
+      EXPECT_EQ(platform::OpenSealedForUser(ReadBytes(helper.retry()), "Velmora URL retry", &plain),
+                S_OK);
+      EXPECT_EQ(plain, platform::ToUtf16LeBytes(platform::FromUtf8(plan.retry_url) + u'\0'));
+      figures.Add("retry-credentials-checked");
     }
     ASSERT_TRUE(AllTransferSlotsFree(3)) << "a transfer slot stayed taken";
     ASSERT_TRUE(AllHostSlotsFree(kDownloadHost)) << "a download-queue slot stayed taken";
