@@ -363,7 +363,7 @@ TEST_F(CrashStress, MixedDropsKilledAtRandomMoments) {
 
 // A helper killed the moment a file from the network takes its final name
 // must leave it marked: the mark goes onto the part file, which carries it
-// through the rename. strace holds the rename's return for a second, the
+// through the rename. strace holds the rename's return for 3 s, the
 // file is looked at as soon as it shows under its name, and the helper is
 // killed there.
 TEST_F(CrashStress, AFileFromTheNetworkNeverShowsUnderItsNameUnmarked) {
@@ -409,7 +409,7 @@ TEST_F(CrashStress, AFileFromTheNetworkNeverShowsUnderItsNameUnmarked) {
         "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
     helper.set_prefix({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-E", no_leaks, "-P",
                        part, "-e", "trace=renameat2,rename,link", "-e",
-                       "inject=renameat2,rename,link:delay_exit=1000000"});
+                       "inject=renameat2,rename,link:delay_exit=3000000"});
     ASSERT_TRUE(helper.Start());
     const fs::path landed = into / "report.bin";
     const auto deadline = std::chrono::steady_clock::now() + Millis(20'000);
