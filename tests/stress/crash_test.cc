@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -216,6 +217,8 @@ TEST_F(CrashStress, MixedDropsKilledAtRandomMoments) {
     SCOPED_TRACE("run " + std::to_string(run) + " (" + kKindNames[kind] + ") of seed " +
                  std::to_string(seed));
     const Snapshot before = TakeSnapshot(target());
+    std::map<std::string, std::string> marks_before;
+    for (const auto& [name, entry] : before) marks_before[name] = OriginOf(target() / name);
     char batch[32];
     std::snprintf(batch, sizeof batch, "crash-%04d-%08x", run, static_cast<unsigned>(random()));
     static constexpr std::array<const char*, kKinds> kAdapters = {"VirtualFiles", "HDrop", "Png",
@@ -292,6 +295,7 @@ TEST_F(CrashStress, MixedDropsKilledAtRandomMoments) {
     for (const auto& [name, entry] : before) {
       ASSERT_TRUE(after.count(name)) << name << " vanished";
       EXPECT_EQ(after.at(name).content, entry.content) << name << " changed";
+      EXPECT_EQ(OriginOf(target() / name), marks_before[name]) << name << "'s mark changed";
     }
     std::set<std::string> landed;
     for (const auto& [name, entry] : after) {
