@@ -194,12 +194,14 @@ HRESULT ReplaceReconciledImage(const Request& request, StateWriter& writer,
   late.Close();
   if (Failed(hr)) return hr;
   // The replacement keeps the saved file's mark; the late file's own, when
-  // it has one, then wins over it.
+  // it has one, then wins over it. All of it before the rename, which moves
+  // the marks along: the replacement never shows unmarked.
   CopyZoneMark(plan.Path, part.PartPath);
+  CopyZoneMark(late_path, part.PartPath);
+  const HRESULT zone =
+      plan.SourceUrl.empty() ? S_OK : MarkFromInternet(part.PartPath, plan.SourceUrl);
   hr = FinalizeReplacingPartFile(&part);
   if (Failed(hr)) return hr;
-  CopyZoneMark(late_path, plan.Path);
-  const HRESULT zone = plan.SourceUrl.empty() ? S_OK : MarkFromInternet(plan.Path, plan.SourceUrl);
 
   hr = platform::RemoveFile(late_path);
   if (Failed(hr)) return hr;

@@ -1,49 +1,197 @@
-// Crash consistency: virtual-file drops into a folder that already holds
-// files (some of the same names), velmora-transfer killed with SIGKILL at a
-// random moment of each run. Whatever moment the kill lands on, a file
-// under a final name is complete and byte-identical to its source, nothing
-// that was there before changed, only part files are left over, the state
-// file is whole whenever the host reads it, and no transfer slot stays taken.
+// Crash consistency: drops of every kind (virtual files, a file list with a
+// picture its source writes again after the drop, a PNG picture, a download
+// from loopback nginx) into a folder that already holds files, some of the
+// same names, velmora-transfer killed with SIGKILL at a random moment of each
+// run. Whatever moment the kill lands on, a file under a final name is
+// complete and byte-identical to a source, nothing that was there before
+// changed, only part files are left over, the state file is whole whenever
+// the host reads it, and no transfer slot or download-queue slot stays taken.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "host/browser_source.h"
+#include "platform/credential.h"
+#include "platform/text.h"
 #include "tests/stress/stress_support.h"
 
 namespace velmora::stress {
 namespace {
 
-// The source file that a landed name came from: "a (3).txt" from "a.txt".
-const VirtualFile* SourceOf(const std::string& landed, const std::vector<VirtualFile>& files) {
-  for (const VirtualFile& f : files) {
-    const std::string name = fs::path(std::string(f.name.begin(), f.name.end())).string();
-    const std::string stem = fs::path(name).stem().string();
-    const std::string extension = fs::path(name).extension().string();
-    if (landed == name || (landed.starts_with(stem + " (") && landed.ends_with(")" + extension))) {
-      return &f;
-    }
+// A velmora-transfer run takes one adapter, so the kinds take turns.
+enum Kind { kVirtual, kFileList, kPicture, kDownload, kKinds };
+constexpr std::array<const char*, kKinds> kKindNames = {"virtual", "file-list", "picture",
+                                                        "download"};
+constexpr char kDownloadHost[] = "127.0.0.1";
+constexpr char kPicturePrefix[] = "拖入图片_";
+
+// What may lie under a final name that came from one source: the name it
+// asked for or "stem (n).ext", holding exactly one of `contents`, marked as
+// coming from `origin` when that is set.
+struct Source {
+  std::string name;
+  std::vector<std::string> contents;
+  // The helper names a dropped picture by the time it lands it.
+  bool picture_name = false;
+  std::string origin;
+};
+
+// The origin mark of a file; "<none>" when it has none.
+std::string OriginOf(const fs::path& path) {
+  char value[4096];
+  const ssize_t n = ::lgetxattr(path.c_str(), "user.xdg.origin.url", value, sizeof value);
+  return n < 0 ? std::string("<none>") : std::string(value, static_cast<std::size_t>(n));
+}
+
+// Where the drops of virtual files and file lists say they came from.
+constexpr char kSourcePage[] = "https://mail.example.org/attachments/7";
+
+bool NameComesFrom(const std::string& landed, const Source& source) {
+  if (source.picture_name) {
+    return landed.starts_with(kPicturePrefix) && landed.ends_with(".png");
+  }
+  const std::string stem = fs::path(source.name).stem().string();
+  const std::string extension = fs::path(source.name).extension().string();
+  return landed == source.name ||
+         (landed.starts_with(stem + " (") && landed.ends_with(")" + extension));
+}
+
+const Source* SourceOf(const std::string& landed, const std::vector<Source>& sources) {
+  for (const Source& s : sources) {
+    if (NameComesFrom(landed, s)) return &s;
   }
   return nullptr;
 }
 
-std::vector<VirtualFile> FilesOfRun(int run, std::mt19937& random) {
-  std::vector<VirtualFile> files = {
-      Streamed(u"a.txt", PatternBytes(24 * 1024 + random() % 32768, 3 * run + 1), 4096, Millis(2)),
-      Streamed(u"report.bin", PatternBytes(96 * 1024 + random() % 65536, 3 * run + 2), 16 * 1024,
-               Millis(3)),
-      Block(u"new.dat", PatternBytes(1 + random() % 4096, 3 * run + 3)),
-  };
-  if (random() % 2 == 0) files[2].stream = true;
-  if (random() % 4 == 0) files[0].stream = false;  // a block, landed in one write
-  return files;
+bool HoldsOneOf(const std::string& bytes, const Source& source) {
+  for (const std::string& c : source.contents) {
+    if (bytes == c) return true;
+  }
+  return false;
 }
 
-class CrashStress : public StressTest {};
+// One run's drop: what it offers, what its source does meanwhile, and what
+// may land.
+struct Plan {
+  std::vector<Source> sources;
+  std::size_t landed_when_whole = 0;
+  // A file-list run: the name the late, larger copy must have replaced.
+  std::string reconciled_name;
+  std::string reconciled_content;
+  // A download: the address its retry credential must hold.
+  std::string retry_url;
+};
 
-TEST_F(CrashStress, VirtualDropsKilledAtRandomMoments) {
+class CrashStress : public StressTest {
+ protected:
+  void SetUp() override {
+    StressTest::SetUp();
+    // The helper honours the proxy variables; loopback is reached directly.
+    ::setenv("no_proxy", "127.0.0.1,localhost,::1", 1);
+    ::setenv("NO_PROXY", "127.0.0.1,localhost,::1", 1);
+  }
+
+  Plan PlanVirtual(int run, std::mt19937& random, HelperRun& helper) {
+    std::vector<VirtualFile> files = {
+        Streamed(u"a.txt", PatternBytes(24 * 1024 + random() % 32768, 3 * run + 1), 4096,
+                 Millis(2)),
+        Streamed(u"report.bin", PatternBytes(96 * 1024 + random() % 65536, 3 * run + 2), 16 * 1024,
+                 Millis(3)),
+        Block(u"new.dat", PatternBytes(1 + random() % 4096, 3 * run + 3)),
+    };
+    if (random() % 2 == 0) files[2].stream = true;
+    if (random() % 4 == 0) files[0].stream = false;  // a block, landed in one write
+    OfferVirtualFiles(helper.server(), files);
+    OfferUrl(helper.server(), kSourcePage);
+    Plan plan;
+    for (const VirtualFile& f : files) {
+      plan.sources.push_back(
+          {fs::path(std::u16string(f.name)).string(), {f.bytes}, false, kSourcePage});
+    }
+    plan.landed_when_whole = files.size();
+    return plan;
+  }
+
+  // A file list from a folder of the source's own: one name the target
+  // holds, a file the source is still writing when the drop starts, and a
+  // picture of which the source writes a larger copy into the target after
+  // the drop, for the reconciliation to take.
+  Plan PlanFileList(int run, std::mt19937& random, HelperRun& helper,
+                    host::BrowserSource& browser) {
+    const fs::path from = MakeDir("source-" + std::to_string(run));
+    const std::string collide = PatternBytes(8 * 1024 + random() % 32768, 5 * run + 1);
+    const std::string notes = PatternBytes(64 * 1024 + random() % 131072, 5 * run + 2);
+    const std::string picture = "cat-" + std::to_string(run) + ".png";
+    const std::string small = PngPicture(48, 32 + random() % 16, static_cast<std::uint8_t>(run));
+    const std::string large = PngPicture(96, 64 + random() % 32, static_cast<std::uint8_t>(run));
+    WriteBytes(from / "a.txt", collide);
+    WriteBytes(from / picture, small);
+    const std::string notes_name = "notes-" + std::to_string(run) + ".txt";
+    browser.WriteWhileDropping((from / notes_name).string(), notes, Millis(100 + random() % 200));
+    const std::string late_name = fs::path(picture).stem().string() + " (2).png";
+    browser.WriteAfterEndOperation((target() / late_name).string(), large,
+                                   Millis(50 + random() % 100));
+    OfferFileList(helper.server(), {(from / "a.txt").string(), (from / notes_name).string(),
+                                    (from / picture).string()});
+    Plan plan;
+    OfferUrl(helper.server(), kSourcePage);
+    // The late copy, when a kill leaves it, is the source's file, unmarked;
+    // what the helper landed under the picture's name is marked.
+    plan.sources = {{"a.txt", {collide}, false, kSourcePage},
+                    {notes_name, {notes}, false, kSourcePage},
+                    {late_name, {large}, false, ""},
+                    {picture, {small, large}, false, kSourcePage}};
+    plan.landed_when_whole = 3;
+    plan.reconciled_name = picture;
+    plan.reconciled_content = large;
+    return plan;
+  }
+
+  Plan PlanPicture(int run, std::mt19937& random, HelperRun& helper) {
+    const std::uint32_t side = 32 + random() % 160;
+    const std::string png = PngPicture(side, side, static_cast<std::uint8_t>(run));
+    OfferPng(helper.server(), png);
+    Plan plan;
+    plan.sources = {{kPicturePrefix, {png}, true, ""}};
+    plan.landed_when_whole = 1;
+    return plan;
+  }
+
+  // The name comes from the URL's path, one the target already holds.
+  Plan PlanDownload(int run, std::mt19937& random, HelperRun& helper) {
+    const std::string path = "/run-" + std::to_string(run) + "/report.bin";
+    const std::string bytes = PatternBytes(128 * 1024 + random() % 262144, 7 * run + 1);
+    fs::create_directories(www_ / ("run-" + std::to_string(run)));
+    WriteBytes(www_ / path.substr(1), bytes);
+    OfferUrl(helper.server(), downloads_.Url(path));
+    helper.keys()["AllowHttp"] = "1";
+    Plan plan;
+    plan.sources = {{"report.bin", {bytes}, false, downloads_.Url(path)}};
+    plan.retry_url = downloads_.Url(path);
+    plan.landed_when_whole = 1;
+    return plan;
+  }
+
+  fs::path www_;
+  DownloadServer downloads_;
+};
+
+TEST_F(CrashStress, MixedDropsKilledAtRandomMoments) {
   VELMORA_REQUIRE_HELPER();
+  // 1 MB/s: a download of 128 to 384 KiB lasts long enough to be killed in.
+  www_ = MakeDir("www");
+  std::string problem;
+  const bool downloads = downloads_.Start(temp() / "nginx", www_, 1 << 20, &problem);
+  if (!downloads) std::printf("[ note     ] no downloads in this run: %s\n", problem.c_str());
+
   // What the folder held before any drop; none of it may ever change.
   WriteBytes(target() / "a.txt", "existing a");
   WriteBytes(target() / "report.bin", PatternBytes(4096, 99));
@@ -53,27 +201,61 @@ TEST_F(CrashStress, VirtualDropsKilledAtRandomMoments) {
   const Snapshot original = TakeSnapshot(target());
 
   const int runs = Sized(40, 200);
-  const std::uint32_t seed = 20261221;
+  std::uint32_t seed = 20261221;
+  if (const char* chosen = std::getenv("VELMORA_STRESS_SEED")) {
+    seed = static_cast<std::uint32_t>(std::strtoul(chosen, nullptr, 10));
+  }
+  std::printf("[ seed     ] %u (VELMORA_STRESS_SEED repeats it)\n", seed);
   std::mt19937 random(seed);
   Figures figures("crash-consistency");
   figures.Add("seed", seed);
-  Millis calibrated(0);
+  std::array<Millis, kKinds> calibrated{};
+  std::array<bool, kKinds> seen{};
 
   for (int run = 0; run < runs; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run) + " of seed " + std::to_string(seed));
-    const std::vector<VirtualFile> files = FilesOfRun(run, random);
+    const Kind kind = static_cast<Kind>(downloads ? run % kKinds : run % (kKinds - 1));
+    SCOPED_TRACE("run " + std::to_string(run) + " (" + kKindNames[kind] + ") of seed " +
+                 std::to_string(seed));
     const Snapshot before = TakeSnapshot(target());
+    std::map<std::string, std::string> marks_before;
+    for (const auto& [name, entry] : before) marks_before[name] = OriginOf(target() / name);
     char batch[32];
     std::snprintf(batch, sizeof batch, "crash-%04d-%08x", run, static_cast<unsigned>(random()));
-    HelperRun helper(temp() / ("work-" + std::to_string(run)), target(), batch);
-    OfferVirtualFiles(helper.server(), files);
+    static constexpr std::array<const char*, kKinds> kAdapters = {"VirtualFiles", "HDrop", "Png",
+                                                                  "Url"};
+    HelperRun helper(temp() / ("work-" + std::to_string(run)), target(), batch, kAdapters[kind]);
+    // Declared after the run: its writers stop before the server goes.
+    host::BrowserSource browser(helper.server());
+    Plan plan;
+    switch (kind) {
+      case kVirtual:
+        plan = PlanVirtual(run, random, helper);
+        break;
+      case kFileList:
+        plan = PlanFileList(run, random, helper, browser);
+        break;
+      case kPicture:
+        plan = PlanPicture(run, random, helper);
+        break;
+      default:
+        plan = PlanDownload(run, random, helper);
+        break;
+    }
+    std::string unwritable;
+    ASSERT_EQ(browser.Start(&unwritable), S_OK) << unwritable;
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(helper.Start());
 
-    // The first run is not killed: it tells how long a whole run lasts, and
-    // the kills spread over that time and a little beyond it.
-    const bool kill = run > 0;
-    const Millis kill_at(kill ? random() % (calibrated.count() * 6 / 5 + 1) : 0);
+    // The first run of each kind is not killed: it tells how long a whole
+    // run of that kind lasts, and its kills spread over that time and a
+    // little beyond it. Half of them fall into its first half second, where
+    // the copies are, rather than into the 5 s a picture's late copies are
+    // waited for.
+    const bool kill = seen[kind];
+    seen[kind] = true;
+    std::int64_t window = calibrated[kind].count() * 6 / 5 + 1;
+    if (random() % 2 == 0) window = std::min<std::int64_t>(window, 500);
+    const Millis kill_at(kill ? static_cast<std::int64_t>(random() % window) : 0);
     bool killed = false;
     while (helper.Running()) {
       const std::string bytes = helper.StateBytes();
@@ -89,14 +271,19 @@ TEST_F(CrashStress, VirtualDropsKilledAtRandomMoments) {
       std::this_thread::sleep_for(Millis(1));
     }
     const int exit_code = helper.Wait();
+    // A late copy the source was writing is whole before the folder is read.
+    browser.Stop();
     figures.Add("runs");
+    figures.Add(std::string(kKindNames[kind]) + "-runs");
     if (killed) {
       figures.Add("kills");
     } else {
       EXPECT_EQ(exit_code, 0);
       if (!kill) {
-        calibrated = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - started);
-        figures.Add("calibrated-run-ms", static_cast<std::uint64_t>(calibrated.count()));
+        calibrated[kind] =
+            std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - started);
+        figures.Add(std::string("calibrated-") + kKindNames[kind] + "-ms",
+                    static_cast<std::uint64_t>(calibrated[kind].count()));
       } else {
         figures.Add("ended-before-kill");
       }
@@ -108,6 +295,7 @@ TEST_F(CrashStress, VirtualDropsKilledAtRandomMoments) {
     for (const auto& [name, entry] : before) {
       ASSERT_TRUE(after.count(name)) << name << " vanished";
       EXPECT_EQ(after.at(name).content, entry.content) << name << " changed";
+      EXPECT_EQ(OriginOf(target() / name), marks_before[name]) << name << "'s mark changed";
     }
     std::set<std::string> landed;
     for (const auto& [name, entry] : after) {
@@ -117,16 +305,30 @@ TEST_F(CrashStress, VirtualDropsKilledAtRandomMoments) {
         continue;
       }
       ASSERT_EQ(entry.kind, Entry::Kind::kFile) << name;
-      const VirtualFile* source = SourceOf(name, files);
+      const Source* source = SourceOf(name, plan.sources);
       ASSERT_NE(source, nullptr) << "unexpected file " << name;
-      EXPECT_EQ(entry.content.size(), source->bytes.size()) << name;
-      EXPECT_TRUE(entry.content == source->bytes) << name << " is not its source's bytes";
+      EXPECT_TRUE(HoldsOneOf(entry.content, *source))
+          << name << " (" << entry.content.size() << " bytes) is not its source's bytes";
+      // A file from the network never shows under its name unmarked.
+      if (!source->origin.empty()) {
+        EXPECT_EQ(OriginOf(target() / name), source->origin) << name;
+        figures.Add("origin-marks-checked");
+      }
       figures.Add("files-checked");
       figures.Add("bytes-compared", entry.content.size());
       landed.insert(name);
     }
+    if (!plan.reconciled_name.empty() && after.count(plan.reconciled_name) &&
+        after.at(plan.reconciled_name).content == plan.reconciled_content) {
+      figures.Add("late-copies-taken");
+    }
     if (!killed) {
-      EXPECT_EQ(landed.size(), files.size());
+      EXPECT_EQ(landed.size(), plan.landed_when_whole);
+      if (!plan.reconciled_name.empty()) {
+        EXPECT_TRUE(after.count(plan.reconciled_name) &&
+                    after.at(plan.reconciled_name).content == plan.reconciled_content)
+            << "the late, larger copy did not replace " << plan.reconciled_name;
+      }
     }
 
     // What the state file says is done is there.
@@ -142,13 +344,91 @@ TEST_F(CrashStress, VirtualDropsKilledAtRandomMoments) {
             << final_path << " reported landed but is not new here";
       }
     }
-    ASSERT_TRUE(AllTransferSlotsFree(3)) << "a slot stayed taken";
+    // A retry credential, once there, is whole: a later retry can read it.
+    if (!plan.retry_url.empty() && fs::exists(helper.retry())) {
+      std::string plain;
+      EXPECT_EQ(platform::OpenSealedForUser(ReadBytes(helper.retry()), "Velmora URL retry", &plain),
+                S_OK);
+      EXPECT_EQ(plain, platform::ToUtf16LeBytes(platform::FromUtf8(plan.retry_url) + u'\0'));
+      figures.Add("retry-credentials-checked");
+    }
+    ASSERT_TRUE(AllTransferSlotsFree(3)) << "a transfer slot stayed taken";
+    ASSERT_TRUE(AllHostSlotsFree(kDownloadHost)) << "a download-queue slot stayed taken";
     figures.Add("slot-checks");
   }
   for (const auto& [name, entry] : original) {
     EXPECT_EQ(TakeSnapshot(target()).at(name).content, entry.content) << name;
   }
   EXPECT_GT(figures.Get("kills"), 0u);
+  const std::vector<ServedRequest> served =
+      downloads ? downloads_.Served() : std::vector<ServedRequest>{};
+  figures.Add("requests-served", served.size());
+}
+
+// A helper killed the moment a file from the network takes its final name
+// must leave it marked: the mark goes onto the part file, which carries it
+// through the rename. strace holds the rename's return for 3 s, the
+// file is looked at as soon as it shows under its name, and the helper is
+// killed there.
+TEST_F(CrashStress, AFileFromTheNetworkNeverShowsUnderItsNameUnmarked) {
+  VELMORA_REQUIRE_HELPER();
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace not installed";
+  www_ = MakeDir("www");
+  std::string problem;
+  if (!downloads_.Start(temp() / "nginx", www_, 64 << 20, &problem)) GTEST_SKIP() << problem;
+  const std::string bytes = PatternBytes(64 * 1024, 77);
+  WriteBytes(www_ / "report.bin", bytes);
+  struct Case {
+    const char* what;
+    const char* adapter;
+    std::string origin;
+  };
+  const Case cases[] = {
+      {"download", "Url", downloads_.Url("/report.bin")},
+      {"virtual file with a source page", "VirtualFiles", kSourcePage},
+      {"file list with a source page", "HDrop", kSourcePage},
+  };
+  const fs::path listed = MakeDir("listed") / "report.bin";
+  WriteBytes(listed, bytes);
+  Figures figures("crash-consistency-marks");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path into = MakeDir(std::string("into-") + c.adapter);
+    // The part file's name holds the batch id's first 12 characters.
+    HelperRun helper(temp() / (std::string("work-") + c.adapter), into, "mark-0123456789ab",
+                     c.adapter);
+    if (std::string(c.adapter) == "Url") {
+      OfferUrl(helper.server(), c.origin);
+      helper.keys()["AllowHttp"] = "1";
+    } else if (std::string(c.adapter) == "VirtualFiles") {
+      OfferVirtualFiles(helper.server(), {Block(u"report.bin", bytes)});
+      OfferUrl(helper.server(), c.origin);
+    } else {
+      OfferFileList(helper.server(), {listed.string()});
+      OfferUrl(helper.server(), c.origin);
+    }
+    const std::string part = (into / ".report.bin.mark-0123456.velmora-part").string();
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string no_leaks =
+        "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    helper.set_prefix({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-E", no_leaks, "-P",
+                       part, "-e", "trace=renameat2,rename,link", "-e",
+                       "inject=renameat2,rename,link:delay_exit=3000000"});
+    ASSERT_TRUE(helper.Start());
+    const fs::path landed = into / "report.bin";
+    const auto deadline = std::chrono::steady_clock::now() + Millis(20'000);
+    while (!fs::exists(landed) && helper.Running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(Millis(1));
+    }
+    ASSERT_TRUE(fs::exists(landed)) << "the file never took its name";
+    const std::string origin = OriginOf(landed);
+    EXPECT_TRUE(helper.Kill()) << "the helper ended before the rename returned";
+    EXPECT_EQ(origin, c.origin) << "the file showed under its name unmarked";
+    EXPECT_EQ(OriginOf(landed), c.origin) << "the helper killed there left it unmarked";
+    EXPECT_EQ(ReadBytes(landed), bytes);
+    figures.Add("kills");
+    figures.Add("origin-marks-checked");
+  }
 }
 
 }  // namespace

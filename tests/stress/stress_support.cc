@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,8 @@
 
 #include "host/browser_source.h"
 #include "platform/credential.h"
+#include "platform/data_object.h"
+#include "platform/image_codec.h"
 #include "platform/semaphore.h"
 #include "platform/text.h"
 
@@ -292,6 +296,115 @@ bool AllTransferSlotsFree(int count) {
     if (Failed(slots->TryAcquire(&acquired)) || !acquired) return false;
   }
   return true;  // destroying `slots` gives every slot back
+}
+
+bool AllHostSlotsFree(const std::string& host) {
+  // The queue's name: FNV-1a of the ASCII-lower-cased name's UTF-16 units
+  // from the queue's own starting value.
+  std::uint64_t key = 0x14650FB0739D0383ull;
+  for (char16_t c : platform::FromUtf8(host)) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    key = (key ^ c) * 0x100000001B3ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(key));
+  std::unique_ptr<platform::Semaphore> slots;
+  if (Failed(platform::Semaphore::Open(u"Local\\Velmora.TransferHost." + platform::FromUtf8(hex), 2,
+                                       &slots))) {
+    return false;
+  }
+  for (int i = 0; i < slots->count(); ++i) {
+    bool acquired = false;
+    if (Failed(slots->TryAcquire(&acquired)) || !acquired) return false;
+  }
+  return true;
+}
+
+namespace {
+
+host::Offer BlockOffer(const std::string& bytes) {
+  host::Offer offer;
+  offer.bytes.assign(bytes.begin(), bytes.end());
+  return offer;
+}
+
+}  // namespace
+
+void OfferUrl(host::DropServer& server, const std::string& url) {
+  server.OfferRegistered(u"UniformResourceLocatorW", -1,
+                         BlockOffer(platform::ToUtf16LeBytes(platform::FromUtf8(url) + u'\0')));
+}
+
+void OfferPng(host::DropServer& server, const std::string& png) {
+  server.OfferRegistered(u"PNG", -1, BlockOffer(png));
+}
+
+void OfferFileList(host::DropServer& server, const std::vector<std::string>& paths) {
+  host::Offer offer;
+  offer.bytes = host::DropFilesBlock(paths);
+  server.OfferStandard(platform::kCfHDrop, -1, std::move(offer));
+}
+
+std::string PngPicture(std::uint32_t width, std::uint32_t height, std::uint8_t shade) {
+  std::vector<std::uint8_t> bgra(std::size_t{width} * height * 4);
+  for (std::size_t i = 0; i < bgra.size(); ++i) {
+    bgra[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : (i * 7 + shade + i / 997) & 0xFF);
+  }
+  std::vector<std::uint8_t> png;
+  if (!platform::EncodePngMemory(bgra.data(), width, height, false, png)) return {};
+  return std::string(png.begin(), png.end());
+}
+
+bool DownloadServer::Start(const fs::path& prefix, const fs::path& www,
+                           std::size_t bytes_per_second, std::string* problem) {
+  log_ = prefix / "served.log";
+  // The span's start is the log moment less the request's time, both in
+  // milliseconds of the server's clock.
+  const std::string blocks =
+      "  log_format spans '$msec $request_time $status $body_bytes_sent $uri';\n"
+      "  server {\n    listen 127.0.0.1:@HTTP@;\n    root " +
+      www.string() + ";\n    access_log " + log_.string() + " spans;\n    limit_rate " +
+      std::to_string(bytes_per_second) + ";\n  }\n";
+  return nginx_.Start(prefix, blocks, problem);
+}
+
+std::string DownloadServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(nginx_.http_port()) + path;
+}
+
+std::vector<ServedRequest> DownloadServer::Served() const {
+  std::vector<ServedRequest> served;
+  std::istringstream lines(ReadBytes(log_));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    double end_seconds = 0;
+    double took_seconds = 0;
+    ServedRequest r;
+    if (!(fields >> end_seconds >> took_seconds >> r.status >> r.bytes >> r.path)) continue;
+    // Whole milliseconds, so that a span ending in the millisecond the next
+    // one starts compares as touching, not overlapping.
+    r.ended_ms = std::llround(end_seconds * 1000);
+    r.started_ms = r.ended_ms - std::llround(took_seconds * 1000);
+    served.push_back(r);
+  }
+  return served;
+}
+
+int MostInFlight(const std::vector<ServedRequest>& requests) {
+  std::vector<std::pair<double, int>> events;
+  for (const ServedRequest& r : requests) {
+    events.emplace_back(r.started_ms, +1);
+    events.emplace_back(r.ended_ms, -1);
+  }
+  std::sort(events.begin(), events.end());  // an end before a start at one moment
+  int open = 0;
+  int most = 0;
+  for (const auto& [when, step] : events) {
+    open += step;
+    most = std::max(most, open);
+  }
+  return most;
 }
 
 std::string ErrnoText(std::uint32_t hr, int error) {

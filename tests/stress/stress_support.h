@@ -24,6 +24,7 @@
 #include "host/state_file.h"
 #include "platform/child_process.h"
 #include "tests/support/helper_files.h"
+#include "tests/support/nginx_server.h"
 
 namespace velmora::stress {
 
@@ -154,6 +155,57 @@ std::string PatternBytes(std::size_t size, std::uint32_t seed);
 // Whether every transfer slot of the session can be taken (and gives them
 // back): no helper, living or killed, keeps one.
 bool AllTransferSlotsFree(int count);
+
+// Whether both slots of the download queue of `host` (a host name as the
+// URL gives it) can be taken, and gives them back: no download, living or
+// killed, keeps one.
+bool AllHostSlotsFree(const std::string& host);
+
+// Offers of the other drop kinds: a dropped link as "UniformResourceLocatorW",
+// a PNG picture as "PNG", and a file list (UTF-8 paths) as CF_HDROP.
+void OfferUrl(host::DropServer& server, const std::string& url);
+void OfferPng(host::DropServer& server, const std::string& png);
+void OfferFileList(host::DropServer& server, const std::vector<std::string>& paths);
+
+// A PNG of width x height from the platform's encoder; `shade` varies the
+// bytes between pictures of one size.
+std::string PngPicture(std::uint32_t width, std::uint32_t height, std::uint8_t shade);
+
+// One request as the download server logged it: its path and the span from
+// its first byte read to its last byte handed to the kernel, in the
+// server's clock (milliseconds).
+struct ServedRequest {
+  std::string path;
+  int status = 0;
+  std::uint64_t bytes = 0;
+  double started_ms = 0;
+  double ended_ms = 0;
+};
+
+// nginx on loopback serving the files of `www` at `bytes_per_second` per
+// connection (so that a download lasts while a test looks on), logging
+// every request as it ends.
+class DownloadServer {
+ public:
+  DownloadServer() = default;
+  DownloadServer(const DownloadServer&) = delete;
+  DownloadServer& operator=(const DownloadServer&) = delete;
+
+  // False, with `*problem` set, when nginx did not come up.
+  bool Start(const fs::path& prefix, const fs::path& www, std::size_t bytes_per_second,
+             std::string* problem);
+  std::string Url(const std::string& path) const;
+  // Every request logged so far.
+  std::vector<ServedRequest> Served() const;
+
+ private:
+  e2e::NginxServer nginx_;
+  fs::path log_;
+};
+
+// The most requests that were in flight at one moment; a request that ended
+// in the millisecond another started does not overlap it.
+int MostInFlight(const std::vector<ServedRequest>& requests);
 
 // The text the helper writes for an errno code: "0x%08X" of its HRESULT
 // and the C library's message.

@@ -179,12 +179,17 @@ void CopyFromSource(Landing& l, const DropFileEntry& e, std::size_t index, const
           ? 0
           : written * 1000 / static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 1));
   source.Close();
-  if (Succeeded(hr)) hr = replace ? FinalizeReplacingPartFile(&part) : FinalizePartFile(&part);
+  // Marked while still a part file: the marks move with the rename, so the
+  // copy never shows under its name unmarked.
+  HRESULT zone = S_OK;
+  if (Succeeded(hr)) {
+    CopyZoneMark(e.SourcePath, part.PartPath);
+    if (!l.source_url.empty()) zone = MarkFromInternet(part.PartPath, l.source_url);
+    hr = replace ? FinalizeReplacingPartFile(&part) : FinalizePartFile(&part);
+  }
   if (Failed(hr)) return FailOrCancel(l.writer, index, kCopyFailed, hr, l.failed);
 
   ++l.saved;
-  CopyZoneMark(e.SourcePath, part.FinalPath);
-  const HRESULT zone = l.source_url.empty() ? S_OK : MarkFromInternet(part.FinalPath, l.source_url);
   const HRESULT losers = DeleteLoserFiles(e, e.SourcePath);
   if (Failed(zone) || Failed(losers)) ++l.failed;
   l.writer.UpdateItem(

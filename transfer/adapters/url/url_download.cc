@@ -212,8 +212,13 @@ HRESULT ExtractUrl(const Request& request, platform::DataObject* data, const std
     hr = kHrHandleEof;
   }
 
+  // Marked while still a part file: the mark moves with the rename, so the
+  // file never shows under its name unmarked, not even to a helper killed
+  // right after the rename.
+  HRESULT mark = S_OK;
   if (Succeeded(hr)) {
     Update(writer, index, [](ItemState& s) { s.Status = kStatusFinalizing; });
+    mark = MarkFromInternet(part.PartPath, url);
     hr = FinalizePartFile(&part);
   }
   if (Failed(hr)) {
@@ -227,7 +232,6 @@ HRESULT ExtractUrl(const Request& request, platform::DataObject* data, const std
     return hr;
   }
 
-  const HRESULT mark = MarkFromInternet(part.FinalPath, url);
   ++saved;
   if (Failed(mark)) ++failed;
   CompleteItem(writer, index, part.FinalPath, written, speed, mark);

@@ -109,9 +109,13 @@ void LandOne(const Request& request, platform::DataObject& data, StateWriter& wr
   hr = CreatePartFile(request, item.Name, &part);
   if (Succeeded(hr))
     hr = WriteMedium(request, writer, index, item.Id, medium, part, &written, &speed);
+  // Marked while still a part file: the mark moves with the rename, so the
+  // file never shows under its name unmarked.
+  HRESULT zone = S_OK;
   if (Succeeded(hr)) {
     writer.UpdateItem(
         index, [](ItemState& s) { s.Status = kStatusFinalizing; }, true);
+    if (!source_url.empty()) zone = MarkFromInternet(part.PartPath, source_url);
     hr = FinalizePartFile(&part);
   }
   if (Failed(hr)) {
@@ -123,7 +127,6 @@ void LandOne(const Request& request, platform::DataObject& data, StateWriter& wr
   }
 
   ++saved;
-  const HRESULT zone = source_url.empty() ? S_OK : MarkFromInternet(part.FinalPath, source_url);
   if (Failed(zone)) ++failed;  // the file stays saved
   CompleteItem(writer, index, part.FinalPath, written, speed, zone);
 }
