@@ -85,6 +85,12 @@ constexpr std::size_t kRecordBytes = 592;
 constexpr std::size_t kNameUnits = 260;
 constexpr char16_t kSlots[] = u"Local\\Velmora.TransferSlots.v2";
 
+host::Offer BlockOffer(const std::string& bytes) {
+  host::Offer offer;
+  offer.bytes.assign(bytes.begin(), bytes.end());
+  return offer;
+}
+
 }  // namespace
 
 VirtualFile Streamed(std::u16string name, std::string bytes, std::uint32_t chunk, Millis delay) {
@@ -132,18 +138,14 @@ void OfferVirtualFiles(host::DropServer& server, const std::vector<VirtualFile>&
 }
 
 void OfferUrl(host::DropServer& server, const std::string& url) {
-  host::Offer offer;
-  for (char16_t c : platform::FromUtf8(url) + u'\0') {
-    offer.bytes.push_back(static_cast<std::uint8_t>(c));
-    offer.bytes.push_back(static_cast<std::uint8_t>(c >> 8));
-  }
-  server.OfferRegistered(u"UniformResourceLocatorW", -1, std::move(offer));
+  server.OfferRegistered(u"UniformResourceLocatorW", -1,
+                         BlockOffer(platform::ToUtf16LeBytes(platform::FromUtf8(url) + u'\0')));
 }
 
 void OfferFileList(host::DropServer& server, const std::vector<std::string>& paths) {
   host::Offer offer;
   offer.bytes = host::DropFilesBlock(paths);
-  server.OfferStandard(15, -1, std::move(offer));  // CF_HDROP
+  server.OfferStandard(platform::kCfHDrop, -1, std::move(offer));
 }
 
 HelperRun::HelperRun(const fs::path& work, const fs::path& target, std::string batch_id,
@@ -320,29 +322,8 @@ bool AllHostSlotsFree(const std::string& host) {
   return true;
 }
 
-namespace {
-
-host::Offer BlockOffer(const std::string& bytes) {
-  host::Offer offer;
-  offer.bytes.assign(bytes.begin(), bytes.end());
-  return offer;
-}
-
-}  // namespace
-
-void OfferUrl(host::DropServer& server, const std::string& url) {
-  server.OfferRegistered(u"UniformResourceLocatorW", -1,
-                         BlockOffer(platform::ToUtf16LeBytes(platform::FromUtf8(url) + u'\0')));
-}
-
 void OfferPng(host::DropServer& server, const std::string& png) {
   server.OfferRegistered(u"PNG", -1, BlockOffer(png));
-}
-
-void OfferFileList(host::DropServer& server, const std::vector<std::string>& paths) {
-  host::Offer offer;
-  offer.bytes = host::DropFilesBlock(paths);
-  server.OfferStandard(platform::kCfHDrop, -1, std::move(offer));
 }
 
 std::string PngPicture(std::uint32_t width, std::uint32_t height, std::uint8_t shade) {

@@ -161,11 +161,8 @@ bool AllTransferSlotsFree(int count);
 // killed, keeps one.
 bool AllHostSlotsFree(const std::string& host);
 
-// Offers of the other drop kinds: a dropped link as "UniformResourceLocatorW",
-// a PNG picture as "PNG", and a file list (UTF-8 paths) as CF_HDROP.
-void OfferUrl(host::DropServer& server, const std::string& url);
+// Offers `png` as dropped PNG data ("PNG").
 void OfferPng(host::DropServer& server, const std::string& png);
-void OfferFileList(host::DropServer& server, const std::vector<std::string>& paths);
 
 // A PNG of width x height from the platform's encoder; `shade` varies the
 // bytes between pictures of one size.
