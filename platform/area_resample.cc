@@ -61,45 +61,78 @@ AxisTaps AreaTaps(std::uint32_t in, std::uint32_t out) {
   return taps;
 }
 
-// One source row scaled across, into floats (premultiplied when asked).
-template <int kBands, bool kPremultiply>
-void ScaleAcross(const std::uint8_t* in, const AxisTaps& taps, float* out) {
+// The same taps with every pixel given `widest` of them (zero shares where
+// it covers fewer), so the loop across a row has one fixed length.
+AxisTaps PadTaps(const AxisTaps& taps, std::uint32_t in) {
+  AxisTaps padded;
+  const std::size_t out = taps.first.size();
+  padded.widest = taps.widest;
+  padded.first.resize(out);
+  padded.count.assign(out, taps.widest);
+  padded.offset.resize(out);
+  padded.weights.assign(out * taps.widest, 0.0f);
+  for (std::size_t i = 0; i < out; ++i) {
+    // Near the end the window starts earlier, so it stays inside the row.
+    const std::uint32_t first = std::min(taps.first[i], in - taps.widest);
+    padded.first[i] = first;
+    padded.offset[i] = i * taps.widest;
+    for (std::uint32_t n = 0; n < taps.count[i]; ++n) {
+      padded.weights[i * taps.widest + (taps.first[i] - first) + n] =
+          taps.weights[taps.offset[i] + n];
+    }
+  }
+  return padded;
+}
+
+// One source row as floats, premultiplied when asked (four bands, alpha
+// last). Converting each value once, in a loop the compiler can vectorise,
+// is cheaper than converting it for every output pixel that uses it.
+void ToFloats(const std::uint8_t* in, std::size_t values, bool premultiply, float* out) {
+  if (!premultiply) {
+    for (std::size_t i = 0; i < values; ++i) out[i] = in[i];
+    return;
+  }
+  for (std::size_t i = 0; i + 3 < values; i += 4) {
+    const float alpha = in[i + 3];
+    const float scale = alpha * (1.0f / 255.0f);
+    for (int c = 0; c < 3; ++c) out[i + c] = in[i + c] * scale;
+    out[i + 3] = alpha;
+  }
+}
+
+// One source row (as floats) scaled across; `taps` are padded to one length.
+template <int kBands>
+void ScaleAcross(const float* in, const AxisTaps& taps, float* out) {
   const std::size_t width = taps.first.size();
+  const std::uint32_t count = taps.widest;
   for (std::size_t x = 0; x < width; ++x, out += kBands) {
     const float* weight = &taps.weights[taps.offset[x]];
-    const std::uint8_t* pixel = in + static_cast<std::size_t>(taps.first[x]) * kBands;
+    const float* pixel = in + static_cast<std::size_t>(taps.first[x]) * kBands;
     float sum[kBands] = {};
-    for (std::uint32_t n = 0; n < taps.count[x]; ++n, pixel += kBands) {
-      if constexpr (kPremultiply) {
-        const float alpha = pixel[kBands - 1];
-        const float colour_weight = weight[n] * alpha * (1.0f / 255.0f);
-        for (int c = 0; c < kBands - 1; ++c) sum[c] += colour_weight * pixel[c];
-        sum[kBands - 1] += weight[n] * alpha;
-      } else {
-        for (int c = 0; c < kBands; ++c) sum[c] += weight[n] * pixel[c];
-      }
+    for (std::uint32_t n = 0; n < count; ++n, pixel += kBands) {
+      for (int c = 0; c < kBands; ++c) sum[c] += weight[n] * pixel[c];
     }
     for (int c = 0; c < kBands; ++c) out[c] = sum[c];
   }
 }
 
-void ScaleRowAcross(const std::uint8_t* in, const AxisTaps& taps, int bands, bool premultiply,
-                    float* out) {
+void ScaleRowAcross(const float* in, const AxisTaps& taps, int bands, float* out) {
   switch (bands) {
     case 1:
-      return ScaleAcross<1, false>(in, taps, out);
+      return ScaleAcross<1>(in, taps, out);
     case 2:
-      return ScaleAcross<2, false>(in, taps, out);
+      return ScaleAcross<2>(in, taps, out);
     case 3:
-      return ScaleAcross<3, false>(in, taps, out);
+      return ScaleAcross<3>(in, taps, out);
     default:
-      return premultiply ? ScaleAcross<4, true>(in, taps, out)
-                         : ScaleAcross<4, false>(in, taps, out);
+      return ScaleAcross<4>(in, taps, out);
   }
 }
 
+// Rounded and clamped in integers, which the compiler turns into vector code
+// for a whole row (a float clamp stays a branch per value).
 std::uint8_t ToByte(float value) {
-  return static_cast<std::uint8_t>(std::clamp(value, 0.0f, 255.0f) + 0.5f);
+  return static_cast<std::uint8_t>(std::clamp(static_cast<int>(value + 0.5f), 0, 255));
 }
 
 }  // namespace
@@ -109,7 +142,7 @@ bool ResampleArea(const ResampleGeometry& g, const RowSource& rows, std::uint8_t
       g.bands > 4 || (g.premultiply && g.bands != 4) || out == nullptr || !rows) {
     return false;
   }
-  const AxisTaps across = AreaTaps(g.in_width, g.out_width);
+  const AxisTaps across = PadTaps(AreaTaps(g.in_width, g.out_width), g.in_width);
   const AxisTaps down = AreaTaps(g.in_height, g.out_height);
   const std::size_t row_values = static_cast<std::size_t>(g.out_width) * g.bands;
 
@@ -118,6 +151,7 @@ bool ResampleArea(const ResampleGeometry& g, const RowSource& rows, std::uint8_t
   const std::uint32_t window = down.widest;
   std::vector<float> ring(row_values * window);
   std::vector<float> sum(row_values);
+  std::vector<float> source_row(static_cast<std::size_t>(g.in_width) * g.bands);
   std::uint32_t next_source = 0;
 
   for (std::uint32_t y = 0; y < g.out_height; ++y) {
@@ -127,7 +161,8 @@ bool ResampleArea(const ResampleGeometry& g, const RowSource& rows, std::uint8_t
       if (next_source < first) continue;  // covered by no output row
       const std::uint8_t* source = rows(next_source);
       if (source == nullptr) return false;
-      ScaleRowAcross(source, across, g.bands, g.premultiply,
+      ToFloats(source, source_row.size(), g.premultiply, source_row.data());
+      ScaleRowAcross(source_row.data(), across, g.bands,
                      ring.data() + (next_source % window) * row_values);
     }
     const float* weight = &down.weights[down.offset[y]];
