@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/area_resample.h"
 #include "platform/exif_orientation.h"
 #include "platform/image_codec.h"
 #include "platform/unique_fd.h"
@@ -383,29 +384,66 @@ bool ToSrgb8(Image& image, bool convert_profile) {
   return true;
 }
 
-// Resizes to exactly (width, height). libvips rounds its output size from the
-// scale, so the scale is derived from the target and the result is checked.
-bool ResizeTo(Image& image, std::uint32_t width, std::uint32_t height) {
-  int in_width = vips_image_get_width(image.get());
-  int in_height = vips_image_get_height(image.get());
-  if (in_width == static_cast<int>(width) && in_height == static_cast<int>(height)) return true;
-  double hscale = static_cast<double>(width) / in_width;
-  double vscale = static_cast<double>(height) / in_height;
-  Image next;
-  if (vips_resize(image.get(), next.out(), hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3,
-                  nullptr) != 0) {
-    return Fail();
-  }
-  image = std::move(next);
-  int out_width = vips_image_get_width(image.get());
-  int out_height = vips_image_get_height(image.get());
-  if (out_width != static_cast<int>(width) || out_height != static_cast<int>(height)) {
-    // Off by a rounding step: cut or repeat the edge to the exact size.
-    if (vips_embed(image.get(), next.out(), 0, 0, static_cast<int>(width), static_cast<int>(height),
-                   "extend", VIPS_EXTEND_COPY, nullptr) != 0) {
-      return Fail();
+// Hands out the rows of `image` top-down, computed on the calling thread in
+// strips of about a megabyte, like ComputeInto.
+class StripReader {
+ public:
+  explicit StripReader(VipsImage* image)
+      : image_(image),
+        region_(vips_region_new(image)),
+        strip_(static_cast<int>(std::clamp<std::size_t>((1u << 20) / RowBytes(image), 16, 1024))) {}
+  StripReader(const StripReader&) = delete;
+  StripReader& operator=(const StripReader&) = delete;
+
+  const std::uint8_t* Row(std::uint32_t row) {
+    const int y = static_cast<int>(row);
+    if (!region_ || y >= vips_image_get_height(image_)) return nullptr;
+    if (y < top_ || y >= top_ + height_) {
+      VipsRect rect{0, y, vips_image_get_width(image_),
+                    std::min(strip_, vips_image_get_height(image_) - y)};
+      if (vips_region_prepare(region_.get(), &rect) != 0) {
+        vips_error_clear();
+        return nullptr;
+      }
+      top_ = y;
+      height_ = rect.height;
     }
-    image = std::move(next);
+    return reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region_.get(), 0, y));
+  }
+
+ private:
+  VipsImage* image_;
+  Region region_;
+  int strip_;
+  int top_ = 0;
+  int height_ = 0;
+};
+
+// Computes `image` (8-bit, 1 to 4 bands) scaled to exactly width x height
+// into `rows`, by area averaging, reading its rows once from the top on the
+// calling thread. `premultiply` turns straight alpha (4 bands) into
+// premultiplied alpha on the way.
+bool ComputeScaled(VipsImage* image, std::uint32_t width, std::uint32_t height, bool premultiply,
+                   std::vector<std::uint8_t>& rows) {
+  rows.clear();
+  if (vips_image_get_format(image) != VIPS_FORMAT_UCHAR || vips_image_get_width(image) <= 0 ||
+      vips_image_get_height(image) <= 0) {
+    return false;
+  }
+  ResampleGeometry geometry;
+  geometry.in_width = static_cast<std::uint32_t>(vips_image_get_width(image));
+  geometry.in_height = static_cast<std::uint32_t>(vips_image_get_height(image));
+  geometry.out_width = width;
+  geometry.out_height = height;
+  geometry.bands = vips_image_get_bands(image);
+  geometry.premultiply = premultiply;
+  if (geometry.bands < 1 || geometry.bands > 4) return false;
+  rows.resize(static_cast<std::size_t>(width) * height * geometry.bands);
+  StripReader reader(image);
+  if (!ResampleArea(
+          geometry, [&reader](std::uint32_t row) { return reader.Row(row); }, rows.data())) {
+    rows.clear();
+    return false;
   }
   return true;
 }
@@ -557,22 +595,12 @@ bool Decode(const Input& input, const ImageDecodeRequest& request,
     image = std::move(next);
     bands = 3;
   }
-  if (bands == 4) {
-    // Scale in premultiplied space, so that the colour of invisible pixels
-    // never bleeds into the visible edge.
-    if (vips_premultiply(image.get(), next.out(), nullptr) != 0) return Fail();
-    image = std::move(next);
-  }
-  if (!ResizeTo(image, target_width, target_height)) return false;
-  if (bands == 4) {
-    // Round rather than truncate on the way back to 8 bits.
-    if (vips_linear1(image.get(), next.out(), 1.0, 0.5, nullptr) != 0) return Fail();
-    image = std::move(next);
-    if (vips_cast(image.get(), next.out(), VIPS_FORMAT_UCHAR, nullptr) != 0) return Fail();
-    image = std::move(next);
-  }
+  // A picture with alpha is scaled in premultiplied space, so that the
+  // colour of invisible pixels never bleeds into the visible edge.
   std::vector<std::uint8_t> rows;
-  if (!ComputeRows(image.get(), rows)) return false;
+  if (!ComputeScaled(image.get(), target_width, target_height, /*premultiply=*/bands == 4, rows)) {
+    return false;
+  }
   if (rows.size() != static_cast<std::size_t>(target_width) * target_height * bands) return false;
   ToUprightBgra(rows.data(), target_width, target_height, bands, request.orientation, bgra);
   return true;
@@ -656,13 +684,11 @@ bool ScaleBgraPixels(const std::uint8_t* bgra, std::uint32_t width, std::uint32_
       !EnsureInitialised()) {
     return false;
   }
-  std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
-  Image image(vips_image_new_from_memory(bgra, bytes, static_cast<int>(width),
-                                         static_cast<int>(height), 4, VIPS_FORMAT_UCHAR));
-  if (!image) return Fail();
-  if (!ResizeTo(image, out_width, out_height)) return false;
-  if (!ComputeRows(image.get(), out) ||
-      out.size() != static_cast<std::size_t>(out_width) * out_height * 4) {
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+  ResampleGeometry geometry{width, height, out_width, out_height, 4, false};
+  out.resize(static_cast<std::size_t>(out_width) * out_height * 4);
+  auto row_at = [bgra, row_bytes](std::uint32_t row) { return bgra + row * row_bytes; };
+  if (!ResampleArea(geometry, row_at, out.data())) {
     out.clear();
     return false;
   }

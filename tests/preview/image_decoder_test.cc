@@ -201,6 +201,49 @@ TEST(DecodeImage, LargeSidewaysPhotoComesOutUpright) {
   }
 }
 
+// Scaling must keep edges where they are: a 4000 x 3000 picture split into
+// dark and light quadrants at its centre comes out 1024 x 768 with the
+// split at (512, 384) to within a pixel, through the reduced-size decode and
+// its scaling by 1.95 as well as through the full-size decode (scaled by
+// 3.9). A row read from the wrong strip or a scaler off by a tap would move
+// the edge or smear it.
+TEST(DecodeImage, ScalingKeepsEdgesInPlace) {
+  TempFolder folder;
+  for (bool profile : {false, true}) {
+    std::string path = folder.Path(profile ? "quadrants-profile.jpg" : "quadrants.jpg");
+    FixtureOptions options;
+    options.srgb_profile = profile;
+    WriteFixture(
+        path, 4000, 3000,
+        [](int x, int y) {
+          std::uint8_t v = (x < 2000) == (y < 1500) ? 30 : 225;
+          return Rgba{v, v, v, 255};
+        },
+        options);
+    PreviewBitmap bitmap;
+    ASSERT_TRUE(Decode(path, 1024, 1024, PreviewJob{}, bitmap)) << profile;
+    ASSERT_EQ(bitmap.Width, 1024u);
+    ASSERT_EQ(bitmap.Height, 768u);
+    const std::string name = profile ? "full size" : "reduced size";
+    auto dark = [&](std::uint32_t x, std::uint32_t y) {
+      const Rgba p = PixelOf(bitmap, x, y);
+      return (p.r + p.g + p.b) / 3 < 60;
+    };
+    auto light = [&](std::uint32_t x, std::uint32_t y) {
+      const Rgba p = PixelOf(bitmap, x, y);
+      return (p.r + p.g + p.b) / 3 > 195;
+    };
+    for (std::uint32_t y : {2u, 190u, 381u, 387u, 600u, 765u}) {
+      const bool top = y < 384;
+      for (std::uint32_t x : {2u, 300u, 510u, 514u, 800u, 1021u}) {
+        const bool left = x < 512;
+        const bool want_dark = left == top;
+        EXPECT_TRUE(want_dark ? dark(x, y) : light(x, y)) << name << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST(DecodeImage, RefusesSourcesOverTheLimits) {
   TempFolder folder;
   auto grey = [](int, int) { return kGrey; };
