@@ -249,8 +249,10 @@ TEST_F(MachineFaultStress, TheTargetFolderRemovedOrReplacedMidCopy) {
     SCOPED_TRACE(c.what);
     const fs::path into = MakeDir(std::string("moving-") + c.what);
     HelperRun helper(temp() / (std::string("work-") + c.what), into, "moved-0123456789ab");
+    // About a second of copying: item changes reach the state file in windows
+    // that grow under load, and the folder must go while the copy still runs.
     OfferVirtualFiles(helper.server(),
-                      {Streamed(u"slow.bin", PatternBytes(256 * 1024, 3), 4096, Millis(4))});
+                      {Streamed(u"slow.bin", PatternBytes(1024 * 1024, 3), 4096, Millis(4))});
     ASSERT_TRUE(helper.Start());
     const auto deadline = std::chrono::steady_clock::now() + Millis(30'000);
     auto receiving = [&] {
@@ -442,7 +444,8 @@ TEST_F(MachineFaultStress, TheTargetFolderRemovedOrReplacedMidDownloadOrMidCopy)
       const std::string name = "slow-" + label + ".bin";
       const fs::path part = into / ("." + name + ".moved-012345.velmora-part");
       if (landing == &kDownload) {
-        OfferUrl(helper.server(), Serve("/" + name, PatternBytes(256 * 1024, 23), 4096, Millis(4)));
+        OfferUrl(helper.server(),
+                 Serve("/" + name, PatternBytes(1024 * 1024, 23), 4096, Millis(4)));
         helper.keys()["AllowHttp"] = "1";
       } else {
         const std::string source = Source(name, PatternBytes(4 * 1024 * 1024, 28));
