@@ -148,17 +148,25 @@ Row ManySmallRow(const fs::path& root, const Options& options) {
     }
   }
   const fs::path log = root / "run.log";
+  // Each run lands in a new folder, and none is deleted before the row
+  // ends: ext4 without a journal skips inodes freed in the last minute
+  // when it looks for a free one, looking each up, so landing into a
+  // folder just emptied times that search rather than the landing.
+  fs::create_directories(ours);
+  fs::create_directories(peer);
   for (int run = 0; run < runs; ++run) {
-    EmptyFolder(ours);
+    const fs::path ours_run = ours / ("run-" + std::to_string(run));
+    const fs::path peer_run = peer / ("run-" + std::to_string(run));
+    fs::create_directory(ours_run);
     SettleDisk();
-    const auto ours_s = TimeProgram(DropCommand(ours, files), log);
-    if (!ours_s || FileCount(ours) != files.size()) {
+    const auto ours_s = TimeProgram(DropCommand(ours_run, files), log);
+    if (!ours_s || FileCount(ours_run) != files.size()) {
       row.problem = "velmora-host drop --files failed: " + Tail(log);
       return row;
     }
     if (run == 0) {
       for (const fs::path& f : files) {
-        if (!SameBytes(ours / f.filename(), f)) {
+        if (!SameBytes(ours_run / f.filename(), f)) {
           row.problem = "the dropped " + f.filename().string() + " differs from its source";
           return row;
         }
@@ -166,17 +174,17 @@ Row ManySmallRow(const fs::path& root, const Options& options) {
     }
     row.ours_s.push_back(*ours_s);
 
-    EmptyFolder(peer);
+    fs::create_directory(peer_run);
     SettleDisk();
     const auto t0 = Clock::now();
-    const int folder_fd = ::open(peer.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder_fd = ::open(peer_run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool ok = folder_fd >= 0;
     for (const fs::path& f : files) {
       if (!ok) break;
-      ok = DurableCopy(f, peer, folder_fd);
+      ok = DurableCopy(f, peer_run, folder_fd);
     }
     if (folder_fd >= 0) ::close(folder_fd);
-    if (!ok || FileCount(peer) != files.size()) {
+    if (!ok || FileCount(peer_run) != files.size()) {
       row.problem = std::string("the per-file durable copy failed: ") + std::strerror(errno);
       return row;
     }

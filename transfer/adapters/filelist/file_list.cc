@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <string_view>
 
 #include "platform/batch_mark.h"
@@ -126,31 +127,39 @@ void AdoptDirect(Landing& l, const DropFileEntry& e, std::size_t index, const It
   }
 }
 
-// A listed file that the grouping did not wait for (not a picture, alone in
-// its group) may still be written by its source; copied now, it would land
-// cut short and be reported complete. One that is missing or no plain file
-// is left to the open, which reports it.
-HRESULT WaitIfStillWritten(Landing& l, const DropFileEntry& e, std::size_t index,
-                           const std::u16string& id) {
-  if (e.Waited) return S_OK;
-  std::uint64_t size = 0;
-  if (platform::ReadableFileSize(e.SourcePath, &size) != kHrSharingViolation) return S_OK;
-  const HRESULT hr = WaitForReadableFile(l.request, e.SourcePath, id, &size);
-  // The listed size was that of a file still growing.
-  if (Succeeded(hr)) {
+// Opens the listed file for the copy, once it is no longer being written: a
+// source may list a file it has not finished, and copied then it would land
+// cut short and be reported complete. The check is made on the descriptor
+// the copy reads, so the file is opened once. A file found still open for
+// writing is waited for; `*waited_failed` tells that failure from one of the
+// open itself.
+HRESULT OpenFinishedSource(Landing& l, const DropFileEntry& e, std::size_t index,
+                           const std::u16string& id, platform::FinishedFile* source,
+                           bool* waited_failed) {
+  *waited_failed = false;
+  for (;;) {
+    HRESULT hr = platform::OpenFinishedFile(e.SourcePath, source);
+    if (hr != kHrSharingViolation) return hr;
+    std::uint64_t size = 0;
+    hr = WaitForReadableFile(l.request, e.SourcePath, id, &size);
+    if (Failed(hr)) {
+      *waited_failed = true;
+      return hr;
+    }
+    // The listed size was that of a file still growing.
     l.writer.UpdateItem(
         index, [&](ItemState& s) { s.Total = TotalOf(size); }, true);
   }
-  return hr;
 }
 
 // A file outside the target folder: copy it through a part file, replacing
 // the grouping's ReplacePath when it has one.
 void CopyFromSource(Landing& l, const DropFileEntry& e, std::size_t index, const ItemState& item) {
-  HRESULT hr = WaitIfStillWritten(l, e, index, item.Id);
-  if (Failed(hr)) return FailOrCancel(l.writer, index, kCopyFailed, hr, l.failed);
-  platform::File source;
-  hr = platform::OpenForReading(e.SourcePath, &source);
+  platform::FinishedFile source;
+  bool waited_failed = false;
+  HRESULT hr = OpenFinishedSource(l, e, index, item.Id, &source, &waited_failed);
+  if (source.is_directory) return FailItem(l.writer, index, kAsyncDirectory, u"", l.failed);
+  if (waited_failed) return FailOrCancel(l.writer, index, kCopyFailed, hr, l.failed);
   if (Failed(hr)) return FailItem(l.writer, index, kSourceUnavailable, HResultText(hr), l.failed);
 
   const bool replace = !e.ReplacePath.empty();
@@ -158,7 +167,7 @@ void CopyFromSource(Landing& l, const DropFileEntry& e, std::size_t index, const
   hr = replace ? CreateReplacementPartFile(l.request, e.ReplacePath, &part)
                : CreatePartFile(l.request, item.Name, &part);
   Progress progress(l.request, l.writer, index, item.Id);
-  if (Succeeded(hr)) hr = CopyFileWithProgress(source, part.Handle, progress);
+  if (Succeeded(hr)) hr = CopyFileWithProgress(source.file, part.Handle, progress, source.size);
   const std::uint64_t written = progress.Done();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - progress.Start())
@@ -167,7 +176,7 @@ void CopyFromSource(Landing& l, const DropFileEntry& e, std::size_t index, const
       written == 0
           ? 0
           : written * 1000 / static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 1));
-  source.Close();
+  source.file.Close();
   if (Succeeded(hr)) hr = replace ? FinalizeReplacingPartFile(&part) : FinalizePartFile(&part);
   if (Failed(hr)) return FailOrCancel(l.writer, index, kCopyFailed, hr, l.failed);
 
@@ -205,6 +214,9 @@ void LandEntry(Landing& l, const DropFileEntry& e) {
   item.Total = e.HasSize ? TotalOf(e.Size) : -1;
   const std::size_t index = l.writer.AddItem(item);
 
+  // A file to copy is told from a folder by the descriptor the copy opens;
+  // only the others need a look of their own.
+  if (!e.InTargetFolder && (!e.Waited || e.Ready)) return CopyFromSource(l, e, index, item);
   platform::FileAttributes now;
   if (Succeeded(platform::ReadAttributes(e.SourcePath, &now)) && now.is_directory) {
     return FailItem(l.writer, index, kAsyncDirectory, u"", l.failed);
@@ -212,16 +224,35 @@ void LandEntry(Landing& l, const DropFileEntry& e) {
   if (e.Waited && !e.Ready) {
     return FailOrCancel(l.writer, index, kSourceNotReady, e.WaitResult, l.failed);
   }
-  if (e.InTargetFolder) return AdoptDirect(l, e, index, item);
-  CopyFromSource(l, e, index, item);
+  AdoptDirect(l, e, index, item);
 }
 
-DropFileEntry ListedEntry(const Request& request, std::u16string path) {
+// Whether a listed file lies in the target folder, asked once per folder:
+// a drop lists most of its files from one or a few folders, and each
+// question costs two stats.
+class TargetFolderCheck {
+ public:
+  explicit TargetFolderCheck(const std::u16string& target) : target_(target) {}
+  bool Contains(const std::u16string& path) {
+    const std::u16string parent = platform::ParentPath(path);
+    const auto known = answers_.find(parent);
+    if (known != answers_.end()) return known->second;
+    const bool inside = IsInFolder(path, target_);
+    answers_.emplace(parent, inside);
+    return inside;
+  }
+
+ private:
+  const std::u16string& target_;
+  std::map<std::u16string, bool> answers_;  // parent folder -> inside
+};
+
+DropFileEntry ListedEntry(TargetFolderCheck& target, std::u16string path) {
   DropFileEntry e;
   e.LeafName = platform::FileNameOf(path);
   e.TargetName = e.LeafName;
   e.InTempFolder = IsUnderTempFolder(path);
-  e.InTargetFolder = IsInFolder(path, request.TargetPath);
+  e.InTargetFolder = target.Contains(path);
   platform::FileAttributes attributes;
   if (Succeeded(platform::ReadAttributes(path, &attributes))) {
     e.IsDirectory = attributes.is_directory;
@@ -269,7 +300,8 @@ HRESULT ExtractHDrop(const Request& request, platform::DataObject& data, StateWr
 
   std::vector<DropFileEntry> entries;
   entries.reserve(paths.size());
-  for (std::u16string& path : paths) entries.push_back(ListedEntry(request, std::move(path)));
+  TargetFolderCheck target(request.TargetPath);
+  for (std::u16string& path : paths) entries.push_back(ListedEntry(target, std::move(path)));
 
   RunCandidateGroups(request, writer, entries, inputs);
 
