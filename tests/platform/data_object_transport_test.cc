@@ -15,6 +15,7 @@
 #include "host/drop_server.h"
 #include "platform/data_object_channel.h"
 #include "platform/data_object_client.h"
+#include "platform/data_object_media.h"
 #include "platform/data_object_token.h"
 #include "platform/data_object_wire.h"
 #include "platform/files.h"
@@ -96,6 +97,32 @@ class TransportTest : public ::testing::Test {
   std::function<void(DropServer&)> configure_ = [](DropServer&) {};
   std::unique_ptr<DropServer> server_;
 };
+
+// A stream small enough is put into its new pipe before the answer, in one
+// write and without waiting: a pipe that cannot take it whole is a failure,
+// never a wait for a reader that has not been handed the pipe yet.
+TEST(NewPipeTest, TakesWhatFitsAtOnceAndRefusesTheRestWithoutWaiting) {
+  platform::UniqueFd reader;
+  platform::UniqueFd writer;
+  ASSERT_EQ(platform::NewStreamPipe(&reader, &writer, 100), S_OK);
+  std::vector<std::uint8_t> bytes(16 * 1024);
+  std::iota(bytes.begin(), bytes.end(), std::uint8_t{0});
+  ASSERT_EQ(platform::FillNewPipe(writer.get(), bytes), S_OK);
+  std::vector<std::uint8_t> got(bytes.size() + 1);
+  ASSERT_EQ(::read(reader.get(), got.data(), got.size()), static_cast<ssize_t>(bytes.size()));
+  got.pop_back();
+  EXPECT_EQ(got, bytes);
+
+  constexpr HRESULT kTooMuch = HResultFromWin32(win32::kInsufficientBuffer);
+  const std::vector<std::uint8_t> over(platform::kNewPipeTakesAtOnce + 1);
+  EXPECT_EQ(platform::FillNewPipe(writer.get(), over), kTooMuch);
+  // A pipe already holding something takes a whole 64 KiB no more.
+  ASSERT_EQ(platform::FillNewPipe(writer.get(), bytes), S_OK);
+  const std::vector<std::uint8_t> full(platform::kNewPipeTakesAtOnce);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::FillNewPipe(writer.get(), full), kTooMuch);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
 
 TEST_F(TransportTest, GlobalBlocksArriveWhole) {
   const auto small = Pattern(100);
