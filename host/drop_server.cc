@@ -232,12 +232,10 @@ void DropServer::Serve(Connection* c) {
     c->socket.Shutdown();
     return;
   }
+  platform::FrameReader requests(c->socket, kMaxRequestFrameBytes);
   for (;;) {
     wire::Frame frame;
-    if (Failed(platform::ReceiveFrame(c->socket, kMaxRequestFrameBytes, platform::kNoTimeout,
-                                      &frame))) {
-      break;
-    }
+    if (Failed(requests.Next(platform::kNoTimeout, &frame))) break;
     HRESULT hr = S_OK;
     std::vector<std::uint8_t> reply;
     switch (frame.type) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ using host::ServerOptions;
 using platform::DataObject;
 using platform::FormatRequest;
 using platform::Medium;
+namespace wire = platform::wire;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kAnyMedium =
@@ -122,6 +124,49 @@ TEST(NewPipeTest, TakesWhatFitsAtOnceAndRefusesTheRestWithoutWaiting) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(platform::FillNewPipe(writer.get(), full), kTooMuch);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The server's buffered reading of requests: frames that arrive together,
+// and frames that arrive in pieces, come out one by one and whole; the
+// limits and the end of the peer are told as by ReceiveFrame.
+TEST(FrameReaderTest, FramesComeOutWholeHoweverTheyArrive) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  platform::UnixSocket ours(pair[0]);
+  platform::UnixSocket peer(pair[1]);
+  const std::vector<std::uint8_t> small = {1, 2, 3};
+  const std::vector<std::uint8_t> large(10000, 7);
+  std::vector<std::uint8_t> sent;
+  for (const auto* payload : {&small, &large, &small}) {
+    const auto frame = wire::EncodeFrame(wire::MessageType::kGetData, *payload);
+    sent.insert(sent.end(), frame.begin(), frame.end());
+  }
+  platform::FrameReader reader(ours, 64 * 1024);
+  // All three at once, then again a byte at a time.
+  ASSERT_EQ(peer.SendAll(sent.data(), sent.size()), S_OK);
+  std::thread trickle([&] {
+    std::this_thread::sleep_for(20ms);
+    for (const std::uint8_t byte : sent) ASSERT_EQ(peer.SendAll(&byte, 1), S_OK);
+  });
+  for (int round = 0; round < 2; ++round) {
+    for (const auto* payload : {&small, &large, &small}) {
+      wire::Frame frame;
+      ASSERT_EQ(reader.Next(5000, &frame), S_OK);
+      EXPECT_EQ(frame.type, wire::MessageType::kGetData);
+      EXPECT_EQ(frame.payload, *payload);
+    }
+  }
+  trickle.join();
+
+  wire::Frame frame;
+  EXPECT_EQ(reader.Next(50, &frame), platform::kHrTimeout);
+  const std::uint8_t too_long[4] = {0x01, 0x00, 0x01, 0x00};  // 65,537 bytes
+  ASSERT_EQ(peer.SendAll(too_long, sizeof too_long), S_OK);
+  EXPECT_EQ(reader.Next(5000, &frame), kHrInvalidData);
+
+  platform::FrameReader fresh(ours, 64 * 1024);
+  peer.Shutdown();
+  EXPECT_EQ(fresh.Next(5000, &frame), RPC_E_DISCONNECTED);
 }
 
 TEST_F(TransportTest, GlobalBlocksArriveWhole) {
