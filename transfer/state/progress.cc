@@ -87,7 +87,10 @@ HRESULT MoveStreamWithProgress(platform::ByteStream& stream, platform::File& fil
     if (Failed(hr)) return hr;
     if (written > 0 && !progress.Add(written)) return kHrCancelled;
     if (hr == S_FALSE || written == 0) return S_OK;
-    file.StartWriteback();  // as for a block: the final fsync has less to wait for
+    // As for a block, the final fsync then has less to wait for; only after
+    // a whole step, since a stream that fits in one (most small files) ends
+    // with the next call and its fsync follows at once.
+    if (written == kCopyChunkBytes) file.StartWriteback();
   }
 }
 
