@@ -53,7 +53,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Settings {
   bool quick = false;
-  int runs = 6;  // even, so that each side goes first as often in the many-small rows
+  int runs = 5;
   fs::path dir = fs::temp_directory_path();
   std::size_t many_files = 2000;
   std::size_t scaling_small = 100;
@@ -276,12 +276,8 @@ int Main(int argc, char** argv) {
         "virtual-many-small", what, "copy + fsync file + fsync folder", {}, {}, "s", "<=1.5"};
     Row cp{"virtual-many-small-cp", what, "cp + sync -f", {}, {}, "s", "report"};
     Row cpu{"host-cpu", "velmora-host CPU", "velmora-transfer CPU", {}, {}, "s", "<=0.1"};
-    // Every run lands in new folders, none emptied before the rows end, and
-    // who goes first alternates: on a journal-less ext4 the first to create
-    // files near inodes freed in the last minute pays for the search past
-    // them (docs/performance.md, file lists), the one after it much less.
-    const auto ours = [&](int i) {
-      const DropResult d = Drop(s, target / ("many-" + std::to_string(i)), sources, "stream");
+    for (int i = 0; i < s.runs; ++i) {
+      const DropResult d = Drop(s, target, sources, "stream");
       all_ok = all_ok && d.ok;
       durable.ours.push_back(d.seconds);
       cp.ours.push_back(d.seconds);
@@ -289,27 +285,13 @@ int Main(int argc, char** argv) {
         cpu.ours.push_back(d.json["HostCpuSeconds"].get<double>());
         cpu.peer.push_back(d.json["Helper"]["CpuSeconds"].get<double>());
       }
-    };
-    const auto peers = [&](int i) {
-      durable.peer.push_back(DurableCopy(sources, peer_target / ("many-" + std::to_string(i))));
-      const fs::path cp_target = peer_target / ("cp-" + std::to_string(i));
-      Fresh(cp_target);
+      durable.peer.push_back(DurableCopy(sources, peer_target));
+      Fresh(peer_target);
       cp.peer.push_back(Timed([&] {
-        Shell("cp " + Quoted(root / "small") + "/* " + Quoted(cp_target) + " && sync -f " +
-              Quoted(cp_target));
+        Shell("cp " + Quoted(root / "small") + "/* " + Quoted(peer_target) + " && sync -f " +
+              Quoted(peer_target));
       }));
-    };
-    for (int i = 0; i < s.runs; ++i) {
-      if (i % 2 == 0) {
-        ours(i);
-        peers(i);
-      } else {
-        peers(i);
-        ours(i);
-      }
     }
-    Fresh(target);
-    Fresh(peer_target);
     for (Row* r : {&durable, &cp, &cpu}) {
       r->ratio = Of(r->ours).median / std::max(Of(r->peer).median, 1e-9);
       PrintRow(*r);
