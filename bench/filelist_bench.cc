@@ -9,7 +9,8 @@
 //     program (for each file: copy it, fsync it, fsync the folder; no process
 //     start per file, so the peer pays only for the disk; target at most 1.5).
 // The ratios are of the medians. `--quick` shrinks the big file to 128 MiB
-// and the small files to 300, 3 runs each.
+// and the small files to 300, 3 and 4 runs each (the many-small row runs
+// each side first in half of its runs, 6 in all at full size).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -132,7 +133,7 @@ bool DurableCopy(const fs::path& from, const fs::path& folder, int folder_fd) {
 Row ManySmallRow(const fs::path& root, const Options& options) {
   Row row{"hdrop-many-small", "<=1.5", {}, {}, "", ""};
   const int count = options.quick ? 300 : 2000;
-  const int runs = options.quick ? 3 : 5;
+  const int runs = options.quick ? 4 : 6;
   constexpr std::uint64_t kBytes = 16 * 1024;
   row.unit_note = std::to_string(count) + " files of 16 KiB in one drop";
   const fs::path source = root / "source", ours = root / "ours", peer = root / "peer";
@@ -148,39 +149,58 @@ Row ManySmallRow(const fs::path& root, const Options& options) {
     }
   }
   const fs::path log = root / "run.log";
-  for (int run = 0; run < runs; ++run) {
-    EmptyFolder(ours);
+  // Each run lands in a new folder, and none is deleted before the row
+  // ends: ext4 without a journal skips inodes freed in the last minute
+  // when it looks for a free one, looking each up, so landing into a
+  // folder just emptied times that search rather than the landing. The
+  // side that first creates files near such inodes pays for the search
+  // (it takes them up at last), the side after it much less, so who goes
+  // first alternates, over an even number of runs.
+  fs::create_directories(ours);
+  fs::create_directories(peer);
+  const auto land_ours = [&](const fs::path& folder, int run) -> bool {
+    fs::create_directory(folder);
     SettleDisk();
-    const auto ours_s = TimeProgram(DropCommand(ours, files), log);
-    if (!ours_s || FileCount(ours) != files.size()) {
+    const auto ours_s = TimeProgram(DropCommand(folder, files), log);
+    if (!ours_s || FileCount(folder) != files.size()) {
       row.problem = "velmora-host drop --files failed: " + Tail(log);
-      return row;
+      return false;
     }
     if (run == 0) {
       for (const fs::path& f : files) {
-        if (!SameBytes(ours / f.filename(), f)) {
+        if (!SameBytes(folder / f.filename(), f)) {
           row.problem = "the dropped " + f.filename().string() + " differs from its source";
-          return row;
+          return false;
         }
       }
     }
     row.ours_s.push_back(*ours_s);
-
-    EmptyFolder(peer);
+    return true;
+  };
+  const auto land_peer = [&](const fs::path& folder) -> bool {
+    fs::create_directory(folder);
     SettleDisk();
     const auto t0 = Clock::now();
-    const int folder_fd = ::open(peer.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool ok = folder_fd >= 0;
     for (const fs::path& f : files) {
       if (!ok) break;
-      ok = DurableCopy(f, peer, folder_fd);
+      ok = DurableCopy(f, folder, folder_fd);
     }
     if (folder_fd >= 0) ::close(folder_fd);
-    if (!ok || FileCount(peer) != files.size()) {
+    if (!ok || FileCount(folder) != files.size()) {
       row.problem = std::string("the per-file durable copy failed: ") + std::strerror(errno);
-      return row;
+      return false;
     }
     row.peer_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    return true;
+  };
+  for (int run = 0; run < runs; ++run) {
+    const fs::path ours_run = ours / ("run-" + std::to_string(run));
+    const fs::path peer_run = peer / ("run-" + std::to_string(run));
+    const bool ok = run % 2 == 0 ? land_ours(ours_run, run) && land_peer(peer_run)
+                                 : land_peer(peer_run) && land_ours(ours_run, run);
+    if (!ok) return row;
   }
   EmptyFolder(ours);
   EmptyFolder(peer);

@@ -897,7 +897,7 @@ int RunDropCommand(int argc, char** argv) {
         if (!id.empty()) cancel_written = WriteBytes(w.cancel, id);
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    child.WaitForEnd(std::chrono::milliseconds(20));
   }
   browser.Stop();
   const StateFile& state = follower.Changed() ? follower.Read() : follower.last();

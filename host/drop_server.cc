@@ -18,9 +18,6 @@ namespace wire = platform::wire;
 using platform::FormatRequest;
 using wire::MessageType;
 
-// What every pipe takes without a reader: its smallest size on Linux.
-constexpr std::uint64_t kPipeFillsAtOnce = 64 * 1024;
-
 // Requests from a client are small; anything larger is an attack.
 constexpr std::uint32_t kMaxRequestFrameBytes = 64 * 1024;
 
@@ -235,12 +232,10 @@ void DropServer::Serve(Connection* c) {
     c->socket.Shutdown();
     return;
   }
+  platform::FrameReader requests(c->socket, kMaxRequestFrameBytes);
   for (;;) {
     wire::Frame frame;
-    if (Failed(platform::ReceiveFrame(c->socket, kMaxRequestFrameBytes, platform::kNoTimeout,
-                                      &frame))) {
-      break;
-    }
+    if (Failed(requests.Next(platform::kNoTimeout, &frame))) break;
     HRESULT hr = S_OK;
     std::vector<std::uint8_t> reply;
     switch (frame.type) {
@@ -395,12 +390,9 @@ HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
     stream->size = offer->bytes.size();
     HRESULT made = S_OK;
     if (!offer->content_path.empty()) {
-      const std::u16string path = platform::FromUtf8(offer->content_path);
-      platform::FileAttributes attributes;
-      made = platform::OpenForReading(path, &stream->source);
-      if (Succeeded(made)) made = platform::ReadAttributes(path, &attributes);
-      if (Failed(made) || attributes.is_directory) made = STG_E_INVALIDFUNCTION;
-      stream->size = attributes.size;
+      made = platform::OpenFileForReading(platform::FromUtf8(offer->content_path), &stream->source,
+                                          &stream->size);
+      if (Failed(made)) made = STG_E_INVALIDFUNCTION;
     }
     if (Succeeded(made)) {
       made = platform::NewStreamPipe(&descriptor, &stream->pipe, stream->size);
@@ -424,9 +416,9 @@ HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
   Stream* raw = stream.get();
   const bool plain = offer != nullptr && offer->chunk_delay.count() == 0 && !offer->fail_after &&
                      !offer->die_after;
-  const bool at_once = raw != nullptr && plain && raw->size <= kPipeFillsAtOnce;
+  const bool at_once = raw != nullptr && plain && raw->size <= platform::kNewPipeTakesAtOnce;
   if (at_once) {
-    FillStream(raw);
+    FillStream(raw, /*new_pipe=*/true);
     std::lock_guard lock(mutex_);
     reply.stream_end = wire::StreamEndReply{raw->end, raw->sent};
   }
@@ -437,11 +429,11 @@ HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
   if (Failed(hr) || !stream) return hr;
   // Our copy of the read end closes with `descriptor`: only the client reads.
   c->streams.emplace(reply.stream_id, std::move(stream));
-  if (!at_once) raw->filler = std::thread([this, raw] { FillStream(raw); });
+  if (!at_once) raw->filler = std::thread([this, raw] { FillStream(raw, /*new_pipe=*/false); });
   return S_OK;
 }
 
-void DropServer::FillStream(Stream* s) {
+void DropServer::FillStream(Stream* s, bool new_pipe) {
   const Offer& offer = *s->offer;
   std::uint64_t limit = s->size;
   if (offer.fail_after) limit = std::min(limit, *offer.fail_after);
@@ -455,13 +447,20 @@ void DropServer::FillStream(Stream* s) {
     }
     std::uint64_t piece = limit - sent;
     if (offer.chunk_bytes != 0) piece = std::min<std::uint64_t>(piece, offer.chunk_bytes);
-    hr = s->source.IsOpen() ? platform::FillPipeFromFile(s->pipe.get(), s->source.Descriptor(),
-                                                         piece, stop_signal_.descriptor())
-                            : platform::FillPipe(s->pipe.get(),
-                                                 std::span(offer.bytes)
-                                                     .subspan(static_cast<std::size_t>(sent),
-                                                              static_cast<std::size_t>(piece)),
+    if (s->source.IsOpen()) {
+      // A new pipe's read end is still ours and it takes the piece at once:
+      // nothing to wait for, no reader that can have gone.
+      hr = new_pipe ? platform::FillNewPipeFromFile(s->pipe.get(), s->source.Descriptor(),
+                                                    static_cast<std::size_t>(piece))
+                    : platform::FillPipeFromFile(s->pipe.get(), s->source.Descriptor(), piece,
                                                  stop_signal_.descriptor());
+    } else {
+      const auto bytes =
+          std::span(offer.bytes)
+              .subspan(static_cast<std::size_t>(sent), static_cast<std::size_t>(piece));
+      hr = new_pipe ? platform::FillNewPipe(s->pipe.get(), bytes)
+                    : platform::FillPipe(s->pipe.get(), bytes, stop_signal_.descriptor());
+    }
     if (Failed(hr)) break;
     sent += piece;
     // The pipe took the piece, so the client held the stream until now.

@@ -159,8 +159,9 @@ class DropServer {
   bool Handshake(Connection* connection);
   HRESULT HandleGetData(Connection* connection, const platform::FormatRequest& format);
   HRESULT HandleStreamEnd(Connection* connection, std::uint32_t stream_id);
-  // The body of a stream's filling thread.
-  void FillStream(Stream* stream);
+  // The body of a stream's filling thread; with `new_pipe`, the fill of a
+  // stream put into its pipe whole before the answer.
+  void FillStream(Stream* stream, bool new_pipe);
   // Formats are told apart by number, or by name ignoring ASCII letter
   // case, as the system's format registry does.
   using EntryKey = std::tuple<std::uint16_t, std::u16string, std::int32_t>;

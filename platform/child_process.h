@@ -49,6 +49,11 @@ class ChildProcess {
   // the signal that ended it. Never blocks.
   bool TryWait(int* exit_code);
 
+  // Returns once the child has ended (TryWait then reaps it) or `limit` has
+  // passed, whichever comes first: a watcher that polls TryWait learns of
+  // the end at once instead of at its next turn.
+  void WaitForEnd(std::chrono::milliseconds limit);
+
   // Kills a child that still runs (SIGKILL) and reaps it.
   void Kill();
 
@@ -57,6 +62,7 @@ class ChildProcess {
 
  private:
   int pid_ = -1;
+  int pidfd_ = -1;  // readable once the child has ended; -1 where unsupported
   std::chrono::steady_clock::time_point started_;
   ChildResources resources_;
 };

@@ -1,8 +1,11 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/child_process.h"
 #include "platform/errors.h"
@@ -36,7 +40,10 @@ std::uint64_t WrittenBytes(int pid) {
 
 }  // namespace
 
-ChildProcess::~ChildProcess() { Kill(); }
+ChildProcess::~ChildProcess() {
+  Kill();
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
 
 HRESULT ChildProcess::Start(const std::vector<std::string>& argv, ChildProcess* child,
                             bool own_process_group) {
@@ -76,7 +83,21 @@ HRESULT ChildProcess::Start(const std::vector<std::string>& argv, ChildProcess* 
   if (error != 0) return HResultFromErrnoForPath(error, argv[0]);
   child->pid_ = pid;
   child->started_ = std::chrono::steady_clock::now();
+  // The child is not reaped before TryWait, so the pid still names it here;
+  // the descriptor is close-on-exec by itself.
+  if (child->pidfd_ >= 0) ::close(child->pidfd_);
+  child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   return S_OK;
+}
+
+void ChildProcess::WaitForEnd(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return;
+  if (pidfd_ < 0) {
+    std::this_thread::sleep_for(limit);
+    return;
+  }
+  pollfd end{pidfd_, POLLIN, 0};
+  ::poll(&end, 1, static_cast<int>(limit.count()));
 }
 
 bool ChildProcess::TryWait(int* exit_code) {

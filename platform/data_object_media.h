@@ -109,6 +109,15 @@ HRESULT NewStreamPipe(UniqueFd* read_end, UniqueFd* write_end, std::uint64_t exp
 HRESULT FillPipe(int pipe, std::span<const std::uint8_t> bytes, int stop);
 HRESULT FillPipeFromFile(int pipe, int source, std::uint64_t size, int stop);
 
+// The same for a new pipe whose read end this process still holds, with at
+// most what an empty pipe takes (64 KiB): no reader can have gone and there
+// is nothing to wait for, so it is one write (and one read of the file).
+// A pipe that takes less than all fails with ERROR_INSUFFICIENT_BUFFER
+// rather than wait for a reader that cannot come yet.
+inline constexpr std::size_t kNewPipeTakesAtOnce = 64 * 1024;
+HRESULT FillNewPipe(int pipe, std::span<const std::uint8_t> bytes);
+HRESULT FillNewPipeFromFile(int pipe, int source, std::size_t size);
+
 // Reading side. Whether `descriptor` is a pipe (a FIFO), as a stream must be.
 bool IsPipe(int descriptor);
 // Moves up to `size` bytes from the pipe into `file` at its position

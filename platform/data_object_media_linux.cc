@@ -286,6 +286,36 @@ HRESULT FillPipeFromFile(int pipe, int source, std::uint64_t size, int stop) {
   return S_OK;
 }
 
+HRESULT FillNewPipe(int pipe, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kNewPipeTakesAtOnce) return HResultFromWin32(win32::kInsufficientBuffer);
+  if (bytes.empty()) return S_OK;
+  ssize_t n;
+  do {
+    n = ::write(pipe, bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN) return HResultFromErrno(errno);
+  if (n < 0 || static_cast<std::size_t>(n) != bytes.size()) {
+    return HResultFromWin32(win32::kInsufficientBuffer);
+  }
+  return S_OK;
+}
+
+HRESULT FillNewPipeFromFile(int pipe, int source, std::size_t size) {
+  if (size > kNewPipeTakesAtOnce) return HResultFromWin32(win32::kInsufficientBuffer);
+  std::uint8_t buffer[kNewPipeTakesAtOnce];
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n;
+    do {
+      n = ::read(source, buffer + got, size - got);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return HResultFromErrno(errno);
+    if (n == 0) return STG_E_INVALIDFUNCTION;  // the file is shorter than it was
+    got += static_cast<std::size_t>(n);
+  }
+  return FillNewPipe(pipe, std::span<const std::uint8_t>(buffer, size));
+}
+
 bool IsPipe(int descriptor) {
   struct stat st;
   return descriptor >= 0 && ::fstat(descriptor, &st) == 0 && S_ISFIFO(st.st_mode);

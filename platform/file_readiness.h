@@ -26,6 +26,20 @@ namespace velmora::platform {
 // plain file. Never blocks, also not on a FIFO.
 HRESULT ReadableFileSize(const std::u16string& path, std::uint64_t* size);
 
+// What OpenFinishedFile found at the name.
+struct FinishedFile {
+  File file;               // open for reading, reads blocking as usual
+  std::uint64_t size = 0;  // at the open
+  bool is_directory = false;
+};
+
+// ReadableFileSize and the open of the file for reading in one: the answer
+// is taken on the very descriptor then used to read the file, so a copy
+// opens its source once. The same results; on S_OK `*found` holds the open
+// file and its size. A folder fails with E_ACCESSDENIED like anything else
+// that is not a plain file, and is told apart by `is_directory`.
+HRESULT OpenFinishedFile(const std::u16string& path, FinishedFile* found);
+
 // The /proc half on its own: whether some process of this user has a
 // descriptor open for writing (or reading and writing) on the object
 // `identity` names. Processes whose descriptors cannot be read are skipped.

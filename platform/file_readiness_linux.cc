@@ -93,30 +93,34 @@ bool HasWriterAmongUserProcesses(const FileIdentity& identity) {
   return false;
 }
 
-HRESULT ReadableFileSize(const std::u16string& path, std::uint64_t* size) {
-  *size = 0;
+HRESULT OpenFinishedFile(const std::u16string& path, FinishedFile* found) {
+  *found = FinishedFile{};
   const std::string bytes = ToUtf8(path);
+  // Non-blocking: neither a FIFO nor another holder's lease can stall us.
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd;
   do {
-    // Non-blocking: neither a FIFO nor another holder's lease can stall us.
-    fd = ::open(bytes.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = ::open(bytes.c_str(), kFlags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == EWOULDBLOCK) return kHrSharingViolation;
     return HResultFromErrnoForPath(errno, bytes);
   }
-  UniqueFd file(fd);
+  File file(fd);
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) return HResultFromErrno(errno);
-  if (!S_ISREG(st.st_mode)) return E_ACCESSDENIED;
+  if (::fstat(fd, &st) != 0) return HResultFromErrno(errno);
+  if (!S_ISREG(st.st_mode)) {
+    found->is_directory = S_ISDIR(st.st_mode);
+    return E_ACCESSDENIED;
+  }
 
   // A writer that opens the file while our lease is held gets a lease-break
   // signal sent to us, SIGIO by default, whose default action would end the
   // process. SIGURG is ignored by default, and the lease is released at once.
-  ::fcntl(file.get(), F_SETSIG, SIGURG);
+  ::fcntl(fd, F_SETSIG, SIGURG);
   bool writer;
-  if (::fcntl(file.get(), F_SETLEASE, F_RDLCK) == 0) {
-    ::fcntl(file.get(), F_SETLEASE, F_UNLCK);
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
     writer = false;
   } else if (errno == EAGAIN) {
     writer = true;
@@ -126,8 +130,19 @@ HRESULT ReadableFileSize(const std::u16string& path, std::uint64_t* size) {
         {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
   }
   if (writer) return kHrSharingViolation;
-  *size = static_cast<std::uint64_t>(st.st_size);
+  // Reads of the copy wait for the disk as usual. The flags are those of the
+  // open, so no F_GETFL is needed to keep the others.
+  if (::fcntl(fd, F_SETFL, kFlags & ~O_NONBLOCK) != 0) return HResultFromErrno(errno);
+  found->file = std::move(file);
+  found->size = static_cast<std::uint64_t>(st.st_size);
   return S_OK;
+}
+
+HRESULT ReadableFileSize(const std::u16string& path, std::uint64_t* size) {
+  FinishedFile found;
+  const HRESULT hr = OpenFinishedFile(path, &found);
+  *size = found.size;
+  return hr;
 }
 
 }  // namespace velmora::platform

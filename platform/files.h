@@ -76,6 +76,10 @@ HRESULT CreateOrTruncateFile(const std::u16string& path, File* file);
 // without blocking.
 HRESULT OpenForReading(const std::u16string& path, File* file);
 
+// OpenForReading of a plain file only (a folder is refused with
+// E_ACCESSDENIED as well), with its size as the open descriptor tells it.
+HRESULT OpenFileForReading(const std::u16string& path, File* file, std::uint64_t* size);
+
 // Renames `from` to `to` only when `to` does not exist (renameat2 with
 // RENAME_NOREPLACE; where the file system refuses the flag, link + unlink,
 // which fails just as atomically). A taken name fails with 0x80070050 and

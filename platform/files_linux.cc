@@ -118,7 +118,8 @@ bool IsAccepted(mode_t mode, Accept accept) {
   return !S_ISFIFO(mode) && !S_ISSOCK(mode) && !S_ISDIR(mode);
 }
 
-HRESULT OpenAccepted(const std::u16string& path, int flags, Accept accept, File* file) {
+HRESULT OpenAccepted(const std::u16string& path, int flags, Accept accept, File* file,
+                     struct stat* st) {
   const std::string bytes = ToUtf8(path);
   int fd;
   do {
@@ -127,15 +128,18 @@ HRESULT OpenAccepted(const std::u16string& path, int flags, Accept accept, File*
   // ENXIO: a FIFO that nobody reads, opened for writing.
   if (fd < 0) return errno == ENXIO ? E_ACCESSDENIED : PathError(errno, bytes);
   File opened(fd);
-  struct stat st;
-  if (::fstat(opened.Descriptor(), &st) != 0) return HResultFromErrno(errno);
-  if (!IsAccepted(st.st_mode, accept)) return E_ACCESSDENIED;
-  const int status = ::fcntl(opened.Descriptor(), F_GETFL);
-  if (status < 0 || ::fcntl(opened.Descriptor(), F_SETFL, status & ~O_NONBLOCK) != 0) {
-    return HResultFromErrno(errno);
-  }
+  if (::fstat(opened.Descriptor(), st) != 0) return HResultFromErrno(errno);
+  if (!IsAccepted(st->st_mode, accept)) return E_ACCESSDENIED;
+  // F_SETFL changes only the status flags (O_NONBLOCK among them) and keeps
+  // the rest, so the open's own flags serve without asking with F_GETFL.
+  if (::fcntl(opened.Descriptor(), F_SETFL, flags) != 0) return HResultFromErrno(errno);
   *file = std::move(opened);
   return S_OK;
+}
+
+HRESULT OpenAccepted(const std::u16string& path, int flags, Accept accept, File* file) {
+  struct stat st;
+  return OpenAccepted(path, flags, accept, file, &st);
 }
 
 }  // namespace
@@ -228,6 +232,18 @@ HRESULT CreateOrTruncateFile(const std::u16string& path, File* file) {
 
 HRESULT OpenForReading(const std::u16string& path, File* file) {
   return OpenAccepted(path, O_RDONLY, Accept::kReadable, file);
+}
+
+HRESULT OpenFileForReading(const std::u16string& path, File* file, std::uint64_t* size) {
+  *size = 0;
+  struct stat st;
+  File opened;
+  const HRESULT hr = OpenAccepted(path, O_RDONLY, Accept::kReadable, &opened, &st);
+  if (Failed(hr)) return hr;
+  if (!S_ISREG(st.st_mode)) return E_ACCESSDENIED;
+  *size = static_cast<std::uint64_t>(st.st_size);
+  *file = std::move(opened);
+  return S_OK;
 }
 
 HRESULT MoveWithoutReplacing(const std::u16string& from, const std::u16string& to) {

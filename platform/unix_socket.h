@@ -58,10 +58,21 @@ class UnixSocket {
   HRESULT ReceiveExact(void* data, std::size_t size, int timeout_ms,
                        UniqueFd* descriptor = nullptr);
 
+  // Receives what has arrived: at least one byte and at most `size`, in
+  // one receive after the same wait as ReceiveExact's for a piece. End of
+  // stream is RPC_E_DISCONNECTED. Descriptors that came with the bytes are
+  // closed.
+  HRESULT ReceiveSome(void* data, std::size_t size, int timeout_ms, std::size_t* received);
+
   // Ends both directions; a blocked ReceiveExact returns at once.
   void Shutdown();
 
  private:
+  // One wait (unless kNoTimeout) and one recvmsg; 0 bytes with S_OK after
+  // EINTR, RPC_E_DISCONNECTED at the end of the stream.
+  HRESULT ReceiveOnce(std::uint8_t* data, std::size_t size, int timeout_ms, UniqueFd* descriptor,
+                      std::size_t* received);
+
   int fd_ = -1;
 };
 

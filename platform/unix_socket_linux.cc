@@ -125,48 +125,68 @@ HRESULT UnixSocket::SendAllWithDescriptor(const void* data, std::size_t size, in
   return SendAll(static_cast<const std::uint8_t*>(data) + n, size - static_cast<std::size_t>(n));
 }
 
+HRESULT UnixSocket::ReceiveOnce(std::uint8_t* data, std::size_t size, int timeout_ms,
+                                UniqueFd* descriptor, std::size_t* received) {
+  *received = 0;
+  if (timeout_ms != kNoTimeout) {
+    pollfd pfd{fd_, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, timeout_ms);
+    if (ready < 0) return errno == EINTR ? S_OK : HResultFromErrno(errno);
+    if (ready == 0) return kHrTimeout;
+  }
+  // Room for a few descriptors, so that a peer sending more than one
+  // cannot leave any of them open in this process unseen.
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  iovec io{data, size};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  const ssize_t n = ::recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
+  if (n < 0) {
+    if (errno == EINTR) return S_OK;
+    if (errno == ECONNRESET || errno == ENOTCONN) return RPC_E_DISCONNECTED;
+    return HResultFromErrno(errno);
+  }
+  for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
+    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof(int));
+      UniqueFd received_fd(fd);
+      if (descriptor != nullptr && descriptor->get() < 0) *descriptor = std::move(received_fd);
+    }
+  }
+  if (n == 0) return RPC_E_DISCONNECTED;
+  *received = static_cast<std::size_t>(n);
+  return S_OK;
+}
+
 HRESULT UnixSocket::ReceiveExact(void* data, std::size_t size, int timeout_ms,
                                  UniqueFd* descriptor) {
   if (!valid()) return RPC_E_DISCONNECTED;
   auto* p = static_cast<std::uint8_t*>(data);
   while (size > 0) {
-    if (timeout_ms != kNoTimeout) {
-      pollfd pfd{fd_, POLLIN, 0};
-      const int ready = ::poll(&pfd, 1, timeout_ms);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return HResultFromErrno(errno);
-      }
-      if (ready == 0) return kHrTimeout;
-    }
-    // Room for a few descriptors, so that a peer sending more than one
-    // cannot leave any of them open in this process unseen.
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-    iovec io{p, size};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    const ssize_t n = ::recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ECONNRESET || errno == ENOTCONN) return RPC_E_DISCONNECTED;
-      return HResultFromErrno(errno);
-    }
-    for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
-      if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof(int));
-        UniqueFd received(fd);
-        if (descriptor != nullptr && descriptor->get() < 0) *descriptor = std::move(received);
-      }
-    }
-    if (n == 0) return RPC_E_DISCONNECTED;
+    std::size_t n = 0;
+    const HRESULT hr = ReceiveOnce(p, size, timeout_ms, descriptor, &n);
+    if (Failed(hr)) return hr;
     p += n;
-    size -= static_cast<std::size_t>(n);
+    size -= n;
+  }
+  return S_OK;
+}
+
+HRESULT UnixSocket::ReceiveSome(void* data, std::size_t size, int timeout_ms,
+                                std::size_t* received) {
+  *received = 0;
+  if (!valid()) return RPC_E_DISCONNECTED;
+  if (size == 0) return S_OK;
+  while (*received == 0) {
+    const HRESULT hr =
+        ReceiveOnce(static_cast<std::uint8_t*>(data), size, timeout_ms, nullptr, received);
+    if (Failed(hr)) return hr;
   }
   return S_OK;
 }

@@ -16,8 +16,19 @@ constexpr std::string_view kMarkPrefix = "user.xdg.";
 
 // getxattr/listxattr into a growing buffer: the size can change between the
 // size query and the read, which shows as ERANGE.
+// Most files carry a few short attributes or none: a first call into a
+// buffer of a common size mostly does without the size query.
+constexpr std::size_t kFirstReadBytes = 1024;
+
 template <typename Call>
 int ReadSized(Call call, std::vector<char>* buffer) {
+  buffer->resize(kFirstReadBytes);
+  const ssize_t first = call(buffer->data(), buffer->size());
+  if (first >= 0) {
+    buffer->resize(static_cast<std::size_t>(first));
+    return 0;
+  }
+  if (errno != ERANGE) return errno;
   for (int attempt = 0; attempt < 4; ++attempt) {
     const ssize_t size = call(nullptr, 0);
     if (size < 0) return errno;

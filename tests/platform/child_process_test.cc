@@ -1,3 +1,4 @@
+// Starting and watching child programs: real short-lived programs.
 #include "platform/child_process.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,9 @@
 
 namespace velmora::platform {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // A descriptor opened without close-on-exec must not reach the child: the
 // reader of a pipe whose write end the child kept would wait for an end that
@@ -44,6 +48,29 @@ TEST(ChildProcessTest, ExitCodeAndMissingProgram) {
   ChildProcess missing;
   EXPECT_TRUE(Failed(ChildProcess::Start({"/no/such/program"}, &missing)));
   EXPECT_FALSE(missing.running());
+}
+
+TEST(ChildProcessTest, WaitForEndReturnsWhenTheChildEndsOrAtTheLimit) {
+  ChildProcess running;
+  ASSERT_EQ(ChildProcess::Start({"/bin/sleep", "5"}, &running), S_OK);
+  auto start = Clock::now();
+  running.WaitForEnd(100ms);
+  EXPECT_GE(Clock::now() - start, 100ms);
+  int code = -1;
+  EXPECT_FALSE(running.TryWait(&code));
+  running.Kill();
+
+  ChildProcess quick;
+  ASSERT_EQ(ChildProcess::Start({"/bin/sh", "-c", "exit 3"}, &quick), S_OK);
+  start = Clock::now();
+  quick.WaitForEnd(60s);
+  EXPECT_LT(Clock::now() - start, 30s);
+  EXPECT_TRUE(quick.TryWait(&code));
+  EXPECT_EQ(code, 3);
+  // Ended and reaped: nothing to wait for.
+  start = Clock::now();
+  quick.WaitForEnd(60s);
+  EXPECT_LT(Clock::now() - start, 30s);
 }
 
 }  // namespace

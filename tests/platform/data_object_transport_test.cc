@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "host/drop_server.h"
 #include "platform/data_object_channel.h"
 #include "platform/data_object_client.h"
+#include "platform/data_object_media.h"
 #include "platform/data_object_token.h"
 #include "platform/data_object_wire.h"
 #include "platform/files.h"
@@ -31,6 +33,7 @@ using host::ServerOptions;
 using platform::DataObject;
 using platform::FormatRequest;
 using platform::Medium;
+namespace wire = platform::wire;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kAnyMedium =
@@ -96,6 +99,75 @@ class TransportTest : public ::testing::Test {
   std::function<void(DropServer&)> configure_ = [](DropServer&) {};
   std::unique_ptr<DropServer> server_;
 };
+
+// A stream small enough is put into its new pipe before the answer, in one
+// write and without waiting: a pipe that cannot take it whole is a failure,
+// never a wait for a reader that has not been handed the pipe yet.
+TEST(NewPipeTest, TakesWhatFitsAtOnceAndRefusesTheRestWithoutWaiting) {
+  platform::UniqueFd reader;
+  platform::UniqueFd writer;
+  ASSERT_EQ(platform::NewStreamPipe(&reader, &writer, 100), S_OK);
+  std::vector<std::uint8_t> bytes(16 * 1024);
+  std::iota(bytes.begin(), bytes.end(), std::uint8_t{0});
+  ASSERT_EQ(platform::FillNewPipe(writer.get(), bytes), S_OK);
+  std::vector<std::uint8_t> got(bytes.size() + 1);
+  ASSERT_EQ(::read(reader.get(), got.data(), got.size()), static_cast<ssize_t>(bytes.size()));
+  got.pop_back();
+  EXPECT_EQ(got, bytes);
+
+  constexpr HRESULT kTooMuch = HResultFromWin32(win32::kInsufficientBuffer);
+  const std::vector<std::uint8_t> over(platform::kNewPipeTakesAtOnce + 1);
+  EXPECT_EQ(platform::FillNewPipe(writer.get(), over), kTooMuch);
+  // A pipe already holding something takes a whole 64 KiB no more.
+  ASSERT_EQ(platform::FillNewPipe(writer.get(), bytes), S_OK);
+  const std::vector<std::uint8_t> full(platform::kNewPipeTakesAtOnce);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::FillNewPipe(writer.get(), full), kTooMuch);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The server's buffered reading of requests: frames that arrive together,
+// and frames that arrive in pieces, come out one by one and whole; the
+// limits and the end of the peer are told as by ReceiveFrame.
+TEST(FrameReaderTest, FramesComeOutWholeHoweverTheyArrive) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  platform::UnixSocket ours(pair[0]);
+  platform::UnixSocket peer(pair[1]);
+  const std::vector<std::uint8_t> small = {1, 2, 3};
+  const std::vector<std::uint8_t> large(10000, 7);
+  std::vector<std::uint8_t> sent;
+  for (const auto* payload : {&small, &large, &small}) {
+    const auto frame = wire::EncodeFrame(wire::MessageType::kGetData, *payload);
+    sent.insert(sent.end(), frame.begin(), frame.end());
+  }
+  platform::FrameReader reader(ours, 64 * 1024);
+  // All three at once, then again a byte at a time.
+  ASSERT_EQ(peer.SendAll(sent.data(), sent.size()), S_OK);
+  std::thread trickle([&] {
+    std::this_thread::sleep_for(20ms);
+    for (const std::uint8_t byte : sent) ASSERT_EQ(peer.SendAll(&byte, 1), S_OK);
+  });
+  for (int round = 0; round < 2; ++round) {
+    for (const auto* payload : {&small, &large, &small}) {
+      wire::Frame frame;
+      ASSERT_EQ(reader.Next(5000, &frame), S_OK);
+      EXPECT_EQ(frame.type, wire::MessageType::kGetData);
+      EXPECT_EQ(frame.payload, *payload);
+    }
+  }
+  trickle.join();
+
+  wire::Frame frame;
+  EXPECT_EQ(reader.Next(50, &frame), platform::kHrTimeout);
+  const std::uint8_t too_long[4] = {0x01, 0x00, 0x01, 0x00};  // 65,537 bytes
+  ASSERT_EQ(peer.SendAll(too_long, sizeof too_long), S_OK);
+  EXPECT_EQ(reader.Next(5000, &frame), kHrInvalidData);
+
+  platform::FrameReader fresh(ours, 64 * 1024);
+  peer.Shutdown();
+  EXPECT_EQ(fresh.Next(5000, &frame), RPC_E_DISCONNECTED);
+}
 
 TEST_F(TransportTest, GlobalBlocksArriveWhole) {
   const auto small = Pattern(100);

@@ -119,6 +119,18 @@ TEST_F(FilesTest, FifosAreRefusedWithoutWaitingForAPeer) {
   dir_.Write("plain", "x");
   ASSERT_EQ(OpenForReading(dir_.File16("plain"), &file), S_OK);
   EXPECT_EQ(::fcntl(file.Descriptor(), F_GETFL) & O_NONBLOCK, 0);
+  // The plain-file open with its size refuses the FIFO and, unlike
+  // OpenForReading, a folder.
+  std::uint64_t size = 7;
+  File sized;
+  EXPECT_EQ(OpenFileForReading(fifo16, &sized, &size), E_ACCESSDENIED);
+  EXPECT_EQ(OpenFileForReading(dir_.path16(), &sized, &size), E_ACCESSDENIED);
+  EXPECT_FALSE(sized.IsOpen());
+  EXPECT_EQ(size, 0u);
+  dir_.Write("sized", "abcd");
+  ASSERT_EQ(OpenFileForReading(dir_.File16("sized"), &sized, &size), S_OK);
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(::fcntl(sized.Descriptor(), F_GETFL) & O_NONBLOCK, 0);
   ASSERT_EQ(CreateOrTruncateFile(dir_.File16("plain"), &file), S_OK);
   EXPECT_EQ(::fcntl(file.Descriptor(), F_GETFL) & O_NONBLOCK, 0);
 }

@@ -23,14 +23,20 @@ std::string Pattern(std::size_t size) {
 
 class FileCopyTest : public testing::OneItemTest {
  protected:
-  HRESULT Copy(const std::string& source_path, std::uint64_t* done) {
+  HRESULT Copy(const std::string& source_path, std::uint64_t* done,
+               std::uint64_t expected_size = 0) {
     platform::File source;
     const HRESULT opened = platform::OpenForReading(platform::FromUtf8(source_path), &source);
     if (Failed(opened)) return opened;
     Progress progress(request_, writer_, index_, item_.Id);
-    const HRESULT hr = CopyFileWithProgress(source, out_, progress);
+    const HRESULT hr = CopyFileWithProgress(source, out_, progress, expected_size);
     *done = progress.Done();
     return hr;
+  }
+  void FreshOutput() {
+    out_.Close();
+    ::unlink(dir_.File("out.bin").c_str());
+    ASSERT_EQ(platform::CreateNewFile(dir_.File16("out.bin"), &out_), S_OK);
   }
 };
 
@@ -38,9 +44,7 @@ TEST_F(FileCopyTest, CopiesEveryByteAndCountsThem) {
   for (const std::size_t size : {std::size_t{0}, std::size_t{1}, 3 * kCopyChunkBytes + 17}) {
     SCOPED_TRACE(size);
     const std::string data = Pattern(size);
-    out_.Close();
-    ::unlink(dir_.File("out.bin").c_str());
-    ASSERT_EQ(platform::CreateNewFile(dir_.File16("out.bin"), &out_), S_OK);
+    FreshOutput();
     std::uint64_t done = 0;
     EXPECT_EQ(Copy(dir_.Write("in.bin", data), &done), S_OK);
     EXPECT_EQ(done, size);
@@ -74,6 +78,38 @@ TEST_F(FileCopyTest, FilesTheKernelCannotCopyAreReadInstead) {
   EXPECT_EQ(hr, S_OK);
   EXPECT_EQ(Output(), expected);
   EXPECT_EQ(done, expected.size());
+}
+
+// The size a copy is told to expect is the source's at its open; a source
+// that grew or shrank since still lands as it is when copied, never cut at
+// the expected size nor padded to it.
+TEST_F(FileCopyTest, ASourceThatChangedSinceItsSizeWasTakenLandsAsItIs) {
+  struct Case {
+    const char* what;
+    std::size_t actual;
+    std::uint64_t expected;
+  };
+  constexpr std::size_t kSmall = 16 * 1024;
+  const Case cases[] = {
+      {"as expected", kSmall, kSmall},
+      {"as expected, whole pieces", 2 * kCopyChunkBytes, 2 * kCopyChunkBytes},
+      {"as expected, past a piece", kCopyChunkBytes + 3, kCopyChunkBytes + 3},
+      {"grew by a byte", kSmall + 1, kSmall},
+      {"grew past a piece", kCopyChunkBytes + 700, kSmall},
+      {"grew from whole pieces", kCopyChunkBytes + 1, kCopyChunkBytes},
+      {"shrank", kSmall - 100, kSmall},
+      {"shrank to nothing", 0, kSmall},
+      {"shrank below a piece", kSmall, kCopyChunkBytes + 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshOutput();
+    const std::string data = Pattern(c.actual);
+    std::uint64_t done = 0;
+    EXPECT_EQ(Copy(dir_.Write("in.bin", data), &done, c.expected), S_OK);
+    EXPECT_EQ(done, c.actual);
+    EXPECT_EQ(Output(), data);
+  }
 }
 
 TEST_F(FileCopyTest, CancelStopsAfterTheFirstMebibyte) {

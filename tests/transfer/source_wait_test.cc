@@ -66,6 +66,37 @@ TEST_F(SourceWaitTest, ReadinessFollowsTheWriter) {
   ::close(reader);
 }
 
+// The copy reads the very descriptor the readiness was judged on.
+TEST_F(SourceWaitTest, AFinishedFileIsOpenedForReadingWithItsSize) {
+  const std::string file = temp_.Write("photo.jpg", "abcdef");
+  platform::FinishedFile found;
+  ASSERT_EQ(platform::OpenFinishedFile(FromUtf8(file), &found), S_OK);
+  EXPECT_EQ(found.size, 6u);
+  EXPECT_FALSE(found.is_directory);
+  ASSERT_TRUE(found.file.IsOpen());
+  EXPECT_EQ(::fcntl(found.file.Descriptor(), F_GETFL) & O_NONBLOCK, 0);
+  char bytes[8] = {};
+  std::size_t got = 0;
+  EXPECT_EQ(found.file.Read(bytes, sizeof bytes, &got), S_OK);
+  EXPECT_EQ(std::string(bytes, got), "abcdef");
+
+  const int writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  platform::FinishedFile held;
+  EXPECT_EQ(platform::OpenFinishedFile(FromUtf8(file), &held), kHrSharingViolation);
+  EXPECT_FALSE(held.file.IsOpen());
+  ::close(writer);
+
+  platform::FinishedFile folder;
+  EXPECT_EQ(platform::OpenFinishedFile(temp_.path16(), &folder), E_ACCESSDENIED);
+  EXPECT_TRUE(folder.is_directory);
+  EXPECT_FALSE(folder.file.IsOpen());
+  platform::FinishedFile missing;
+  EXPECT_EQ(platform::OpenFinishedFile(Path("missing.jpg"), &missing),
+            HResultFromWin32(win32::kFileNotFound));
+  EXPECT_FALSE(missing.is_directory);
+}
+
 TEST_F(SourceWaitTest, NamesThatAreNotPlainFiles) {
   std::uint64_t size = 7;
   EXPECT_EQ(platform::ReadableFileSize(Path("missing.jpg"), &size),

@@ -65,6 +65,11 @@ HRESULT WriteBlockWithProgress(platform::File& file, const platform::MemoryBlock
     if (written == 0) return kHrWriteFault;
     offset += written;
     if (!progress.Add(written)) return kHrCancelled;
+    // Each step but the last is sent on to the disk at once, so the part
+    // file's final fsync waits for little more than the last step rather
+    // than for the whole block (the last it starts itself). A failure to
+    // start only costs speed; the fsync reports what matters.
+    if (offset < block.size()) file.StartWriteback();
   }
   return S_OK;
 }
@@ -82,6 +87,10 @@ HRESULT MoveStreamWithProgress(platform::ByteStream& stream, platform::File& fil
     if (Failed(hr)) return hr;
     if (written > 0 && !progress.Add(written)) return kHrCancelled;
     if (hr == S_FALSE || written == 0) return S_OK;
+    // As for a block, the final fsync then has less to wait for; only after
+    // a whole step, since a stream that fits in one (most small files) ends
+    // with the next call and its fsync follows at once.
+    if (written == kCopyChunkBytes) file.StartWriteback();
   }
 }
 

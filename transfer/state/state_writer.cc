@@ -151,9 +151,13 @@ void StateWriter::ItemChanged(std::size_t index, std::unique_lock<std::mutex>& l
     item_changed_[index] = true;
     changed_items_.push_back(index);
   }
+  const bool was_pending = pending_;
   pending_ = true;
   if (writer_thread_.joinable()) {
-    changed_.notify_all();
+    // The thread already waits for the end of the window of an earlier
+    // change; waking it for every further one would cost two context
+    // switches per change and write nothing sooner.
+    if (!was_pending) changed_.notify_all();
   } else if (WindowPassed()) {
     WriteStateFile(lock, /*flush=*/false);
   }

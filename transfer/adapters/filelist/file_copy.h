@@ -2,6 +2,8 @@
 // listed file, and of a late picture over the one a drop saved.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/files.h"
 #include "platform/hresult.h"
 #include "transfer/state/progress.h"
@@ -15,7 +17,13 @@ namespace velmora::transfer {
 // disk is started at once (the caller's Sync still makes it durable). S_OK at the end of the file;
 // the first failing copy, read or write otherwise (0x800704C7 once the item
 // or the batch is cancelled). What was written stays.
-HRESULT CopyFileWithProgress(platform::File& source, platform::File& target, Progress& progress);
+//
+// `expected_size`, when not 0, is the size the source had when it was
+// opened: a copy that reaches it and finds the end there stops without a
+// further call to learn that the file ended. A source that grew meanwhile
+// is still copied to its end, and one that shrank lands as it now is.
+HRESULT CopyFileWithProgress(platform::File& source, platform::File& target, Progress& progress,
+                             std::uint64_t expected_size = 0);
 
 // Whether a source read from `opened` (its attributes when opened) to its end
 // was left alone meanwhile, `now` being its attributes after the last read.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <string_view>
 
 #include "platform/batch_mark.h"
@@ -126,37 +127,45 @@ void AdoptDirect(Landing& l, const DropFileEntry& e, std::size_t index, const It
   }
 }
 
-// A listed file that the grouping did not wait for (not a picture, alone in
-// its group) may still be written by its source; copied now, it would land
-// cut short and be reported complete. One that is missing or no plain file
-// is left to the open, which reports it.
-HRESULT WaitIfStillWritten(Landing& l, const DropFileEntry& e, std::size_t index,
-                           const std::u16string& id) {
-  if (e.Waited) return S_OK;
-  std::uint64_t size = 0;
-  if (platform::ReadableFileSize(e.SourcePath, &size) != kHrSharingViolation) return S_OK;
-  const HRESULT hr = WaitForReadableFile(l.request, e.SourcePath, id, &size);
-  // The listed size was that of a file still growing.
-  if (Succeeded(hr)) {
+// Opens the listed file for the copy, once it is no longer being written: a
+// source may list a file it has not finished, and copied then it would land
+// cut short and be reported complete. The check is made on the descriptor
+// the copy reads, so the file is opened once. A file found still open for
+// writing is waited for; `*waited_failed` tells that failure from one of the
+// open itself.
+HRESULT OpenFinishedSource(Landing& l, const DropFileEntry& e, std::size_t index,
+                           const std::u16string& id, platform::FinishedFile* source,
+                           bool* waited_failed) {
+  *waited_failed = false;
+  for (;;) {
+    HRESULT hr = platform::OpenFinishedFile(e.SourcePath, source);
+    if (hr != kHrSharingViolation) return hr;
+    std::uint64_t size = 0;
+    hr = WaitForReadableFile(l.request, e.SourcePath, id, &size);
+    if (Failed(hr)) {
+      *waited_failed = true;
+      return hr;
+    }
+    // The listed size was that of a file still growing.
     l.writer.UpdateItem(
         index, [&](ItemState& s) { s.Total = TotalOf(size); }, true);
   }
-  return hr;
 }
 
 // A file outside the target folder: copy it through a part file, replacing
 // the grouping's ReplacePath when it has one.
 void CopyFromSource(Landing& l, const DropFileEntry& e, std::size_t index, const ItemState& item) {
-  HRESULT hr = WaitIfStillWritten(l, e, index, item.Id);
-  if (Failed(hr)) return FailOrCancel(l.writer, index, kCopyFailed, hr, l.failed);
-  platform::File source;
-  hr = platform::OpenForReading(e.SourcePath, &source);
+  platform::FinishedFile source;
+  bool waited_failed = false;
+  HRESULT hr = OpenFinishedSource(l, e, index, item.Id, &source, &waited_failed);
+  if (source.is_directory) return FailItem(l.writer, index, kAsyncDirectory, u"", l.failed);
+  if (waited_failed) return FailOrCancel(l.writer, index, kCopyFailed, hr, l.failed);
   if (Failed(hr)) return FailItem(l.writer, index, kSourceUnavailable, HResultText(hr), l.failed);
   // A source cut short or rewritten while it is copied would land as a
   // file that never existed, reported complete; its writer is caught by
   // comparing the open file before and after.
   platform::FileAttributes opened;
-  hr = platform::ReadOpenFileAttributes(source, &opened);
+  hr = platform::ReadOpenFileAttributes(source.file, &opened);
   if (Failed(hr)) return FailItem(l.writer, index, kSourceUnavailable, HResultText(hr), l.failed);
 
   const bool replace = !e.ReplacePath.empty();
@@ -164,10 +173,10 @@ void CopyFromSource(Landing& l, const DropFileEntry& e, std::size_t index, const
   hr = replace ? CreateReplacementPartFile(l.request, e.ReplacePath, &part)
                : CreatePartFile(l.request, item.Name, &part);
   Progress progress(l.request, l.writer, index, item.Id);
-  if (Succeeded(hr)) hr = CopyFileWithProgress(source, part.Handle, progress);
+  if (Succeeded(hr)) hr = CopyFileWithProgress(source.file, part.Handle, progress, source.size);
   if (Succeeded(hr)) {
     platform::FileAttributes now;
-    hr = platform::ReadOpenFileAttributes(source, &now);
+    hr = platform::ReadOpenFileAttributes(source.file, &now);
     if (Succeeded(hr)) hr = SourceUnchangedDuringCopy(opened, now);
   }
   const std::uint64_t written = progress.Done();
@@ -178,7 +187,7 @@ void CopyFromSource(Landing& l, const DropFileEntry& e, std::size_t index, const
       written == 0
           ? 0
           : written * 1000 / static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 1));
-  source.Close();
+  source.file.Close();
   // Marked while still a part file: the marks move with the rename, so the
   // copy never shows under its name unmarked.
   HRESULT zone = S_OK;
@@ -221,6 +230,9 @@ void LandEntry(Landing& l, const DropFileEntry& e) {
   item.Total = e.HasSize ? TotalOf(e.Size) : -1;
   const std::size_t index = l.writer.AddItem(item);
 
+  // A file to copy is told from a folder by the descriptor the copy opens;
+  // only the others need a look of their own.
+  if (!e.InTargetFolder && (!e.Waited || e.Ready)) return CopyFromSource(l, e, index, item);
   platform::FileAttributes now;
   if (Succeeded(platform::ReadAttributes(e.SourcePath, &now)) && now.is_directory) {
     return FailItem(l.writer, index, kAsyncDirectory, u"", l.failed);
@@ -228,16 +240,35 @@ void LandEntry(Landing& l, const DropFileEntry& e) {
   if (e.Waited && !e.Ready) {
     return FailOrCancel(l.writer, index, kSourceNotReady, e.WaitResult, l.failed);
   }
-  if (e.InTargetFolder) return AdoptDirect(l, e, index, item);
-  CopyFromSource(l, e, index, item);
+  AdoptDirect(l, e, index, item);
 }
 
-DropFileEntry ListedEntry(const Request& request, std::u16string path) {
+// Whether a listed file lies in the target folder, asked once per folder:
+// a drop lists most of its files from one or a few folders, and each
+// question costs two stats.
+class TargetFolderCheck {
+ public:
+  explicit TargetFolderCheck(const std::u16string& target) : target_(target) {}
+  bool Contains(const std::u16string& path) {
+    const std::u16string parent = platform::ParentPath(path);
+    const auto known = answers_.find(parent);
+    if (known != answers_.end()) return known->second;
+    const bool inside = IsInFolder(path, target_);
+    answers_.emplace(parent, inside);
+    return inside;
+  }
+
+ private:
+  const std::u16string& target_;
+  std::map<std::u16string, bool> answers_;  // parent folder -> inside
+};
+
+DropFileEntry ListedEntry(TargetFolderCheck& target, std::u16string path) {
   DropFileEntry e;
   e.LeafName = platform::FileNameOf(path);
   e.TargetName = e.LeafName;
   e.InTempFolder = IsUnderTempFolder(path);
-  e.InTargetFolder = IsInFolder(path, request.TargetPath);
+  e.InTargetFolder = target.Contains(path);
   platform::FileAttributes attributes;
   if (Succeeded(platform::ReadAttributes(path, &attributes))) {
     e.IsDirectory = attributes.is_directory;
@@ -285,7 +316,8 @@ HRESULT ExtractHDrop(const Request& request, platform::DataObject& data, StateWr
 
   std::vector<DropFileEntry> entries;
   entries.reserve(paths.size());
-  for (std::u16string& path : paths) entries.push_back(ListedEntry(request, std::move(path)));
+  TargetFolderCheck target(request.TargetPath);
+  for (std::u16string& path : paths) entries.push_back(ListedEntry(target, std::move(path)));
 
   RunCandidateGroups(request, writer, entries, inputs);
 
