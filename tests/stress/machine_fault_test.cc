@@ -2,17 +2,19 @@
 // read-only target, the target folder removed or replaced mid-copy, a full
 // state folder, EIO from a flush or a rename (injected with strace), a
 // source stream that fails and a listed file that shrinks or grows while it
-// is copied. Virtual files, file lists and downloads (from a scripted
-// server on loopback) each meet them. Each ends with the item's error text,
-// the batch's exit code and status, and nothing partial under a final name.
-// The file-system cases mount small tmpfs folders and need root.
+// is copied. Virtual files, file lists, downloads (from a scripted server
+// on loopback) and pictures (PNG data and packed bitmaps) each meet them. Each ends with the item's
+// error text, the batch's exit code and status, and nothing partial under a final name. The
+// file-system cases mount small tmpfs folders and need root.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
+#include "platform/image_codec.h"
 #include "tests/e2e/http_servers.h"
 #include "tests/stress/stress_support.h"
 
@@ -24,6 +26,7 @@ constexpr char kSomeFailed[] = "部分项目保存失败。";
 constexpr char kAllFailed[] = "所有项目均保存失败。";
 constexpr char kCopyFailed[] = "复制来源临时文件失败：";
 constexpr char kDownloadFailed[] = "公开 URL 下载失败：";
+constexpr char kPictureFailed[] = "图片保存为 PNG 失败：";
 
 // Where a file of each adapter fails to land: its error code and the text
 // before the error's own.
@@ -34,19 +37,84 @@ struct Landing {
 };
 constexpr Landing kFileList = {"HDrop", "HDropCopyFailed", kCopyFailed};
 constexpr Landing kDownload = {"Url", "HttpDownloadFailed", kDownloadFailed};
+// PNG data is written as it came; a bitmap is encoded as PNG first.
+constexpr Landing kPicture = {"Png", "ImageEncodeFailed", kPictureFailed};
+constexpr Landing kBitmap = {"Dib", "ImageEncodeFailed", kPictureFailed};
+
+// Noise compresses to nothing, so a saved picture is about as large as its
+// pixels.
+std::string NoisePng(std::uint32_t side, std::uint32_t seed) {
+  std::string bgra = PatternBytes(std::size_t{side} * side * 4, seed);
+  for (std::size_t i = 3; i < bgra.size(); i += 4) bgra[i] = static_cast<char>(0xFF);
+  std::vector<std::uint8_t> png;
+  if (!platform::EncodePngMemory(reinterpret_cast<const std::uint8_t*>(bgra.data()), side, side,
+                                 false, png)) {
+    return {};
+  }
+  return std::string(png.begin(), png.end());
+}
+
+// A packed 24-bit bottom-up bitmap; `side` a multiple of 4 keeps the rows
+// unpadded.
+std::string NoiseDib(std::uint32_t side, std::uint32_t seed) {
+  std::string dib(40, '\0');
+  auto put = [&](std::size_t at, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) dib[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  put(0, 40, 4);
+  put(4, side, 4);
+  put(8, side, 4);
+  put(12, 1, 2);
+  put(14, 24, 2);
+  return dib + PatternBytes(std::size_t{side} * side * 3, seed);
+}
+
+std::string PictureOf(const Landing& l, std::uint32_t side, std::uint32_t seed) {
+  return &l == &kPicture ? NoisePng(side, seed) : NoiseDib(side, seed);
+}
+
+// The part file of a picture carries the second its adapter starts in:
+// every name from a little before now to well after, for strace to match.
+std::vector<std::string> PicturePartPaths(const fs::path& into, const std::string& batch_prefix) {
+  std::vector<std::string> paths;
+  const std::time_t now = std::time(nullptr);
+  for (int offset = -2; offset <= 30; ++offset) {
+    const std::time_t at = now + offset;
+    std::tm local{};
+    ::localtime_r(&at, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+    paths.push_back(
+        (into / (std::string(".拖入图片_") + stamp + ".png." + batch_prefix + ".velmora-part"))
+            .string());
+  }
+  return paths;
+}
 
 // strace in front of the helper: only the calls on `path` are traced, and
 // `inject` ("fsync:error=EIO", "read:delay_exit=100000") changes them.
-std::vector<std::string> StraceOn(const std::string& path, const std::string& calls,
+std::vector<std::string> StraceOn(const std::vector<std::string>& paths, const std::string& calls,
                                   const std::string& inject) {
   // LeakSanitizer cannot work in a traced process; the leak checks of
   // the other suites cover the helper.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string no_leaks =
       "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-  return {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",      "-E",
-          no_leaks,          "-P", path,  "-e", "trace=" + calls, "-e",
-          "inject=" + inject};
+  std::vector<std::string> args = {"/usr/bin/strace", "-f", "-qq",   "-o",
+                                   "/dev/null",       "-E", no_leaks};
+  for (const std::string& path : paths) {
+    args.push_back("-P");
+    args.push_back(path);
+  }
+  for (const std::string& option : {"trace=" + calls, "inject=" + inject}) {
+    args.push_back("-e");
+    args.push_back(option);
+  }
+  return args;
+}
+std::vector<std::string> StraceOn(const std::string& path, const std::string& calls,
+                                  const std::string& inject) {
+  return StraceOn(std::vector<std::string>{path}, calls, inject);
 }
 
 bool HaveStrace() { return ::access("/usr/bin/strace", X_OK) == 0; }
@@ -116,6 +184,20 @@ class MachineFaultStress : public StressTest {
                      "Url");
     OfferUrl(helper.server(), url);
     helper.keys()["AllowHttp"] = "1";
+    helper.set_prefix(prefix);
+    return Finish(helper);
+  }
+
+  // A drop of one picture, PNG data or a packed bitmap as `l` says.
+  Outcome DropPicture(const fs::path& into, const Landing& l, const std::string& block,
+                      const std::vector<std::string>& prefix = {}) {
+    HelperRun helper(temp() / ("work-" + std::to_string(++runs_)), into, "fault-0123456789ab",
+                     l.adapter);
+    if (&l == &kPicture) {
+      OfferPng(helper.server(), block);
+    } else {
+      OfferDib(helper.server(), block);
+    }
     helper.set_prefix(prefix);
     return Finish(helper);
   }
@@ -291,43 +373,58 @@ TEST_F(MachineFaultStress, TheTargetFolderRemovedOrReplacedMidCopy) {
   }
 }
 
+// Virtual files, a file list and a download each report into a state
+// folder with room for one state file only.
 TEST_F(MachineFaultStress, AFullStateFolder) {
   VELMORA_REQUIRE_ROOT();
-  TmpfsMount mount;
-  const fs::path state_folder = temp() / "state";
-  // One page: the first state file fits, its replacement does not, as long
-  // as the first one is there.
-  ASSERT_TRUE(mount.Mount(state_folder, "size=4k"));
-  HelperRun helper(temp() / "work", target(), "state-0123456789ab");
-  helper.keys()["StatePath"] = (state_folder / "state.ini").string();
   const std::string bytes = PatternBytes(64 * 1024, 4);
-  OfferVirtualFiles(helper.server(), {Streamed(u"a.bin", bytes, 8192, Millis(1))});
-  ASSERT_TRUE(helper.Start());
-  std::uint64_t reads = 0;
-  while (helper.Running()) {
-    const std::string state = ReadBytes(state_folder / "state.ini");
-    if (!state.empty()) {
-      std::string why;
-      ASSERT_TRUE(StateIsWhole(state, &why)) << why;
-      ++reads;
+  for (const char* adapter : {"VirtualFiles", "HDrop", "Url"}) {
+    SCOPED_TRACE(adapter);
+    TmpfsMount mount;
+    const fs::path state_folder = temp() / (std::string("state-") + adapter);
+    // One page: the first state file fits, its replacement does not, as
+    // long as the first one is there.
+    ASSERT_TRUE(mount.Mount(state_folder, "size=4k"));
+    const fs::path into = MakeDir(std::string("full-") + adapter);
+    HelperRun helper(temp() / (std::string("work-") + adapter), into, "state-0123456789ab",
+                     adapter);
+    helper.keys()["StatePath"] = (state_folder / "state.ini").string();
+    const std::string_view kind = adapter;
+    if (kind == "VirtualFiles") {
+      OfferVirtualFiles(helper.server(), {Streamed(u"a.bin", bytes, 8192, Millis(1))});
+    } else if (kind == "HDrop") {
+      OfferFileList(helper.server(), {Source("a.bin", bytes)});
+    } else {
+      OfferUrl(helper.server(), Serve("/a.bin", bytes, 8192, Millis(1)));
+      helper.keys()["AllowHttp"] = "1";
     }
-    std::this_thread::sleep_for(Millis(1));
-  }
-  // The landing does not depend on the reports.
-  EXPECT_EQ(helper.Wait(), 0);
-  figures_.Add("runs");
-  figures_.Add("state-reads", reads);
-  ExpectOnly(target(), {{"a.bin", bytes}});
-  for (const auto& [name, entry] : TakeSnapshot(state_folder, false)) {
-    EXPECT_EQ(name, "state.ini") << "a temporary state file left behind";
-  }
-  // The folder filled up: the host still sees the last whole state that
-  // fitted, never the final one.
-  const std::string last = ReadBytes(state_folder / "state.ini");
-  EXPECT_NE(host::ParseStateFile(last).batch.Get("Status"), "Completed");
-  std::string why;
-  if (!last.empty()) {
-    EXPECT_TRUE(StateIsWhole(last, &why)) << why;
+    ASSERT_TRUE(helper.Start());
+    std::uint64_t reads = 0;
+    while (helper.Running()) {
+      const std::string state = ReadBytes(state_folder / "state.ini");
+      if (!state.empty()) {
+        std::string why;
+        ASSERT_TRUE(StateIsWhole(state, &why)) << why;
+        ++reads;
+      }
+      std::this_thread::sleep_for(Millis(1));
+    }
+    // The landing does not depend on the reports.
+    EXPECT_EQ(helper.Wait(), 0);
+    figures_.Add("runs");
+    figures_.Add("state-reads", reads);
+    ExpectOnly(into, {{"a.bin", bytes}});
+    for (const auto& [name, entry] : TakeSnapshot(state_folder, false)) {
+      EXPECT_EQ(name, "state.ini") << "a temporary state file left behind";
+    }
+    // The folder filled up: the host still sees the last whole state that
+    // fitted, never the final one.
+    const std::string last = ReadBytes(state_folder / "state.ini");
+    EXPECT_NE(host::ParseStateFile(last).batch.Get("Status"), "Completed");
+    std::string why;
+    if (!last.empty()) {
+      EXPECT_TRUE(StateIsWhole(last, &why)) << why;
+    }
   }
 }
 
@@ -366,10 +463,10 @@ TEST_F(MachineFaultStress, ASourceStreamThatFails) {
   ExpectOnly(target(), {{"fine.txt", fine}});
 }
 
-// A file list and a download each meet a target that fills up: a listed
-// file that fits lands beside the one that does not; a download that does
-// not fit leaves nothing.
-TEST_F(MachineFaultStress, AFileSystemThatFillsUpUnderAFileListAndADownload) {
+// A file list, a download and a picture each meet a target that fills up:
+// a listed file that fits lands beside the one that does not; a download or
+// a picture that does not fit leaves nothing.
+TEST_F(MachineFaultStress, AFileSystemThatFillsUpUnderAFileListADownloadOrAPicture) {
   VELMORA_REQUIRE_ROOT();
   TmpfsMount mount;
   const fs::path into = temp() / "small";
@@ -394,9 +491,21 @@ TEST_F(MachineFaultStress, AFileSystemThatFillsUpUnderAFileListAndADownload) {
   ASSERT_EQ(o.state.items.size(), 1u);
   ExpectFailedAs(o.state.items[0], kDownload, no_space);
   ExpectOnly(into, {{"small.txt", small}});
+
+  // A picture of 512 x 512 saves as about a mebibyte.
+  for (const Landing* picture : {&kPicture, &kBitmap}) {
+    SCOPED_TRACE(picture->adapter);
+    o = DropPicture(into, *picture, PictureOf(*picture, 512, 29));
+    EXPECT_EQ(o.exit_code, 4);
+    EXPECT_EQ(o.state.batch.Get("Status"), "Failed");
+    EXPECT_EQ(o.state.batch.Get("Error"), kAllFailed);
+    ASSERT_EQ(o.state.items.size(), 1u);
+    ExpectFailedAs(o.state.items[0], *picture, no_space);
+    ExpectOnly(into, {{"small.txt", small}});
+  }
 }
 
-TEST_F(MachineFaultStress, AReadOnlyTargetUnderAFileListAndADownload) {
+TEST_F(MachineFaultStress, AReadOnlyTargetUnderAFileListADownloadOrAPicture) {
   VELMORA_REQUIRE_ROOT();
   TmpfsMount mount;
   const fs::path into = temp() / "readonly";
@@ -411,6 +520,8 @@ TEST_F(MachineFaultStress, AReadOnlyTargetUnderAFileListAndADownload) {
   const Case cases[] = {
       {kFileList, DropFile(into, {Source("a.txt", "never landed")})},
       {kDownload, DropUrl(into, Serve("/a.txt", "never landed"))},
+      {kPicture, DropPicture(into, kPicture, PictureOf(kPicture, 16, 30))},
+      {kBitmap, DropPicture(into, kBitmap, PictureOf(kBitmap, 16, 31))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.landing.adapter);
@@ -495,19 +606,27 @@ TEST_F(MachineFaultStress, TheTargetFolderRemovedOrReplacedMidDownloadOrMidCopy)
   }
 }
 
-TEST_F(MachineFaultStress, EioOnTheFlushOrTheRenameOfAListedOrDownloadedPartFile) {
+TEST_F(MachineFaultStress, EioOnTheFlushOrTheRenameOfAListedDownloadedOrPicturePartFile) {
   if (!HaveStrace()) GTEST_SKIP() << "strace not installed";
   const std::string url = Serve("/eio.bin", PatternBytes(64 * 1024, 24));
   const std::string listed = Source("eio.bin", PatternBytes(64 * 1024, 27));
-  for (const Landing* landing : {&kFileList, &kDownload}) {
+  const std::string png = PictureOf(kPicture, 64, 32);
+  const std::string dib = PictureOf(kBitmap, 64, 33);
+  for (const Landing* landing : {&kFileList, &kDownload, &kPicture, &kBitmap}) {
     for (const char* call : {"fsync", "renameat2"}) {
       SCOPED_TRACE(std::string(landing->adapter) + " " + call);
       const fs::path into = MakeDir(std::string("eio-") + landing->adapter + "-" + call);
-      const std::string part = (into / ".eio.bin.fault-012345.velmora-part").string();
+      const bool picture = landing == &kPicture || landing == &kBitmap;
+      const std::vector<std::string> parts =
+          picture
+              ? PicturePartPaths(into, "fault-012345")
+              : std::vector<std::string>{(into / ".eio.bin.fault-012345.velmora-part").string()};
       const std::vector<std::string> strace =
-          StraceOn(part, call, std::string(call) + ":error=EIO");
-      const Outcome o =
-          landing == &kDownload ? DropUrl(into, url, strace) : DropFile(into, {listed}, strace);
+          StraceOn(parts, call, std::string(call) + ":error=EIO");
+      const Outcome o = landing == &kDownload ? DropUrl(into, url, strace)
+                        : landing == &kFileList
+                            ? DropFile(into, {listed}, strace)
+                            : DropPicture(into, *landing, landing == &kPicture ? png : dib, strace);
       EXPECT_EQ(o.exit_code, 4);
       EXPECT_EQ(o.state.batch.Get("Status"), "Failed");
       EXPECT_EQ(o.state.batch.Get("Error"), kAllFailed);

@@ -326,6 +326,10 @@ void OfferPng(host::DropServer& server, const std::string& png) {
   server.OfferRegistered(u"PNG", -1, BlockOffer(png));
 }
 
+void OfferDib(host::DropServer& server, const std::string& dib, bool v5) {
+  server.OfferStandard(v5 ? platform::kCfDibV5 : platform::kCfDib, -1, BlockOffer(dib));
+}
+
 std::string PngPicture(std::uint32_t width, std::uint32_t height, std::uint8_t shade) {
   std::vector<std::uint8_t> bgra(std::size_t{width} * height * 4);
   for (std::size_t i = 0; i < bgra.size(); ++i) {

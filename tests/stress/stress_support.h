@@ -163,6 +163,8 @@ bool AllHostSlotsFree(const std::string& host);
 
 // Offers `png` as dropped PNG data ("PNG").
 void OfferPng(host::DropServer& server, const std::string& png);
+// Offers `dib` as a dropped packed bitmap (CF_DIB, or CF_DIBV5 when `v5`).
+void OfferDib(host::DropServer& server, const std::string& dib, bool v5 = false);
 
 // A PNG of width x height from the platform's encoder; `shade` varies the
 // bytes between pictures of one size.
