@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 extern char** environ;
 
@@ -34,7 +35,10 @@ void UsePrivateRuntimeFolder(const fs::path& root) {
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 }
 
-std::optional<double> TimeProgram(const std::vector<std::string>& argv, const fs::path& log) {
+namespace {
+
+// Starts `argv` (searched in PATH) with its output in `log`.
+std::optional<pid_t> StartProgram(const std::vector<std::string>& argv, const fs::path& log) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -43,7 +47,6 @@ std::optional<double> TimeProgram(const std::vector<std::string>& argv, const fs
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const auto t0 = Clock::now();
   pid_t pid;
   const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -51,10 +54,42 @@ std::optional<double> TimeProgram(const std::vector<std::string>& argv, const fs
     std::ofstream(log) << "cannot start " << argv[0] << ": " << std::strerror(spawned) << "\n";
     return std::nullopt;
   }
+  return pid;
+}
+
+bool EndedWell(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+}  // namespace
+
+std::optional<double> TimeProgram(const std::vector<std::string>& argv, const fs::path& log) {
+  const auto t0 = Clock::now();
+  const std::optional<pid_t> pid = StartProgram(argv, log);
+  if (!pid) return std::nullopt;
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(*pid, &status, 0);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (!EndedWell(status)) return std::nullopt;
+  return seconds;
+}
+
+std::optional<double> TimeProgramUntil(const std::vector<std::string>& argv, const fs::path& log,
+                                       const std::function<bool()>& reached) {
+  const auto t0 = Clock::now();
+  const std::optional<pid_t> pid = StartProgram(argv, log);
+  if (!pid) return std::nullopt;
+  std::optional<double> seconds;
+  int status = 0;
+  for (;;) {
+    const bool ended = ::waitpid(*pid, &status, WNOHANG) == *pid;
+    if (!seconds && reached()) seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (ended) break;
+    if (seconds) {
+      ::waitpid(*pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!EndedWell(status)) return std::nullopt;
   return seconds;
 }
 

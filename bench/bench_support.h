@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,13 @@ void UsePrivateRuntimeFolder(const std::filesystem::path& root);
 // seconds it took, or nothing when it did not start or did not exit 0.
 std::optional<double> TimeProgram(const std::vector<std::string>& argv,
                                   const std::filesystem::path& log);
+
+// Like TimeProgram, but the seconds from the start until `reached` first
+// holds (it is asked about every millisecond while the program runs, and once
+// more after it ended); nothing when it never held or the program failed.
+std::optional<double> TimeProgramUntil(const std::vector<std::string>& argv,
+                                       const std::filesystem::path& log,
+                                       const std::function<bool()>& reached);
 
 // Both sides start with no dirty pages of an earlier run waiting.
 void SettleDisk();

@@ -5,8 +5,9 @@
 //     loopback, against `curl -o DST` followed by `sync DST` (both end with
 //     the file on disk; target at most 1.15).
 //   png-drop-8mp: `velmora-host drop --dib` of an 8-megapixel 32-bit bitmap
-//     saved as PNG, against `vips pngsave` of the same pixels from a .v file
-//     followed by `sync DST` (reported only).
+//     saved as PNG, timed until the PNG stands under its name (the batch then
+//     watches the folder 5 s for late copies), against `vips pngsave` of the
+//     same pixels from a .v file followed by `sync DST` (reported only).
 // The ratios are of the medians. `--quick` shrinks the download to 64 MiB
 // and the picture to 2 megapixels, 3 runs each.
 #include <vips/vips.h>
@@ -44,6 +45,18 @@ fs::path OnlyFile(const fs::path& folder) {
     ++count;
   }
   return count == 1 ? found : fs::path();
+}
+
+// Whether a picture stands in `folder` under a final name (part files are
+// hidden, their names begin with a dot).
+bool LandedPicture(const fs::path& folder) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().extension() == ".png" && !entry.path().filename().string().starts_with(".")) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string HostBinary() { return std::string(VELMORA_BIN_DIR) + "/velmora-host"; }
@@ -216,9 +229,12 @@ Row PictureRow(const fs::path& root, const Options& options) {
   for (int run = 0; run < runs; ++run) {
     EmptyFolder(ours);
     SettleDisk();
-    const auto ours_s = TimeProgram(
+    // Until the picture is under its name: the helper has then flushed it
+    // and renamed it, and what follows is the batch's watch for late copies
+    // of it (5 s, a wait, not work), which the peer has no part in.
+    const auto ours_s = TimeProgramUntil(
         {HostBinary(), "drop", "--into", ours.string(), "--dib", (source / "picture.bmp").string()},
-        log);
+        log, [&] { return LandedPicture(ours); });
     const fs::path landed = OnlyFile(ours);
     if (!ours_s || landed.empty()) {
       row.problem = "velmora-host drop --dib failed: " + Tail(log);
