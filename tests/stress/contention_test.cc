@@ -47,6 +47,20 @@ int MostAtOnce(std::vector<host::StreamSpan> spans) {
   return most;
 }
 
+// Every item of every helper Completed, each under a final path of its own:
+// those paths.
+std::set<std::string> CompletedFinalPaths(const std::vector<std::unique_ptr<HelperRun>>& helpers) {
+  std::set<std::string> final_paths;
+  for (std::size_t h = 0; h < helpers.size(); ++h) {
+    for (const host::StateSection& item : helpers[h]->State().items) {
+      EXPECT_EQ(item.Get("Status"), "Completed") << "helper " << h;
+      EXPECT_TRUE(final_paths.insert(item.Get("FinalPath")).second)
+          << item.Get("FinalPath") << " used twice";
+    }
+  }
+  return final_paths;
+}
+
 class ContentionStress : public StressTest {};
 
 TEST_F(ContentionStress, ThirtyTwoHelpersIntoOneFolder) {
@@ -126,14 +140,7 @@ TEST_F(ContentionStress, ThirtyTwoHelpersIntoOneFolder) {
     figures.Add("streams-counted", spans.size());
 
     // Every file landed once under a name of its own, whole.
-    std::set<std::string> final_paths;
-    for (int h = 0; h < kHelpers; ++h) {
-      for (const host::StateSection& item : helpers[h]->State().items) {
-        EXPECT_EQ(item.Get("Status"), "Completed") << "helper " << h;
-        EXPECT_TRUE(final_paths.insert(item.Get("FinalPath")).second)
-            << item.Get("FinalPath") << " used twice";
-      }
-    }
+    const std::set<std::string> final_paths = CompletedFinalPaths(helpers);
     const Snapshot landed = TakeSnapshot(into, /*recursive=*/false);
     EXPECT_EQ(landed.size(), 2u * kHelpers);
     std::set<int> seen[2];
@@ -273,14 +280,7 @@ TEST_F(ContentionStress, ThirtyTwoFileListsIntoOneFolder) {
     figures.Max("most-adapters-at-once", static_cast<std::uint64_t>(most));
     figures.Add("source-opens-and-closes", watch.events());
 
-    std::set<std::string> final_paths;
-    for (int h = 0; h < kHelpers; ++h) {
-      for (const host::StateSection& item : helpers[h]->State().items) {
-        EXPECT_EQ(item.Get("Status"), "Completed") << "helper " << h;
-        EXPECT_TRUE(final_paths.insert(item.Get("FinalPath")).second)
-            << item.Get("FinalPath") << " used twice";
-      }
-    }
+    const std::set<std::string> final_paths = CompletedFinalPaths(helpers);
     const Snapshot landed = TakeSnapshot(into, /*recursive=*/false);
     EXPECT_EQ(landed.size(), 2u * kHelpers);
     std::set<int> seen[2];

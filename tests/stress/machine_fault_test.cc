@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/image_codec.h"
@@ -71,6 +72,32 @@ std::string NoiseDib(std::uint32_t side, std::uint32_t seed) {
 
 std::string PictureOf(const Landing& l, std::uint32_t side, std::uint32_t seed) {
   return &l == &kPicture ? NoisePng(side, seed) : NoiseDib(side, seed);
+}
+
+// Waits, at most 30 s, until `under_way` holds or the helper ended; true
+// when the helper still runs, so the test can act while it copies.
+bool RunningOnceUnderWay(HelperRun& helper, const std::function<bool()>& under_way) {
+  const auto deadline = std::chrono::steady_clock::now() + Millis(30'000);
+  while (!under_way() && helper.Running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(Millis(2));
+  }
+  return helper.Running();
+}
+
+bool FirstItemReceiving(HelperRun& helper) {
+  const host::StateFile s = helper.State();
+  return !s.items.empty() && s.items[0].Get("Status") == "Receiving";
+}
+
+// Pulls the target from under the helper: gone, or a new empty folder of
+// the same name with the old one (and its part file) moved aside.
+void RemoveOrReplace(const fs::path& into, bool replace) {
+  if (replace) {
+    fs::rename(into, into.string() + ".old");
+    fs::create_directory(into);
+  } else {
+    fs::remove_all(into);
+  }
 }
 
 // The part file of a picture carries the second its adapter starts in:
@@ -336,21 +363,8 @@ TEST_F(MachineFaultStress, TheTargetFolderRemovedOrReplacedMidCopy) {
     OfferVirtualFiles(helper.server(),
                       {Streamed(u"slow.bin", PatternBytes(1024 * 1024, 3), 4096, Millis(4))});
     ASSERT_TRUE(helper.Start());
-    const auto deadline = std::chrono::steady_clock::now() + Millis(30'000);
-    auto receiving = [&] {
-      const host::StateFile s = helper.State();
-      return !s.items.empty() && s.items[0].Get("Status") == "Receiving";
-    };
-    while (!receiving() && helper.Running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(Millis(2));
-    }
-    ASSERT_TRUE(helper.Running());
-    if (c.replace) {
-      fs::rename(into, into.string() + ".old");
-      fs::create_directory(into);
-    } else {
-      fs::remove_all(into);
-    }
+    ASSERT_TRUE(RunningOnceUnderWay(helper, [&] { return FirstItemReceiving(helper); }));
+    RemoveOrReplace(into, c.replace);
     EXPECT_EQ(helper.Wait(), 4);
     figures_.Add("runs");
     const host::StateFile state = helper.State();
@@ -565,25 +579,12 @@ TEST_F(MachineFaultStress, TheTargetFolderRemovedOrReplacedMidDownloadOrMidCopy)
             StraceOn(source, "read,copy_file_range", "read,copy_file_range:delay_exit=150000"));
       }
       ASSERT_TRUE(helper.Start());
-      const auto deadline = std::chrono::steady_clock::now() + Millis(30'000);
-      auto under_way = [&] {
-        if (landing == &kFileList) {
-          std::error_code error;
-          return fs::exists(part, error) && fs::file_size(part, error) >= 1024 * 1024;
-        }
-        const host::StateFile s = helper.State();
-        return !s.items.empty() && s.items[0].Get("Status") == "Receiving";
-      };
-      while (!under_way() && helper.Running() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(Millis(2));
-      }
-      ASSERT_TRUE(helper.Running());
-      if (c.replace) {
-        fs::rename(into, into.string() + ".old");
-        fs::create_directory(into);
-      } else {
-        fs::remove_all(into);
-      }
+      ASSERT_TRUE(RunningOnceUnderWay(helper, [&] {
+        if (landing != &kFileList) return FirstItemReceiving(helper);
+        std::error_code error;
+        return fs::exists(part, error) && fs::file_size(part, error) >= 1024 * 1024;
+      }));
+      RemoveOrReplace(into, c.replace);
       EXPECT_EQ(helper.Wait(), 4);
       figures_.Add("runs");
       const host::StateFile state = helper.State();
