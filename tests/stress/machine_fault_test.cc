@@ -100,6 +100,20 @@ void RemoveOrReplace(const fs::path& into, bool replace) {
   }
 }
 
+// After RemoveOrReplace: the new folder stays empty and the old one keeps at
+// most the part file, never a final name; a removed folder is never made
+// again.
+void ExpectNoFinalNameAfterThePull(const fs::path& into, bool replaced) {
+  if (!replaced) {
+    EXPECT_FALSE(fs::exists(into)) << "the helper never makes the folder again";
+    return;
+  }
+  EXPECT_TRUE(fs::is_empty(into)) << into;
+  for (const auto& [name, entry] : TakeSnapshot(into.string() + ".old", false)) {
+    EXPECT_TRUE(IsPartFileName(name)) << name;
+  }
+}
+
 // The part file of a picture carries the second its adapter starts in:
 // every name from a little before now to well after, for strace to match.
 std::vector<std::string> PicturePartPaths(const fs::path& into, const std::string& batch_prefix) {
@@ -375,15 +389,7 @@ TEST_F(MachineFaultStress, TheTargetFolderRemovedOrReplacedMidCopy) {
     EXPECT_TRUE(state.items[0].Get("Error").starts_with(kWriteFailed + c.detail + " "))
         << state.items[0].Get("Error");
     figures_.Add("errors-checked");
-    if (c.replace) {
-      ExpectOnly(into, {});
-      // The old folder keeps at most the part file, never a final name.
-      for (const auto& [name, entry] : TakeSnapshot(into.string() + ".old", false)) {
-        EXPECT_TRUE(IsPartFileName(name)) << name;
-      }
-    } else {
-      EXPECT_FALSE(fs::exists(into)) << "the helper never makes the folder again";
-    }
+    ExpectNoFinalNameAfterThePull(into, c.replace);
   }
 }
 
@@ -595,14 +601,7 @@ TEST_F(MachineFaultStress, TheTargetFolderRemovedOrReplacedMidDownloadOrMidCopy)
       EXPECT_TRUE(state.items[0].Get("Error").starts_with(landing->message + c.detail + " "))
           << state.items[0].Get("Error");
       figures_.Add("errors-checked");
-      if (c.replace) {
-        ExpectOnly(into, {});
-        for (const auto& [entry_name, entry] : TakeSnapshot(into.string() + ".old", false)) {
-          EXPECT_TRUE(IsPartFileName(entry_name)) << entry_name;
-        }
-      } else {
-        EXPECT_FALSE(fs::exists(into)) << "the helper never makes the folder again";
-      }
+      ExpectNoFinalNameAfterThePull(into, c.replace);
     }
   }
 }
