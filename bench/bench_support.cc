@@ -93,6 +93,8 @@ std::optional<double> TimeProgramUntil(const std::vector<std::string>& argv, con
   return seconds;
 }
 
+std::string HostBinary() { return std::string(VELMORA_BIN_DIR) + "/velmora-host"; }
+
 void SettleDisk() { ::sync(); }
 
 std::string Tail(const fs::path& log) {

@@ -42,6 +42,9 @@ std::optional<double> TimeProgramUntil(const std::vector<std::string>& argv,
                                        const std::filesystem::path& log,
                                        const std::function<bool()>& reached);
 
+// velmora-host as built beside the benches.
+std::string HostBinary();
+
 // Both sides start with no dirty pages of an earlier run waiting.
 void SettleDisk();
 

@@ -59,8 +59,6 @@ bool LandedPicture(const fs::path& folder) {
   return false;
 }
 
-std::string HostBinary() { return std::string(VELMORA_BIN_DIR) + "/velmora-host"; }
-
 Row DownloadRow(const fs::path& root, const Options& options) {
   Row row{"url-download-1g", "<=1.15", {}, {}, "", ""};
   const std::uint64_t bytes = options.quick ? 64ull << 20 : 1ull << 30;

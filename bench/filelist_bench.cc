@@ -46,8 +46,6 @@ std::size_t FileCount(const fs::path& folder) {
   return count;
 }
 
-std::string HostBinary() { return std::string(VELMORA_BIN_DIR) + "/velmora-host"; }
-
 std::vector<std::string> DropCommand(const fs::path& into, const std::vector<fs::path>& files) {
   std::vector<std::string> argv = {HostBinary(), "drop", "--into", into.string(), "--files"};
   for (const fs::path& f : files) argv.push_back(f.string());

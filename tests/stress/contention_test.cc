@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -59,6 +60,30 @@ std::set<std::string> CompletedFinalPaths(const std::vector<std::unique_ptr<Help
     }
   }
   return final_paths;
+}
+
+// Each helper offered a "same…" file and one other: every one of them landed
+// once, whole, under a final name its helper reported, and nothing else is in
+// `into`. `owner` maps content to the helper that offered it.
+void ExpectEachFileLandedOnce(
+    const fs::path& into, const std::vector<std::unique_ptr<HelperRun>>& helpers,
+    const std::map<std::string, int>& owner, Figures& figures,
+    const std::function<const std::string&(int helper, int kind)>& offered) {
+  const std::set<std::string> final_paths = CompletedFinalPaths(helpers);
+  const Snapshot landed = TakeSnapshot(into, /*recursive=*/false);
+  EXPECT_EQ(landed.size(), 2u * helpers.size());
+  std::set<int> seen[2];
+  for (const auto& [name, entry] : landed) {
+    EXPECT_FALSE(IsPartFileName(name)) << name;
+    EXPECT_TRUE(final_paths.count((into / name).string())) << name;
+    const auto it = owner.find(entry.content);
+    ASSERT_NE(it, owner.end()) << name << " matches no source";
+    const int kind = name.starts_with("same") ? 0 : 1;
+    EXPECT_EQ(entry.content, offered(it->second, kind)) << name;
+    EXPECT_TRUE(seen[kind].insert(it->second).second) << name << " landed twice";
+    figures.Add("files-checked");
+    figures.Add("bytes-compared", entry.content.size());
+  }
 }
 
 class ContentionStress : public StressTest {};
@@ -140,21 +165,9 @@ TEST_F(ContentionStress, ThirtyTwoHelpersIntoOneFolder) {
     figures.Add("streams-counted", spans.size());
 
     // Every file landed once under a name of its own, whole.
-    const std::set<std::string> final_paths = CompletedFinalPaths(helpers);
-    const Snapshot landed = TakeSnapshot(into, /*recursive=*/false);
-    EXPECT_EQ(landed.size(), 2u * kHelpers);
-    std::set<int> seen[2];
-    for (const auto& [name, entry] : landed) {
-      EXPECT_FALSE(IsPartFileName(name)) << name;
-      EXPECT_TRUE(final_paths.count((into / name).string())) << name;
-      const auto it = owner.find(entry.content);
-      ASSERT_NE(it, owner.end()) << name << " matches no source";
-      const int kind = name.starts_with("same") ? 0 : 1;
-      EXPECT_EQ(entry.content, offered[it->second][kind].bytes) << name;
-      EXPECT_TRUE(seen[kind].insert(it->second).second) << name << " landed twice";
-      figures.Add("files-checked");
-      figures.Add("bytes-compared", entry.content.size());
-    }
+    ExpectEachFileLandedOnce(
+        into, helpers, owner, figures,
+        [&](int h, int kind) -> const std::string& { return offered[h][kind].bytes; });
     EXPECT_TRUE(AllTransferSlotsFree(kMaxConcurrent));
     figures.Add("helpers", kHelpers + 1);
   }
@@ -280,21 +293,9 @@ TEST_F(ContentionStress, ThirtyTwoFileListsIntoOneFolder) {
     figures.Max("most-adapters-at-once", static_cast<std::uint64_t>(most));
     figures.Add("source-opens-and-closes", watch.events());
 
-    const std::set<std::string> final_paths = CompletedFinalPaths(helpers);
-    const Snapshot landed = TakeSnapshot(into, /*recursive=*/false);
-    EXPECT_EQ(landed.size(), 2u * kHelpers);
-    std::set<int> seen[2];
-    for (const auto& [name, entry] : landed) {
-      EXPECT_FALSE(IsPartFileName(name)) << name;
-      EXPECT_TRUE(final_paths.count((into / name).string())) << name;
-      const auto it = owner.find(entry.content);
-      ASSERT_NE(it, owner.end()) << name << " matches no source";
-      const int kind = name.starts_with("same") ? 0 : 1;
-      EXPECT_EQ(entry.content, offered[it->second][kind]) << name;
-      EXPECT_TRUE(seen[kind].insert(it->second).second) << name << " landed twice";
-      figures.Add("files-checked");
-      figures.Add("bytes-compared", entry.content.size());
-    }
+    ExpectEachFileLandedOnce(
+        into, helpers, owner, figures,
+        [&](int h, int kind) -> const std::string& { return offered[h][kind]; });
     EXPECT_TRUE(AllTransferSlotsFree(kMaxConcurrent));
     figures.Add("helpers", kHelpers);
   }
