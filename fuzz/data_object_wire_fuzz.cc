@@ -61,7 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         wire::GetDataReply s;
         Check(wire::DecodeGetDataReply(PayloadOf(wire::EncodeGetDataReply(r)), &s));
         Check(s.hr == r.hr && s.tymed == r.tymed && s.block_size == r.block_size &&
-              s.stream_id == r.stream_id && s.stream_end.has_value() == r.stream_end.has_value());
+              s.stream_id == r.stream_id && s.stream_end.has_value() == r.stream_end.has_value() &&
+              s.ahead == r.ahead);
+        Check(r.ahead <= wire::kMaxAnswersAhead && (r.ahead == 0 || r.stream_end.has_value()));
         if (r.stream_end) {
           Check(s.stream_end->hr == r.stream_end->hr && s.stream_end->bytes == r.stream_end->bytes);
         }
@@ -84,6 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint32_t again = 0;
         Check(wire::DecodeStreamEnd(PayloadOf(wire::EncodeStreamEnd(id)), &again) && again == id);
       }
+      wire::AnswerAhead a;
+      if (wire::DecodeAnswerAhead(p, &a)) {
+        Check(a.end.hr == velmora::S_FALSE);
+        wire::AnswerAhead b;
+        Check(wire::DecodeAnswerAhead(PayloadOf(wire::EncodeAnswerAhead(a)), &b));
+        Check(b.index == a.index && b.stream_id == a.stream_id && b.end.bytes == a.end.bytes);
+      }
       break;
     }
     case 6: {
@@ -99,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       wire::DecodeEndOperation(p, &e);
       wire::DecodeSetAsyncMode(p, &mode);
       wire::DecodeStreamRelease(p, &id);
+      wire::DecodeTookAhead(p, &id);
       break;
     }
     default: {

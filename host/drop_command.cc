@@ -6,6 +6,8 @@
 // What can be dropped is one "kind" (virtual files today); each kind turns
 // its options into offers. The fault options bend those offers or the
 // server so that tests can drive the helper through every failure path.
+#include <unistd.h>
+
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -409,7 +411,8 @@ void PutU32(std::vector<std::uint8_t>* b, std::size_t at, std::uint32_t v) {
 }
 
 // The FILEGROUPDESCRIPTORW block for the virtual files, bent by the faults.
-std::vector<std::uint8_t> BuildDescriptor(const Options& o) {
+std::vector<std::uint8_t> BuildDescriptor(const Options& o,
+                                          const std::vector<std::uint64_t>& sizes) {
   const std::size_t count = o.virtual_paths.size();
   std::vector<std::uint8_t> block(4 + count * kDescriptorBytes, 0);
   PutU32(&block, 0, o.descriptor_count.value_or(static_cast<std::uint32_t>(count)));
@@ -417,9 +420,7 @@ std::vector<std::uint8_t> BuildDescriptor(const Options& o) {
     const std::size_t at = 4 + i * kDescriptorBytes;
     const auto it = o.descriptor_faults.find(static_cast<int>(i));
     const DescriptorFault fault = it != o.descriptor_faults.end() ? it->second : DescriptorFault{};
-    std::error_code error;
-    const std::uint64_t real_size = fs::file_size(o.virtual_paths[i], error);
-    std::optional<std::uint64_t> size = fault.declared ? *fault.declared : real_size;
+    std::optional<std::uint64_t> size = fault.declared ? *fault.declared : sizes[i];
     PutU32(&block, at, kFdAttributes | (size ? kFdFileSize : 0));
     PutU32(&block, at + 36, fault.folder ? kFileAttributeDirectory : kFileAttributeNormal);
     if (size) {
@@ -458,14 +459,19 @@ Offer Block(std::vector<std::uint8_t> bytes) {
 // otherwise show up only as a descriptor of an absurd size.
 HRESULT PlanVirtualFiles(const Options& o, std::vector<PlannedOffer>* plan,
                          std::string* unreadable) {
+  // One look at each file: a drop may name thousands.
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(o.virtual_paths.size());
   for (const std::string& path : o.virtual_paths) {
     std::error_code error;
-    if (!fs::is_regular_file(path, error) || !std::ifstream(path, std::ios::binary)) {
+    const std::uint64_t size = fs::file_size(path, error);  // fails unless a regular file
+    if (error || ::access(path.c_str(), R_OK) != 0) {
       *unreadable = path;
       return HResultFromWin32(win32::kFileNotFound);
     }
+    sizes.push_back(size);
   }
-  plan->push_back({0, "FileGroupDescriptorW", -1, Block(BuildDescriptor(o))});
+  plan->push_back({0, "FileGroupDescriptorW", -1, Block(BuildDescriptor(o, sizes))});
   for (std::size_t i = 0; i < o.virtual_paths.size(); ++i) {
     Offer content;
     if (o.virtual_medium == "storage") {

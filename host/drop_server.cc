@@ -1,6 +1,7 @@
 #include "host/drop_server.h"
 
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <span>
 
@@ -70,7 +71,17 @@ struct DropServer::Stream {
   bool done = false;
   HRESULT end = S_FALSE;
   std::uint64_t sent = 0;
-  std::size_t span = 0;  // its entry in ServerRecord::stream_spans
+  // Its entry in ServerRecord::stream_spans; none for an answer ahead the
+  // client has not taken.
+  std::optional<std::size_t> span;
+  // An answer ahead not taken yet: the request it answers.
+  std::optional<FormatRequest> ahead_of;
+};
+
+struct DropServer::Ahead {
+  std::uint32_t id = 0;
+  std::int32_t index = 0;
+  platform::UniqueFd read_end;
 };
 
 struct DropServer::Connection {
@@ -78,6 +89,7 @@ struct DropServer::Connection {
   std::thread thread;
   std::map<std::uint32_t, std::unique_ptr<Stream>> streams;
   std::uint32_t next_stream_id = 1;
+  int answers_ahead_untaken = 0;
 };
 
 DropServer::DropServer(ServerOptions options) : options_(std::move(options)) {
@@ -253,14 +265,23 @@ void DropServer::Serve(Connection* c) {
         hr = wire::DecodeStreamEnd(frame.payload, &id) ? HandleStreamEnd(c, id) : E_FAIL;
         break;
       }
+      case MessageType::kTookAhead: {
+        std::uint32_t id = 0;
+        hr = wire::DecodeTookAhead(frame.payload, &id) ? HandleTookAhead(c, id) : E_FAIL;
+        break;
+      }
       case MessageType::kStreamRelease: {
         std::uint32_t id = 0;
         if (!wire::DecodeStreamRelease(frame.payload, &id)) {
           hr = E_FAIL;
           break;
         }
+        // An answer ahead given back untaken was never handed out.
+        bool handed_out = true;
         auto it = c->streams.find(id);
         if (it != c->streams.end()) {
+          handed_out = !it->second->ahead_of;
+          if (!handed_out) --c->answers_ahead_untaken;
           {
             std::lock_guard lock(mutex_);
             it->second->released = true;
@@ -269,7 +290,7 @@ void DropServer::Serve(Connection* c) {
           c->streams.erase(it);  // joins its filler, which the release has woken
         }
         std::lock_guard lock(mutex_);
-        ++record_.stream_releases;
+        if (handed_out) ++record_.stream_releases;
         break;
       }
       case MessageType::kGetAsyncMode:
@@ -385,22 +406,10 @@ HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
     }
   }
   if (reply.tymed == platform::kTymedIStream) {
-    stream = std::make_unique<Stream>();
-    stream->offer = offer;
-    stream->size = offer->bytes.size();
-    HRESULT made = S_OK;
-    if (!offer->content_path.empty()) {
-      made = platform::OpenFileForReading(platform::FromUtf8(offer->content_path), &stream->source,
-                                          &stream->size);
-      if (Failed(made)) made = STG_E_INVALIDFUNCTION;
-    }
-    if (Succeeded(made)) {
-      made = platform::NewStreamPipe(&descriptor, &stream->pipe, stream->size);
-    }
+    const HRESULT made = NewStream(offer, &stream, &descriptor);
     if (Failed(made)) {
       reply = {};
       reply.hr = made;
-      stream.reset();
     } else {
       reply.stream_id = c->next_stream_id++;
       std::lock_guard lock(mutex_);
@@ -414,22 +423,106 @@ HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
   // the stream ends: a drop of thousands of small files costs no thread and
   // no further question per file.
   Stream* raw = stream.get();
-  const bool plain = offer != nullptr && offer->chunk_delay.count() == 0 && !offer->fail_after &&
-                     !offer->die_after;
-  const bool at_once = raw != nullptr && plain && raw->size <= platform::kNewPipeTakesAtOnce;
+  const bool at_once =
+      raw != nullptr && FitsNewPipe(*offer) && raw->size <= platform::kNewPipeTakesAtOnce;
+  std::vector<Ahead> ahead;
   if (at_once) {
     FillStream(raw, /*new_pipe=*/true);
-    std::lock_guard lock(mutex_);
-    reply.stream_end = wire::StreamEndReply{raw->end, raw->sent};
+    {
+      std::lock_guard lock(mutex_);
+      reply.stream_end = wire::StreamEndReply{raw->end, raw->sent};
+    }
+    if (raw->end == S_FALSE) ahead = StreamsAhead(c, format);
+    reply.ahead = static_cast<std::uint8_t>(ahead.size());
   }
   const auto bytes = wire::EncodeGetDataReply(reply);
   if (descriptor.get() >= 0) block = descriptor.get();
-  const HRESULT hr = block >= 0 ? c->socket.SendAllWithDescriptor(bytes.data(), bytes.size(), block)
-                                : c->socket.SendAll(bytes.data(), bytes.size());
+  HRESULT hr = block >= 0 ? c->socket.SendAllWithDescriptor(bytes.data(), bytes.size(), block)
+                          : c->socket.SendAll(bytes.data(), bytes.size());
+  for (const Ahead& a : ahead) {
+    if (Failed(hr)) break;
+    const Stream& s = *c->streams.at(a.id);
+    const auto frame = wire::EncodeAnswerAhead({a.index, a.id, {s.end, s.sent}});
+    hr = c->socket.SendAllWithDescriptor(frame.data(), frame.size(), a.read_end.get());
+  }
   if (Failed(hr) || !stream) return hr;
   // Our copy of the read end closes with `descriptor`: only the client reads.
   c->streams.emplace(reply.stream_id, std::move(stream));
   if (!at_once) raw->filler = std::thread([this, raw] { FillStream(raw, /*new_pipe=*/false); });
+  return S_OK;
+}
+
+bool DropServer::FitsNewPipe(const Offer& offer) {
+  return offer.chunk_delay.count() == 0 && !offer.fail_after && !offer.die_after;
+}
+
+HRESULT DropServer::NewStream(std::shared_ptr<const Offer> offer, std::unique_ptr<Stream>* stream,
+                              platform::UniqueFd* read_end) {
+  auto made = std::make_unique<Stream>();
+  made->size = offer->bytes.size();
+  if (!offer->content_path.empty()) {
+    const HRESULT hr = platform::OpenFileForReading(platform::FromUtf8(offer->content_path),
+                                                    &made->source, &made->size);
+    if (Failed(hr)) return STG_E_INVALIDFUNCTION;
+  }
+  made->offer = std::move(offer);
+  const HRESULT hr = platform::NewStreamPipe(read_end, &made->pipe, made->size);
+  if (Failed(hr)) return hr;
+  *stream = std::move(made);
+  return S_OK;
+}
+
+std::vector<DropServer::Ahead> DropServer::StreamsAhead(Connection* c,
+                                                        const FormatRequest& format) {
+  std::vector<Ahead> ahead;
+  // A client that has not given back what it was sent ahead gets no more.
+  if (!options_.answers_ahead || c->answers_ahead_untaken > 0 ||
+      format.aspect != platform::kDvAspectContent ||
+      (format.tymed & platform::kTymedIStream) == 0) {
+    return ahead;
+  }
+  FormatRequest next = format;
+  while (ahead.size() < wire::kMaxAnswersAhead && next.index < INT32_MAX) {
+    ++next.index;
+    // Only an offer of the index's own: one for every index may be meant
+    // for a request nobody will make.
+    const auto it = index_.find(KeyOf(next.standard, next.name, next.index));
+    if (it == index_.end()) break;
+    const std::shared_ptr<const Offer>& offer = entries_[it->second].offer;
+    if (offer->medium != Offer::Medium::kStream || offer->die_on_get_data ||
+        Failed(offer->get_data_result) || !FitsNewPipe(*offer)) {
+      break;
+    }
+    std::unique_ptr<Stream> stream;
+    platform::UniqueFd read_end;
+    if (Failed(NewStream(offer, &stream, &read_end)) ||
+        stream->size > platform::kNewPipeTakesAtOnce) {
+      break;
+    }
+    FillStream(stream.get(), /*new_pipe=*/true);
+    if (stream->end != S_FALSE) break;
+    stream->ahead_of = next;
+    const std::uint32_t id = c->next_stream_id++;
+    c->streams.emplace(id, std::move(stream));
+    ++c->answers_ahead_untaken;
+    ahead.push_back({id, next.index, std::move(read_end)});
+  }
+  std::lock_guard lock(mutex_);
+  record_.answers_sent_ahead += static_cast<int>(ahead.size());
+  return ahead;
+}
+
+HRESULT DropServer::HandleTookAhead(Connection* c, std::uint32_t stream_id) {
+  auto it = c->streams.find(stream_id);
+  if (it == c->streams.end() || !it->second->ahead_of) return E_FAIL;  // not one sent ahead
+  Stream& s = *it->second;
+  --c->answers_ahead_untaken;
+  std::lock_guard lock(mutex_);
+  record_.get_data.push_back(*s.ahead_of);
+  const auto now = std::chrono::steady_clock::now();
+  s.span = record_.stream_spans.size();
+  record_.stream_spans.push_back({now, now});
+  s.ahead_of.reset();
   return S_OK;
 }
 
@@ -465,7 +558,7 @@ void DropServer::FillStream(Stream* s, bool new_pipe) {
     sent += piece;
     // The pipe took the piece, so the client held the stream until now.
     std::lock_guard lock(mutex_);
-    record_.stream_spans[s->span].last_served = std::chrono::steady_clock::now();
+    if (s->span) record_.stream_spans[*s->span].last_served = std::chrono::steady_clock::now();
   }
   HRESULT end = Failed(hr) ? hr : S_FALSE;
   if (Succeeded(hr) && offer.die_after && sent >= *offer.die_after) {

@@ -77,6 +77,12 @@ struct ServerOptions {
   bool initially_async = false;
   HRESULT get_async_mode_result = S_OK;
   HRESULT start_operation_result = S_OK;
+  // After a stream it has put whole into its pipe, the server sends the
+  // answers to the same request for the next indices with it, while their
+  // offers are as plain and as small: a drop of many small files then costs
+  // one round trip per kMaxAnswersAhead files. The record counts an answer
+  // ahead as asked for only once the client says it took it.
+  bool answers_ahead = true;
   // How the server "dies" mid-call. Empty: it closes every connection and
   // its socket at once, as a crashed source would. A test may pass
   // something harsher (ending its process).
@@ -107,6 +113,7 @@ struct ServerRecord {
   std::optional<std::uint32_t> end_operation_effect;
   int stream_releases = 0;
   std::vector<StreamSpan> stream_spans;  // in the order GetData handed them out
+  int answers_sent_ahead = 0;            // taken or not
   bool died = false;
 };
 
@@ -159,6 +166,15 @@ class DropServer {
   bool Handshake(Connection* connection);
   HRESULT HandleGetData(Connection* connection, const platform::FormatRequest& format);
   HRESULT HandleStreamEnd(Connection* connection, std::uint32_t stream_id);
+  HRESULT HandleTookAhead(Connection* connection, std::uint32_t stream_id);
+  // A stream of `offer` and the read end of its pipe, or why not.
+  HRESULT NewStream(std::shared_ptr<const Offer> offer, std::unique_ptr<Stream>* stream,
+                    platform::UniqueFd* read_end);
+  // Streams for the indices after `format`'s, each already whole in its
+  // pipe, as many as qualify in a row (at most kMaxAnswersAhead).
+  struct Ahead;
+  std::vector<Ahead> StreamsAhead(Connection* connection, const platform::FormatRequest& format);
+  static bool FitsNewPipe(const Offer& offer);
   // The body of a stream's filling thread; with `new_pipe`, the fill of a
   // stream put into its pipe whole before the answer.
   void FillStream(Stream* stream, bool new_pipe);

@@ -2,8 +2,13 @@
 // of both helpers, for people trying them and for the end-to-end tests.
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "host/commands.h"
+#include "platform/child_process.h"
+#include "platform/errors.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -18,6 +23,20 @@ constexpr char kUsage[] =
     "  preview   ask velmora-preview for previews of files\n"
     "\n"
     "'velmora-host <command> --help' describes a command's options.\n";
+
+// The preview command is a program of its own: it draws pictures and text,
+// and the libraries for that take most of a start. A drop, whose host must
+// cost little beside the helper, never loads them.
+int RunPreviewProgram(int argc, char** argv) {
+  const std::string program = velmora::platform::ExecutableFolder() + "/velmora-host-preview";
+  std::vector<std::string> args{program};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const auto hr = velmora::platform::ReplaceProcess(args);
+  std::fprintf(stderr, "velmora-host preview: cannot run %s (%s); build it (./scripts/setup)\n",
+               program.c_str(),
+               velmora::platform::ToUtf8(velmora::platform::SystemMessageText(hr)).c_str());
+  return 127;
+}
 
 }  // namespace
 
@@ -35,7 +54,7 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(argv[1], "drop") == 0) return velmora::host::RunDropCommand(argc - 1, argv + 1);
   if (std::strcmp(argv[1], "preview") == 0) {
-    return velmora::host::RunPreviewCommand(argc - 1, argv + 1);
+    return RunPreviewProgram(argc - 1, argv + 1);
   }
   std::fprintf(stderr,
                "velmora-host: unknown command '%s'; give drop or preview (velmora-host --help "

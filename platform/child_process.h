@@ -90,6 +90,11 @@ class StopRequests {
   sigset_t old_mask_;
 };
 
+// Replaces this process with argv[0] (a path, not searched in PATH) and the
+// given arguments, keeping the standard streams and the environment. Returns
+// only when that fails, with why.
+HRESULT ReplaceProcess(const std::vector<std::string>& argv);
+
 // The folder of this process's executable, from /proc/self/exe.
 std::string ExecutableFolder();
 

@@ -183,6 +183,15 @@ bool StopRequests::Take() {
   return signal > 0;
 }
 
+HRESULT ReplaceProcess(const std::vector<std::string>& argv) {
+  if (argv.empty()) return E_INVALIDARG;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  return HResultFromErrno(errno);
+}
+
 std::string ExecutableFolder() {
   char buffer[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);

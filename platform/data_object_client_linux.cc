@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/data_object_channel.h"
 #include "platform/data_object_client.h"
@@ -23,6 +25,12 @@ using wire::MessageType;
 class Connection {
  public:
   explicit Connection(UnixSocket socket) : socket_(std::move(socket)) {}
+  ~Connection() {
+    auto lock = Lock();
+    Flush();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Set once, from the handshake, before the connection is shared.
   void set_has_async(bool has_async) { has_async_ = has_async; }
@@ -30,10 +38,16 @@ class Connection {
 
   std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mutex_); }
 
-  // REQUIRES: Lock() held.
+  // REQUIRES: Lock() held. Sends `frame` after any notes held back for it.
   HRESULT Send(const std::vector<std::uint8_t>& frame) {
     if (dead_) return RPC_E_DISCONNECTED;
-    const HRESULT hr = socket_.SendAll(frame.data(), frame.size());
+    const std::vector<std::uint8_t>* bytes = &frame;
+    if (!held_.empty()) {
+      held_.insert(held_.end(), frame.begin(), frame.end());
+      bytes = &held_;
+    }
+    const HRESULT hr = socket_.SendAll(bytes->data(), bytes->size());
+    held_.clear();
     if (Failed(hr)) Break();
     // A peer that closed while we sent is simply gone.
     return Failed(hr) ? RPC_E_DISCONNECTED : S_OK;
@@ -72,16 +86,43 @@ class Connection {
     Send(request);
   }
 
+  // A request without reply that the server needs for nothing but its
+  // bookkeeping: it goes out with the next request, or when the connection
+  // ends, so a drop of many small files wakes the server once per file, not
+  // twice.
+  void PostLater(const std::vector<std::uint8_t>& request) {
+    auto lock = Lock();
+    Hold(request);
+  }
+
+  // REQUIRES: Lock() held. PostLater's work.
+  void Hold(const std::vector<std::uint8_t>& request) {
+    if (dead_) return;
+    held_.insert(held_.end(), request.begin(), request.end());
+    if (held_.size() >= kMaxHeldBytes) Flush();
+  }
+
  private:
+  static constexpr std::size_t kMaxHeldBytes = 4096;
+
   void Break() {
     dead_ = true;
+    held_.clear();
     socket_.Shutdown();
+  }
+
+  // REQUIRES: Lock() held.
+  void Flush() {
+    if (dead_ || held_.empty()) return;
+    if (Failed(socket_.SendAll(held_.data(), held_.size()))) Break();
+    held_.clear();
   }
 
   std::mutex mutex_;
   UnixSocket socket_;
   bool has_async_ = false;
   bool dead_ = false;
+  std::vector<std::uint8_t> held_;  // frames that wait for the next send
 };
 
 // A stream's bytes come through a pipe the server fills ahead; the control
@@ -97,9 +138,11 @@ class ClientStream : public ByteStream {
         pipe_(std::move(pipe)),
         known_end_(known_end) {}
   ~ClientStream() override {
-    // Closed first, so a server still filling the pipe stops at once.
+    // Closed first, so a server still filling the pipe stops at once. One
+    // that has ended has nothing left to stop: its release can wait.
     pipe_ = UniqueFd();
-    connection_->Post(wire::EncodeStreamRelease(id_));
+    const auto release = wire::EncodeStreamRelease(id_);
+    ended_ ? connection_->PostLater(release) : connection_->Post(release);
   }
   ClientStream(const ClientStream&) = delete;
   ClientStream& operator=(const ClientStream&) = delete;
@@ -183,11 +226,19 @@ class ClientDataObject : public DataObject {
  public:
   explicit ClientDataObject(std::shared_ptr<Connection> connection)
       : connection_(std::move(connection)) {}
+  ~ClientDataObject() override {
+    auto lock = connection_->Lock();
+    ReleaseAhead();
+  }
+  ClientDataObject(const ClientDataObject&) = delete;
+  ClientDataObject& operator=(const ClientDataObject&) = delete;
 
   HRESULT GetData(const FormatRequest& format, Medium* medium) override {
     *medium = Medium{};
     if (format.name.size() > wire::kMaxFormatNameUnits) return DV_E_FORMATETC;
     auto lock = connection_->Lock();
+    if (TakeAhead(format, medium)) return S_OK;
+    ReleaseAhead();
     HRESULT hr = connection_->Send(wire::EncodeGetData(format));
     Frame frame;
     UniqueFd descriptor;
@@ -203,6 +254,8 @@ class ClientDataObject : public DataObject {
     // A block or a stream comes with its descriptor, anything else without.
     const bool needs_descriptor = reply.tymed == kTymedHGlobal || reply.tymed == kTymedIStream;
     if (needs_descriptor != (descriptor.get() >= 0)) return connection_->BreakWith(kHrInvalidData);
+    hr = ReceiveAhead(format, reply.ahead);
+    if (Failed(hr)) return hr;
     if (Failed(reply.hr)) return reply.hr;
     switch (reply.tymed) {
       case kTymedHGlobal:
@@ -264,7 +317,70 @@ class ClientDataObject : public DataObject {
     return reply.hr;
   }
 
+  // An answer the server sent ahead: a stream it has put whole into its pipe.
+  struct HeldAnswer {
+    std::uint32_t stream_id = 0;
+    UniqueFd pipe;
+    wire::StreamEndReply end;
+  };
+
+  static bool SameButIndex(const FormatRequest& a, const FormatRequest& b) {
+    return a.standard == b.standard && a.name == b.name && a.aspect == b.aspect &&
+           a.tymed == b.tymed;
+  }
+
+  // REQUIRES: connection lock held. Serves `format` from an answer sent
+  // ahead, telling the server (with the next request) that it was taken.
+  bool TakeAhead(const FormatRequest& format, Medium* medium) {
+    if (ahead_.empty() || !SameButIndex(format, ahead_of_)) return false;
+    auto it = ahead_.find(format.index);
+    if (it == ahead_.end()) return false;
+    HeldAnswer held = std::move(it->second);
+    ahead_.erase(it);
+    connection_->Hold(wire::EncodeTookAhead(held.stream_id));
+    medium->stream =
+        std::make_unique<ClientStream>(connection_, held.stream_id, std::move(held.pipe), held.end);
+    medium->tymed = kTymedIStream;
+    return true;
+  }
+
+  // REQUIRES: connection lock held. A request the answers ahead do not
+  // serve means the caller left their sequence: they are given back.
+  void ReleaseAhead() {
+    for (auto& [index, held] : ahead_) {
+      held.pipe = UniqueFd();
+      connection_->Hold(wire::EncodeStreamRelease(held.stream_id));
+    }
+    ahead_.clear();
+  }
+
+  // REQUIRES: connection lock held. Takes the `count` answers ahead that
+  // follow the reply to `format`: later indices in rising order, each with
+  // the read end of its pipe.
+  HRESULT ReceiveAhead(const FormatRequest& format, std::uint8_t count) {
+    std::int32_t last = format.index;
+    for (std::uint8_t i = 0; i < count; ++i) {
+      Frame frame;
+      UniqueFd pipe;
+      HRESULT hr =
+          connection_->Receive(MessageType::kAnswerAhead, &frame, kDataObjectCallTimeoutMs, &pipe);
+      if (Failed(hr)) return hr;
+      wire::AnswerAhead answer;
+      if (!wire::DecodeAnswerAhead(frame.payload, &answer) || answer.index <= last ||
+          !IsPipe(pipe.get())) {
+        ahead_.clear();
+        return connection_->BreakWith(kHrInvalidData);
+      }
+      last = answer.index;
+      ahead_[answer.index] = HeldAnswer{answer.stream_id, std::move(pipe), answer.end};
+    }
+    ahead_of_ = format;
+    return S_OK;
+  }
+
   std::shared_ptr<Connection> connection_;
+  FormatRequest ahead_of_;                    // the request the answers ahead continue
+  std::map<std::int32_t, HeldAnswer> ahead_;  // by index
 };
 
 // The socket must be a direct entry of our private folder: a packet naming

@@ -111,7 +111,8 @@ HRESULT FillPipeFromFile(int pipe, int source, std::uint64_t size, int stop);
 
 // The same for a new pipe whose read end this process still holds, with at
 // most what an empty pipe takes (64 KiB): no reader can have gone and there
-// is nothing to wait for, so it is one write (and one read of the file).
+// is nothing to wait for, so it is one write (from a file, one splice of its
+// cached pages, or a read and a write where the file system splices none).
 // A pipe that takes less than all fails with ERROR_INSUFFICIENT_BUFFER
 // rather than wait for a reader that cannot come yet.
 inline constexpr std::size_t kNewPipeTakesAtOnce = 64 * 1024;

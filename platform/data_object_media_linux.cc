@@ -302,6 +302,18 @@ HRESULT FillNewPipe(int pipe, std::span<const std::uint8_t> bytes) {
 
 HRESULT FillNewPipeFromFile(int pipe, int source, std::size_t size) {
   if (size > kNewPipeTakesAtOnce) return HResultFromWin32(win32::kInsufficientBuffer);
+  // The pipe then holds the file's own cached pages: one call and no copy.
+  std::size_t moved = 0;
+  while (moved < size) {
+    const ssize_t n = ::splice(source, nullptr, pipe, nullptr, size - moved, SPLICE_F_NONBLOCK);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS) && moved == 0) break;  // no splice here
+    if (n < 0 && errno == EAGAIN) return HResultFromWin32(win32::kInsufficientBuffer);
+    if (n < 0) return HResultFromErrno(errno);
+    if (n == 0) return STG_E_INVALIDFUNCTION;  // the file is shorter than it was
+    moved += static_cast<std::size_t>(n);
+  }
+  if (moved == size) return S_OK;
   std::uint8_t buffer[kNewPipeTakesAtOnce];
   std::size_t got = 0;
   while (got < size) {

@@ -129,7 +129,7 @@ bool DecodeFrameLength(std::span<const std::uint8_t, 4> prefix, std::uint32_t* l
 
 bool DecodeFrameBody(std::span<const std::uint8_t> body, Frame* frame) {
   if (body.empty() || body[0] < static_cast<std::uint8_t>(MessageType::kHello) ||
-      body[0] > static_cast<std::uint8_t>(MessageType::kCallReply) ||
+      body[0] > static_cast<std::uint8_t>(MessageType::kTookAhead) ||
       body[0] == kRetiredBlockData) {
     return false;
   }
@@ -195,6 +195,7 @@ std::vector<std::uint8_t> EncodeGetDataReply(const GetDataReply& m) {
     w.U32(m.stream_id).U8(m.stream_end ? 1 : 0);
     if (m.stream_end) w.I32(m.stream_end->hr).U64(m.stream_end->bytes);
   }
+  w.U8(tymed == kTymedIStream && m.stream_end ? m.ahead : 0);
   return w.Finish();
 }
 
@@ -227,6 +228,38 @@ bool DecodeGetDataReply(std::span<const std::uint8_t> p, GetDataReply* m) {
       return false;
   }
   if (Failed(m->hr) && m->tymed != kTymedNull) return false;
+  m->ahead = r.U8();
+  // Answers ahead follow only a stream that has ended, as a server sends
+  // them, and never more than a client holds.
+  if (m->ahead > kMaxAnswersAhead || (m->ahead > 0 && !m->stream_end)) return false;
+  return r.Done();
+}
+
+std::vector<std::uint8_t> EncodeAnswerAhead(const AnswerAhead& m) {
+  return Writer(MessageType::kAnswerAhead)
+      .I32(m.index)
+      .U32(m.stream_id)
+      .I32(m.end.hr)
+      .U64(m.end.bytes)
+      .Finish();
+}
+
+bool DecodeAnswerAhead(std::span<const std::uint8_t> p, AnswerAhead* m) {
+  Reader r(p);
+  m->index = r.I32();
+  m->stream_id = r.U32();
+  m->end.hr = r.I32();
+  m->end.bytes = r.U64();
+  return m->end.hr == S_FALSE && r.Done();
+}
+
+std::vector<std::uint8_t> EncodeTookAhead(std::uint32_t stream_id) {
+  return Writer(MessageType::kTookAhead).U32(stream_id).Finish();
+}
+
+bool DecodeTookAhead(std::span<const std::uint8_t> p, std::uint32_t* stream_id) {
+  Reader r(p);
+  *stream_id = r.U32();
   return r.Done();
 }
 

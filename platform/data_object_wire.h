@@ -21,7 +21,7 @@
 namespace velmora::platform::wire {
 
 constexpr std::array<std::uint8_t, 4> kMarshalMagic = {'V', 'M', 'D', 'O'};
-constexpr std::uint16_t kProtocolVersion = 2;
+constexpr std::uint16_t kProtocolVersion = 3;
 constexpr std::size_t kTokenBytes = 16;
 // sun_path holds 108 bytes including the terminating NUL.
 constexpr std::size_t kMaxSocketPathBytes = 107;
@@ -37,6 +37,8 @@ constexpr std::uint32_t kMaxChunkBytes = 1024 * 1024;
 // descriptor may declare (128 GiB). The block is mapped, never copied.
 constexpr std::uint64_t kMaxBlockBytes = 0x2000000000ull;
 constexpr std::size_t kMaxFormatNameUnits = 1024;
+// The most answers a server sends ahead with one GetDataReply.
+constexpr std::uint8_t kMaxAnswersAhead = 16;
 
 constexpr std::uint32_t kHelloFlagAsyncCapability = 1;
 
@@ -71,6 +73,8 @@ enum class MessageType : std::uint8_t {
   kInOperation = 12,
   kEndOperation = 13,  // hr, effect
   kCallReply = 14,     // hr, u32 value: the answer to 9..13
+  kAnswerAhead = 15,   // index, stream id, end: a whole stream sent ahead; a pipe beside
+  kTookAhead = 16,     // stream id: an answer ahead served a GetData; no reply
 };
 
 // Type 5 carried block pieces in version 1 and is refused now.
@@ -108,6 +112,17 @@ struct GetDataReply {
   // kTymedIStream: how the stream ends, when the server has already put all
   // of it into the pipe, so the client need not ask.
   std::optional<StreamEndReply> stream_end = std::nullopt;
+  // How many AnswerAhead frames follow at once, each the answer to this
+  // request with a later index; only after a stream that has ended.
+  std::uint8_t ahead = 0;
+};
+// The answer to a GetData not asked yet: the same format, aspect and tymed
+// as the request just answered, with the index `index`, served by a stream
+// the server has already put whole into its pipe.
+struct AnswerAhead {
+  std::int32_t index = 0;
+  std::uint32_t stream_id = 0;
+  StreamEndReply end;  // hr S_FALSE: only a whole stream is sent ahead
 };
 struct EndOperation {
   HRESULT result = S_OK;
@@ -129,6 +144,10 @@ bool DecodeGetData(std::span<const std::uint8_t> p, FormatRequest* m);
 // Only the fields of the reply's tymed are written; a failure carries none.
 std::vector<std::uint8_t> EncodeGetDataReply(const GetDataReply& m);
 bool DecodeGetDataReply(std::span<const std::uint8_t> p, GetDataReply* m);
+std::vector<std::uint8_t> EncodeAnswerAhead(const AnswerAhead& m);
+bool DecodeAnswerAhead(std::span<const std::uint8_t> p, AnswerAhead* m);
+std::vector<std::uint8_t> EncodeTookAhead(std::uint32_t stream_id);
+bool DecodeTookAhead(std::span<const std::uint8_t> p, std::uint32_t* stream_id);
 std::vector<std::uint8_t> EncodeStreamEnd(std::uint32_t stream_id);
 bool DecodeStreamEnd(std::span<const std::uint8_t> p, std::uint32_t* stream_id);
 std::vector<std::uint8_t> EncodeStreamEndReply(const StreamEndReply& m);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 #include "host/drop_server.h"
@@ -358,6 +359,82 @@ TEST_F(TransportTest, StreamOutlivesItsObjectAndIsReleased) {
   EXPECT_EQ(server_->record().stream_releases, 1);
 }
 
+// Small plain streams asked for one index after another are sent ahead with
+// the first answer; the source's record still shows exactly what the client
+// asked for, in its order, and every stream handed out is released.
+TEST_F(TransportTest, SmallStreamsAreAnsweredAheadAndRecordedAsAsked) {
+  struct Case {
+    const char* what;
+    int offers;
+    std::optional<int> slow;  // an offer that is filled piece by piece
+    std::vector<int> asked;
+    int sent_ahead;
+  };
+  std::vector<int> forty(40);
+  std::iota(forty.begin(), forty.end(), 0);
+  const Case cases[] = {
+      // Three round trips: 0, 17 and 34 each bring up to 16 more.
+      {"in order", 40, std::nullopt, forty, 37},
+      // 30 gives back what 0 brought, 29 what 30 brought.
+      {"skipping and going back", 40, std::nullopt, {0, 3, 2, 7, 30, 29}, 16 + 9 + 10},
+      {"up to an offer that cannot be sent whole", 10, 5, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 4 + 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    configure_ = [&](DropServer& s) {
+      for (int i = 0; i < c.offers; ++i) {
+        Offer o = StreamOffer(Pattern(1000 + static_cast<std::size_t>(i)));
+        if (c.slow == i) {
+          o.chunk_bytes = 100;
+          o.chunk_delay = 1ms;
+        }
+        s.OfferRegistered(u"FileContents", i, std::move(o));
+      }
+    };
+    StartServer();
+    auto object = Connect();
+    ASSERT_TRUE(object);
+    for (int index : c.asked) {
+      Medium m;
+      ASSERT_EQ(object->GetData(Contents(index, platform::kTymedIStream), &m), S_OK) << index;
+      ASSERT_TRUE(m.stream) << index;
+      EXPECT_EQ(ReadAll(m.stream.get(), 4096).bytes,
+                Pattern(1000 + static_cast<std::size_t>(index)))
+          << index;
+    }
+    object.reset();  // what the client still held back goes out now
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server_->record().stream_releases < static_cast<int>(c.asked.size()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    const host::ServerRecord r = server_->record();
+    std::vector<int> recorded;
+    for (const FormatRequest& f : r.get_data) recorded.push_back(f.index);
+    EXPECT_EQ(recorded, c.asked);
+    EXPECT_EQ(r.stream_spans.size(), c.asked.size());
+    EXPECT_EQ(r.stream_releases, static_cast<int>(c.asked.size()));
+    EXPECT_EQ(r.answers_sent_ahead, c.sent_ahead);
+  }
+}
+
+TEST_F(TransportTest, NothingIsSentAheadWhenTheServerIsToldNot) {
+  configure_ = [](DropServer& s) {
+    for (int i = 0; i < 3; ++i) s.OfferRegistered(u"FileContents", i, StreamOffer(Pattern(10)));
+  };
+  ServerOptions options;
+  options.answers_ahead = false;
+  StartServer(options);
+  auto object = Connect();
+  for (int i = 0; i < 3; ++i) {
+    Medium m;
+    ASSERT_EQ(object->GetData(Contents(i, platform::kTymedIStream), &m), S_OK);
+    EXPECT_EQ(ReadAll(m.stream.get(), 100).bytes, Pattern(10));
+  }
+  EXPECT_EQ(server_->record().answers_sent_ahead, 0);
+  EXPECT_EQ(server_->record().get_data.size(), 3u);
+}
+
 TEST_F(TransportTest, AsyncCallsAreRecorded) {
   StartServer();
   auto object = Connect();
@@ -568,6 +645,7 @@ TEST(TransportProcessTest, SourceProcessExitingMidStream) {
 struct Answer {
   std::vector<std::uint8_t> bytes;
   std::shared_ptr<platform::UniqueFd> descriptor;
+  std::vector<Answer> then = {};  // sent right after it, each on its own
 };
 
 Answer Plain(std::vector<std::uint8_t> bytes) { return {std::move(bytes), nullptr}; }
@@ -617,14 +695,18 @@ class HostilePeerTest : public ::testing::Test {
       if (Failed(platform::ReceiveFrame(s, 1 << 16, 10'000, &frame))) return;
       const auto hello = platform::wire::EncodeHelloReply({S_OK, 1});
       s.SendAll(hello.data(), hello.size());
-      for (const Answer& answer : answers) {
-        if (Failed(platform::ReceiveFrame(s, 1 << 16, 10'000, &frame))) return;
+      const auto send = [&s](const Answer& answer) {
         if (answer.descriptor) {
           s.SendAllWithDescriptor(answer.bytes.data(), answer.bytes.size(),
                                   answer.descriptor->get());
         } else {
           s.SendAll(answer.bytes.data(), answer.bytes.size());
         }
+      };
+      for (const Answer& answer : answers) {
+        if (Failed(platform::ReceiveFrame(s, 1 << 16, 10'000, &frame))) return;
+        send(answer);
+        for (const Answer& next : answer.then) send(next);
       }
     });
   }
@@ -749,6 +831,91 @@ TEST_F(HostilePeerTest, AStreamMustComeAsAPipeThatCarriesWhatTheServerSays) {
       EXPECT_EQ(m.stream->Read(&byte, 1, &n), c.read) << "a broken stream stays broken";
     }
     EXPECT_EQ(object->GetData(Contents(0), &m), RPC_E_DISCONNECTED);
+  }
+}
+
+// Answers ahead are taken only as their reply announced them: each a later
+// index than the request's, with the read end of a pipe, for a stream that
+// has ended.
+TEST_F(HostilePeerTest, AnswersAheadComeOnlyAsAnnounced) {
+  const auto reply = [](std::uint8_t ahead) {
+    return platform::wire::EncodeGetDataReply(
+        {S_OK, platform::kTymedIStream, 0, 1, platform::wire::StreamEndReply{S_FALSE, 10}, ahead});
+  };
+  const auto ahead = [](std::int32_t index, HRESULT end = S_FALSE) {
+    return platform::wire::EncodeAnswerAhead({index, 2, {end, 10}});
+  };
+  struct Case {
+    const char* what;
+    std::function<Answer()> answer;
+    HRESULT first;             // GetData of index 0
+    HRESULT second;            // GetData of index 1 after it
+    bool asked_again = false;  // the peer answers the second GetData too
+  };
+  const Case cases[] = {
+      {"sent whole and announced",
+       [&] {
+         return Answer{reply(1),
+                       std::make_shared<platform::UniqueFd>(FilledPipe(10)),
+                       {With(ahead(1), FilledPipe(10))}};
+       },
+       S_OK, S_OK},
+      {"not announced",
+       [&] {
+         return Answer{reply(0),
+                       std::make_shared<platform::UniqueFd>(FilledPipe(10)),
+                       {With(ahead(1), FilledPipe(10))}};
+       },
+       S_OK, kHrInvalidData, true},
+      {"for the index just asked",
+       [&] {
+         return Answer{reply(1),
+                       std::make_shared<platform::UniqueFd>(FilledPipe(10)),
+                       {With(ahead(0), FilledPipe(10))}};
+       },
+       kHrInvalidData, RPC_E_DISCONNECTED},
+      {"without a pipe",
+       [&] {
+         return Answer{
+             reply(1), std::make_shared<platform::UniqueFd>(FilledPipe(10)), {Plain(ahead(1))}};
+       },
+       kHrInvalidData, RPC_E_DISCONNECTED},
+      {"of a stream that has not ended",
+       [&] {
+         return Answer{reply(1),
+                       std::make_shared<platform::UniqueFd>(FilledPipe(10)),
+                       {With(ahead(1, S_OK), FilledPipe(10))}};
+       },
+       kHrInvalidData, RPC_E_DISCONNECTED},
+      {"announced but never sent",
+       [&] {
+         return Answer{reply(2),
+                       std::make_shared<platform::UniqueFd>(FilledPipe(10)),
+                       {With(ahead(1), FilledPipe(10))}};
+       },
+       RPC_E_DISCONNECTED, RPC_E_DISCONNECTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    std::vector<Answer> answers{c.answer()};
+    if (c.asked_again) answers.push_back(With(reply(0), FilledPipe(10)));
+    Serve(answers);
+    auto object = Connect();
+    ASSERT_TRUE(object);
+    Medium first;
+    ASSERT_EQ(object->GetData(Contents(0, platform::kTymedIStream), &first), c.first);
+    if (Succeeded(c.first)) {
+      EXPECT_EQ(ReadAll(first.stream.get(), 100).bytes, Pattern(10));
+    }
+    Medium second;
+    ASSERT_EQ(object->GetData(Contents(1, platform::kTymedIStream), &second), c.second);
+    // Served from the answer ahead: the peer, which has no answer left, was
+    // never asked.
+    if (Succeeded(c.second)) {
+      EXPECT_EQ(ReadAll(second.stream.get(), 100).bytes, Pattern(10));
+    }
   }
 }
 

@@ -59,7 +59,8 @@ TEST(MarshalPacketTest, RefusesMalformedPackets) {
       {"empty", {}},
       {"magic", with(0, 'X')},
       {"the first version", with(4, 1)},
-      {"a later version", with(4, 3)},
+      {"the second version", with(4, 2)},
+      {"a later version", with(4, 4)},
       {"path longer than the packet", with(6, 0xFF)},
       {"truncated token", std::vector<std::uint8_t>(good.begin(), good.begin() + 20)},
       {"relative path", EncodeMarshalPacket(relative)},
@@ -87,7 +88,7 @@ TEST(FrameTest, LengthPrefixIsBounded) {
   }
   Frame frame;
   EXPECT_FALSE(DecodeFrameBody(std::vector<std::uint8_t>{0}, &frame));
-  EXPECT_FALSE(DecodeFrameBody(std::vector<std::uint8_t>{15}, &frame));
+  EXPECT_FALSE(DecodeFrameBody(std::vector<std::uint8_t>{17}, &frame));
   // The type that carried block pieces in the first version.
   EXPECT_FALSE(DecodeFrameBody(std::vector<std::uint8_t>{5, 1}, &frame));
   ASSERT_TRUE(DecodeFrameBody(std::vector<std::uint8_t>{14, 1, 2}, &frame));
@@ -131,6 +132,21 @@ TEST(MessagesTest, RoundTrip) {
   std::uint32_t id = 0;
   ASSERT_TRUE(DecodeStreamEnd(Payload(EncodeStreamEnd(42)), &id));
   EXPECT_EQ(id, 42u);
+  ASSERT_TRUE(DecodeTookAhead(Payload(EncodeTookAhead(43)), &id));
+  EXPECT_EQ(id, 43u);
+
+  GetDataReply with_ahead;
+  ASSERT_TRUE(DecodeGetDataReply(
+      Payload(EncodeGetDataReply(
+          {S_OK, kTymedIStream, 0, 9, StreamEndReply{S_FALSE, 100}, kMaxAnswersAhead})),
+      &with_ahead));
+  EXPECT_EQ(with_ahead.ahead, kMaxAnswersAhead);
+  AnswerAhead ahead;
+  ASSERT_TRUE(
+      DecodeAnswerAhead(Payload(EncodeAnswerAhead({7, 10, {S_FALSE, 5ull << 32}})), &ahead));
+  EXPECT_EQ(ahead.index, 7);
+  EXPECT_EQ(ahead.stream_id, 10u);
+  EXPECT_EQ(ahead.end.bytes, 5ull << 32);
 
   EndOperation end;
   ASSERT_TRUE(DecodeEndOperation(Payload(EncodeEndOperation({kHrCancelled, 1})), &end));
@@ -151,7 +167,19 @@ TEST(MessagesTest, RefusesMalformedPayloads) {
       bytes({0x05, 0x40, 0x00, 0x80, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), &reply));
   EXPECT_FALSE(DecodeGetDataReply(bytes({0, 0, 0, 0, 2, 0, 0, 0}), &reply));
   EXPECT_FALSE(DecodeGetDataReply(bytes({0, 0, 0, 0, 1, 0, 0, 0, 5}), &reply));
-  EXPECT_FALSE(DecodeGetDataReply(bytes({0, 0, 0, 0, 8, 0, 0, 0, 0}), &reply));
+  EXPECT_FALSE(DecodeGetDataReply(bytes({0, 0, 0, 0, 8, 0, 0, 0, 0, 0}), &reply));
+  // Answers ahead: more than a client holds, or after anything but a
+  // stream that has ended.
+  EXPECT_FALSE(DecodeGetDataReply(
+      Payload(EncodeGetDataReply({S_OK, kTymedIStream, 0, 1, StreamEndReply{S_FALSE, 0},
+                                  static_cast<std::uint8_t>(kMaxAnswersAhead + 1)})),
+      &reply));
+  EXPECT_FALSE(DecodeGetDataReply(bytes({0, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 1}), &reply));
+  EXPECT_FALSE(DecodeGetDataReply(bytes({0, 0, 0, 0, 8, 0, 0, 0, 1}), &reply));
+  AnswerAhead ahead;
+  for (HRESULT end : {S_OK, E_FAIL}) {
+    EXPECT_FALSE(DecodeAnswerAhead(Payload(EncodeAnswerAhead({1, 2, {end, 3}})), &ahead)) << end;
+  }
   // A stream whose end flag is neither 0 nor 1, or that ends with S_OK.
   EXPECT_FALSE(DecodeGetDataReply(bytes({0, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 2}), &reply));
   EXPECT_FALSE(DecodeGetDataReply(
