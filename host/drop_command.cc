@@ -903,7 +903,13 @@ int RunDropCommand(int argc, char** argv) {
         if (!id.empty()) cancel_written = WriteBytes(w.cancel, id);
       }
     }
-    child.WaitForEnd(std::chrono::milliseconds(20));
+    // Sleeps until the helper ends or Ctrl-C comes, except while something
+    // must be looked at on a clock: the view, a cancel still to write, the
+    // time limit.
+    const bool on_a_clock = !o.json || (!cancel_written && (o.cancel_after_ms || o.cancel_item));
+    auto wait = std::chrono::milliseconds(on_a_clock ? 20 : 1000);
+    if (o.timeout_ms) wait = std::min(wait, std::chrono::milliseconds(*o.timeout_ms) - elapsed);
+    child.WaitForEnd(std::max(wait, std::chrono::milliseconds(1)), stop_requests.descriptor());
   }
   browser.Stop();
   const StateFile& state = follower.Changed() ? follower.Read() : follower.last();

@@ -49,10 +49,11 @@ class ChildProcess {
   // the signal that ended it. Never blocks.
   bool TryWait(int* exit_code);
 
-  // Returns once the child has ended (TryWait then reaps it) or `limit` has
-  // passed, whichever comes first: a watcher that polls TryWait learns of
-  // the end at once instead of at its next turn.
-  void WaitForEnd(std::chrono::milliseconds limit);
+  // Returns once the child has ended (TryWait then reaps it), `also` (a
+  // descriptor, when not -1) has become readable, or `limit` has passed,
+  // whichever comes first: a watcher that polls TryWait learns of the end at
+  // once instead of at its next turn.
+  void WaitForEnd(std::chrono::milliseconds limit, int also = -1);
 
   // Kills a child that still runs (SIGKILL) and reaps it.
   void Kill();
@@ -86,8 +87,13 @@ class StopRequests {
   // blocks.
   bool Take();
 
+  // Readable while a request is pending, for a watcher that sleeps until
+  // something happens; -1 where the system cannot tell.
+  int descriptor() const { return fd_; }
+
  private:
   sigset_t old_mask_;
+  int fd_ = -1;
 };
 
 // Replaces this process with argv[0] (a path, not searched in PATH) and the

@@ -5,10 +5,12 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -90,14 +92,17 @@ HRESULT ChildProcess::Start(const std::vector<std::string>& argv, ChildProcess* 
   return S_OK;
 }
 
-void ChildProcess::WaitForEnd(std::chrono::milliseconds limit) {
+void ChildProcess::WaitForEnd(std::chrono::milliseconds limit, int also) {
   if (pid_ <= 0) return;
   if (pidfd_ < 0) {
-    std::this_thread::sleep_for(limit);
+    // Without a pidfd the end is seen only by polling: never sleep long.
+    pollfd other{also, POLLIN, 0};
+    ::poll(&other, also >= 0 ? 1 : 0,
+           static_cast<int>(std::min(limit, std::chrono::milliseconds(20)).count()));
     return;
   }
-  pollfd end{pidfd_, POLLIN, 0};
-  ::poll(&end, 1, static_cast<int>(limit.count()));
+  pollfd events[2] = {{pidfd_, POLLIN, 0}, {also, POLLIN, 0}};
+  ::poll(events, also >= 0 ? 2 : 1, static_cast<int>(limit.count()));
 }
 
 bool ChildProcess::TryWait(int* exit_code) {
@@ -164,12 +169,14 @@ sigset_t StopSignals() {
 StopRequests::StopRequests() {
   const sigset_t stop = StopSignals();
   ::pthread_sigmask(SIG_BLOCK, &stop, &old_mask_);
+  fd_ = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
 StopRequests::~StopRequests() {
   // A request that nobody took is dropped rather than delivered on restore.
   while (Take()) {
   }
+  if (fd_ >= 0) ::close(fd_);
   ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 

@@ -303,29 +303,32 @@ HRESULT FillNewPipe(int pipe, std::span<const std::uint8_t> bytes) {
 HRESULT FillNewPipeFromFile(int pipe, int source, std::size_t size) {
   if (size > kNewPipeTakesAtOnce) return HResultFromWin32(win32::kInsufficientBuffer);
   // The pipe then holds the file's own cached pages: one call and no copy.
+  // Whatever splice will not move (a file system without it, pages it would
+  // have to wait for, a pipe smaller than it should be) is read and written,
+  // which waits for the disk and tells a pipe that is too small apart.
   std::size_t moved = 0;
   while (moved < size) {
     const ssize_t n = ::splice(source, nullptr, pipe, nullptr, size - moved, SPLICE_F_NONBLOCK);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EINVAL || errno == ENOSYS) && moved == 0) break;  // no splice here
-    if (n < 0 && errno == EAGAIN) return HResultFromWin32(win32::kInsufficientBuffer);
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EAGAIN)) break;
     if (n < 0) return HResultFromErrno(errno);
     if (n == 0) return STG_E_INVALIDFUNCTION;  // the file is shorter than it was
     moved += static_cast<std::size_t>(n);
   }
-  if (moved == size) return S_OK;
+  const std::size_t rest = size - moved;
+  if (rest == 0) return S_OK;
   std::uint8_t buffer[kNewPipeTakesAtOnce];
   std::size_t got = 0;
-  while (got < size) {
+  while (got < rest) {
     ssize_t n;
     do {
-      n = ::read(source, buffer + got, size - got);
+      n = ::read(source, buffer + got, rest - got);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return HResultFromErrno(errno);
     if (n == 0) return STG_E_INVALIDFUNCTION;  // the file is shorter than it was
     got += static_cast<std::size_t>(n);
   }
-  return FillNewPipe(pipe, std::span<const std::uint8_t>(buffer, size));
+  return FillNewPipe(pipe, std::span<const std::uint8_t>(buffer, rest));
 }
 
 bool IsPipe(int descriptor) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,6 +73,28 @@ TEST(ChildProcessTest, WaitForEndReturnsWhenTheChildEndsOrAtTheLimit) {
   start = Clock::now();
   quick.WaitForEnd(60s);
   EXPECT_LT(Clock::now() - start, 30s);
+}
+
+// A watcher sleeps until the child ends or Ctrl-C comes: a stop request
+// (here a SIGTERM to ourselves, held by StopRequests) wakes the wait at once.
+TEST(ChildProcessTest, WaitForEndAlsoReturnsAtAStopRequest) {
+  StopRequests stop;
+  ASSERT_GE(stop.descriptor(), 0);
+  ChildProcess running;
+  ASSERT_EQ(ChildProcess::Start({"/bin/sleep", "60"}, &running), S_OK);
+  auto start = Clock::now();
+  running.WaitForEnd(50ms, stop.descriptor());
+  EXPECT_GE(Clock::now() - start, 50ms) << "woken with no request pending";
+
+  ASSERT_EQ(::pthread_kill(::pthread_self(), SIGTERM), 0);
+  start = Clock::now();
+  running.WaitForEnd(20s, stop.descriptor());
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(stop.Take());
+  EXPECT_FALSE(stop.Take());
+  int code = -1;
+  EXPECT_FALSE(running.TryWait(&code));
+  running.Kill();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "platform/named_objects.h"
 #include "platform/text.h"
 #include "platform/unix_socket.h"
+#include "tests/temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -125,6 +126,57 @@ TEST(NewPipeTest, TakesWhatFitsAtOnceAndRefusesTheRestWithoutWaiting) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(platform::FillNewPipe(writer.get(), full), kTooMuch);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// From a file the same holds, whether splice moves the file's pages or the
+// bytes are read and written: all of a file that fits, never a wait at a
+// pipe that cannot take it, and a file shorter than its size is a failure.
+TEST(NewPipeTest, TakesAFileThatFitsAndRefusesOneThatDoesNotWithoutWaiting) {
+  const testing::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const auto bytes_of = [](std::size_t size) {
+    const auto p = Pattern(size);
+    return std::string(p.begin(), p.end());
+  };
+  struct Case {
+    const char* what;
+    std::size_t file_bytes;
+    std::size_t asked;
+    std::size_t already_in_pipe;
+    HRESULT result;
+  };
+  constexpr HRESULT kTooMuch = HResultFromWin32(win32::kInsufficientBuffer);
+  const Case cases[] = {
+      {"a small file", 16 * 1024 + 5, 16 * 1024 + 5, 0, S_OK},
+      {"as much as an empty pipe takes", platform::kNewPipeTakesAtOnce,
+       platform::kNewPipeTakesAtOnce, 0, S_OK},
+      {"more than the pipe has room for", platform::kNewPipeTakesAtOnce,
+       platform::kNewPipeTakesAtOnce, 4096, kTooMuch},
+      {"a file shorter than its size", 1000, 2000, 0, STG_E_INVALIDFUNCTION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::File source;
+    std::uint64_t size = 0;
+    dir.Write(c.what, bytes_of(c.file_bytes));
+    ASSERT_EQ(platform::OpenFileForReading(dir.File16(c.what), &source, &size), S_OK);
+    platform::UniqueFd reader;
+    platform::UniqueFd writer;
+    ASSERT_EQ(platform::NewStreamPipe(&reader, &writer, c.asked), S_OK);
+    ASSERT_EQ(platform::FillNewPipe(writer.get(), Pattern(c.already_in_pipe)), S_OK);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::FillNewPipeFromFile(writer.get(), source.Descriptor(), c.asked), c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    if (c.result != S_OK) continue;
+    writer = platform::UniqueFd();
+    std::vector<std::uint8_t> got(c.asked + 1);
+    std::size_t total = 0;
+    for (ssize_t n; (n = ::read(reader.get(), got.data() + total, got.size() - total)) > 0;) {
+      total += static_cast<std::size_t>(n);
+    }
+    got.resize(total);
+    EXPECT_EQ(got, Pattern(c.file_bytes));
+  }
 }
 
 // The server's buffered reading of requests: frames that arrive together,
