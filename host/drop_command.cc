@@ -6,8 +6,6 @@
 // What can be dropped is one "kind" (virtual files today); each kind turns
 // its options into offers. The fault options bend those offers or the
 // server so that tests can drive the helper through every failure path.
-#include <unistd.h>
-
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -33,6 +31,7 @@
 #include "platform/child_process.h"
 #include "platform/data_object.h"
 #include "platform/data_object_token.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace velmora::host {
@@ -463,9 +462,8 @@ HRESULT PlanVirtualFiles(const Options& o, std::vector<PlannedOffer>* plan,
   std::vector<std::uint64_t> sizes;
   sizes.reserve(o.virtual_paths.size());
   for (const std::string& path : o.virtual_paths) {
-    std::error_code error;
-    const std::uint64_t size = fs::file_size(path, error);  // fails unless a regular file
-    if (error || ::access(path.c_str(), R_OK) != 0) {
+    std::uint64_t size = 0;
+    if (!platform::ReadableFileSize(path, &size)) {
       *unreadable = path;
       return HResultFromWin32(win32::kFileNotFound);
     }

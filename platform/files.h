@@ -80,6 +80,11 @@ HRESULT OpenForReading(const std::u16string& path, File* file);
 // E_ACCESSDENIED as well), with its size as the open descriptor tells it.
 HRESULT OpenFileForReading(const std::u16string& path, File* file, std::uint64_t* size);
 
+// Whether `path` (bytes, as given on a command line) is a plain file this
+// process may read, and its size; without opening it, and for a file of its
+// own user or a process of root's without asking the kernel a second time.
+bool ReadableFileSize(const std::string& path, std::uint64_t* size);
+
 // Renames `from` to `to` only when `to` does not exist (renameat2 with
 // RENAME_NOREPLACE; where the file system refuses the flag, link + unlink,
 // which fails just as atomically). A taken name fails with 0x80070050 and

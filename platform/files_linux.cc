@@ -246,6 +246,18 @@ HRESULT OpenFileForReading(const std::u16string& path, File* file, std::uint64_t
   return S_OK;
 }
 
+bool ReadableFileSize(const std::string& path, std::uint64_t* size) {
+  *size = 0;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *size = static_cast<std::uint64_t>(st.st_size);
+  // The owner's bits decide for the owner, ACLs or not; anyone else's access
+  // may hang on an ACL entry of their own, which only the kernel weighs.
+  const uid_t user = ::geteuid();
+  if (user == 0 || (st.st_uid == user && (st.st_mode & S_IRUSR) != 0)) return true;
+  return ::access(path.c_str(), R_OK) == 0;
+}
+
 HRESULT MoveWithoutReplacing(const std::u16string& from, const std::u16string& to) {
   const HRESULT hr = RenameWithoutReplacing(ToUtf8(from), ToUtf8(to));
   if (Succeeded(hr)) SyncFolderOf(to);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +134,41 @@ TEST_F(FilesTest, FifosAreRefusedWithoutWaitingForAPeer) {
   EXPECT_EQ(::fcntl(sized.Descriptor(), F_GETFL) & O_NONBLOCK, 0);
   ASSERT_EQ(CreateOrTruncateFile(dir_.File16("plain"), &file), S_OK);
   EXPECT_EQ(::fcntl(file.Descriptor(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// Told without opening: a plain file and its size, whoever asks; what
+// another user may not read is refused to them (checked as nobody, in a
+// child, where this runs as root).
+TEST_F(FilesTest, ReadableFileSizeTellsPlainReadableFiles) {
+  dir_.Write("open", "12345");
+  dir_.Write("private", "123");
+  ::chmod(dir_.File("open").c_str(), 0644);
+  ::chmod(dir_.File("private").c_str(), 0600);
+  ::chmod(dir_.path().c_str(), 0755);
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::uint64_t size = 9;
+  EXPECT_TRUE(ReadableFileSize(dir_.File("open"), &size));
+  EXPECT_EQ(size, 5u);
+  for (const std::string& refused : {dir_.path(), fifo, dir_.File("missing")}) {
+    EXPECT_FALSE(ReadableFileSize(refused, &size)) << refused;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to ask as another user";
+  EXPECT_TRUE(ReadableFileSize(dir_.File("private"), &size));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::uint64_t seen = 0;
+    const bool switched = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+    const bool open_ok = ReadableFileSize(dir_.File("open"), &seen) && seen == 5;
+    const bool private_refused = !ReadableFileSize(dir_.File("private"), &seen);
+    ::_exit(!switched ? 2 : !open_ok ? 3 : !private_refused ? 4 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: cannot act as nobody, 3: the readable file refused, "
+                                       "4: the private file taken";
 }
 
 TEST_F(FilesTest, MoveWithoutReplacingNeverTouchesATakenName) {
