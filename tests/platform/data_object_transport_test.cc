@@ -897,61 +897,34 @@ TEST_F(HostilePeerTest, AnswersAheadComeOnlyAsAnnounced) {
   const auto ahead = [](std::int32_t index, HRESULT end = S_FALSE) {
     return platform::wire::EncodeAnswerAhead({index, 2, {end, 10}});
   };
+  // Each case answers GetData of index 0 with a stream announcing `announced`
+  // answers ahead, followed at once by the frame `follow` makes.
   struct Case {
     const char* what;
-    std::function<Answer()> answer;
+    std::uint8_t announced;
+    std::function<Answer()> follow;
     HRESULT first;             // GetData of index 0
     HRESULT second;            // GetData of index 1 after it
     bool asked_again = false;  // the peer answers the second GetData too
   };
   const Case cases[] = {
-      {"sent whole and announced",
-       [&] {
-         return Answer{reply(1),
-                       std::make_shared<platform::UniqueFd>(FilledPipe(10)),
-                       {With(ahead(1), FilledPipe(10))}};
-       },
-       S_OK, S_OK},
-      {"not announced",
-       [&] {
-         return Answer{reply(0),
-                       std::make_shared<platform::UniqueFd>(FilledPipe(10)),
-                       {With(ahead(1), FilledPipe(10))}};
-       },
-       S_OK, kHrInvalidData, true},
-      {"for the index just asked",
-       [&] {
-         return Answer{reply(1),
-                       std::make_shared<platform::UniqueFd>(FilledPipe(10)),
-                       {With(ahead(0), FilledPipe(10))}};
-       },
+      {"sent whole and announced", 1, [&] { return With(ahead(1), FilledPipe(10)); }, S_OK, S_OK},
+      {"not announced", 0, [&] { return With(ahead(1), FilledPipe(10)); }, S_OK, kHrInvalidData,
+       true},
+      {"for the index just asked", 1, [&] { return With(ahead(0), FilledPipe(10)); },
        kHrInvalidData, RPC_E_DISCONNECTED},
-      {"without a pipe",
-       [&] {
-         return Answer{
-             reply(1), std::make_shared<platform::UniqueFd>(FilledPipe(10)), {Plain(ahead(1))}};
-       },
+      {"without a pipe", 1, [&] { return Plain(ahead(1)); }, kHrInvalidData, RPC_E_DISCONNECTED},
+      {"of a stream that has not ended", 1, [&] { return With(ahead(1, S_OK), FilledPipe(10)); },
        kHrInvalidData, RPC_E_DISCONNECTED},
-      {"of a stream that has not ended",
-       [&] {
-         return Answer{reply(1),
-                       std::make_shared<platform::UniqueFd>(FilledPipe(10)),
-                       {With(ahead(1, S_OK), FilledPipe(10))}};
-       },
-       kHrInvalidData, RPC_E_DISCONNECTED},
-      {"announced but never sent",
-       [&] {
-         return Answer{reply(2),
-                       std::make_shared<platform::UniqueFd>(FilledPipe(10)),
-                       {With(ahead(1), FilledPipe(10))}};
-       },
+      {"announced but never sent", 2, [&] { return With(ahead(1), FilledPipe(10)); },
        RPC_E_DISCONNECTED, RPC_E_DISCONNECTED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
-    std::vector<Answer> answers{c.answer()};
+    std::vector<Answer> answers{
+        {reply(c.announced), std::make_shared<platform::UniqueFd>(FilledPipe(10)), {c.follow()}}};
     if (c.asked_again) answers.push_back(With(reply(0), FilledPipe(10)));
     Serve(answers);
     auto object = Connect();
