@@ -178,6 +178,15 @@ TEST_F(DropCommandTest, CommandAndPreviewRefusalsAreOneLine) {
     EXPECT_EQ(r.err, c.message + "\n");
     EXPECT_EQ(r.out, "") << c.message;
   }
+  // The preview command is a program beside velmora-host; a velmora-host
+  // copied away from it says so.
+  const std::filesystem::path alone = temp() / "alone";
+  std::filesystem::create_directories(alone);
+  std::filesystem::copy_file(Binary("velmora-host"), alone / "velmora-host");
+  const RunResult r = RunProgram(alone / "velmora-host", {"preview", "a.txt"}, temp());
+  EXPECT_EQ(r.exit_code, 127);
+  EXPECT_EQ(r.err, "velmora-host preview: cannot run " + (alone / "velmora-host-preview").string() +
+                       " (No such file or directory); build it (./scripts/setup)\n");
 }
 
 host::StateSection Item(const std::string& name, const std::string& status) {
