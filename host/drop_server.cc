@@ -424,7 +424,7 @@ HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
   // no further question per file.
   Stream* raw = stream.get();
   const bool at_once =
-      raw != nullptr && FitsNewPipe(*offer) && raw->size <= platform::kNewPipeTakesAtOnce;
+      raw != nullptr && IsPlain(*offer) && raw->size <= platform::kNewPipeTakesAtOnce;
   std::vector<Ahead> ahead;
   if (at_once) {
     FillStream(raw, /*new_pipe=*/true);
@@ -452,7 +452,7 @@ HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
   return S_OK;
 }
 
-bool DropServer::FitsNewPipe(const Offer& offer) {
+bool DropServer::IsPlain(const Offer& offer) {
   return offer.chunk_delay.count() == 0 && !offer.fail_after && !offer.die_after;
 }
 
@@ -490,7 +490,7 @@ std::vector<DropServer::Ahead> DropServer::StreamsAhead(Connection* c,
     if (it == index_.end()) break;
     const std::shared_ptr<const Offer>& offer = entries_[it->second].offer;
     if (offer->medium != Offer::Medium::kStream || offer->die_on_get_data ||
-        Failed(offer->get_data_result) || !FitsNewPipe(*offer)) {
+        Failed(offer->get_data_result) || !IsPlain(*offer)) {
       break;
     }
     std::unique_ptr<Stream> stream;

@@ -174,7 +174,8 @@ class DropServer {
   // pipe, as many as qualify in a row (at most kMaxAnswersAhead).
   struct Ahead;
   std::vector<Ahead> StreamsAhead(Connection* connection, const platform::FormatRequest& format);
-  static bool FitsNewPipe(const Offer& offer);
+  // Without delays or faults: content that can be put into a pipe at once.
+  static bool IsPlain(const Offer& offer);
   // The body of a stream's filling thread; with `new_pipe`, the fill of a
   // stream put into its pipe whole before the answer.
   void FillStream(Stream* stream, bool new_pipe);

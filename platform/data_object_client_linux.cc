@@ -357,24 +357,28 @@ class ClientDataObject : public DataObject {
   // REQUIRES: connection lock held. Takes the `count` answers ahead that
   // follow the reply to `format`: later indices in rising order, each with
   // the read end of its pipe.
+  // A burst cut short leaves nothing held: what did arrive is whole, but the
+  // connection is gone and nothing may be served as if it were not.
   HRESULT ReceiveAhead(const FormatRequest& format, std::uint8_t count) {
+    ahead_of_ = format;
     std::int32_t last = format.index;
     for (std::uint8_t i = 0; i < count; ++i) {
       Frame frame;
       UniqueFd pipe;
       HRESULT hr =
           connection_->Receive(MessageType::kAnswerAhead, &frame, kDataObjectCallTimeoutMs, &pipe);
-      if (Failed(hr)) return hr;
       wire::AnswerAhead answer;
-      if (!wire::DecodeAnswerAhead(frame.payload, &answer) || answer.index <= last ||
-          !IsPipe(pipe.get())) {
+      if (Succeeded(hr) && (!wire::DecodeAnswerAhead(frame.payload, &answer) ||
+                            answer.index <= last || !IsPipe(pipe.get()))) {
+        hr = connection_->BreakWith(kHrInvalidData);
+      }
+      if (Failed(hr)) {
         ahead_.clear();
-        return connection_->BreakWith(kHrInvalidData);
+        return hr;
       }
       last = answer.index;
       ahead_[answer.index] = HeldAnswer{answer.stream_id, std::move(pipe), answer.end};
     }
-    ahead_of_ = format;
     return S_OK;
   }
 
