@@ -41,6 +41,8 @@ constexpr Landing kDownload = {"Url", "HttpDownloadFailed", kDownloadFailed};
 // PNG data is written as it came; a bitmap is encoded as PNG first.
 constexpr Landing kPicture = {"Png", "ImageEncodeFailed", kPictureFailed};
 constexpr Landing kBitmap = {"Dib", "ImageEncodeFailed", kPictureFailed};
+// The same bitmap offered as CF_DIBV5, which a source of a wider header uses.
+constexpr Landing kBitmapV5 = {"DibV5", "ImageEncodeFailed", kPictureFailed};
 
 // Noise compresses to nothing, so a saved picture is about as large as its
 // pixels.
@@ -237,7 +239,7 @@ class MachineFaultStress : public StressTest {
     if (&l == &kPicture) {
       OfferPng(helper.server(), block);
     } else {
-      OfferDib(helper.server(), block);
+      OfferDib(helper.server(), block, /*v5=*/&l == &kBitmapV5);
     }
     helper.set_prefix(prefix);
     return Finish(helper);
@@ -513,7 +515,7 @@ TEST_F(MachineFaultStress, AFileSystemThatFillsUpUnderAFileListADownloadOrAPictu
   ExpectOnly(into, {{"small.txt", small}});
 
   // A picture of 512 x 512 saves as about a mebibyte.
-  for (const Landing* picture : {&kPicture, &kBitmap}) {
+  for (const Landing* picture : {&kPicture, &kBitmap, &kBitmapV5}) {
     SCOPED_TRACE(picture->adapter);
     o = DropPicture(into, *picture, PictureOf(*picture, 512, 29));
     EXPECT_EQ(o.exit_code, 4);
@@ -542,6 +544,7 @@ TEST_F(MachineFaultStress, AReadOnlyTargetUnderAFileListADownloadOrAPicture) {
       {kDownload, DropUrl(into, Serve("/a.txt", "never landed"))},
       {kPicture, DropPicture(into, kPicture, PictureOf(kPicture, 16, 30))},
       {kBitmap, DropPicture(into, kBitmap, PictureOf(kBitmap, 16, 31))},
+      {kBitmapV5, DropPicture(into, kBitmapV5, PictureOf(kBitmapV5, 16, 34))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.landing.adapter);
@@ -612,11 +615,11 @@ TEST_F(MachineFaultStress, EioOnTheFlushOrTheRenameOfAListedDownloadedOrPictureP
   const std::string listed = Source("eio.bin", PatternBytes(64 * 1024, 27));
   const std::string png = PictureOf(kPicture, 64, 32);
   const std::string dib = PictureOf(kBitmap, 64, 33);
-  for (const Landing* landing : {&kFileList, &kDownload, &kPicture, &kBitmap}) {
+  for (const Landing* landing : {&kFileList, &kDownload, &kPicture, &kBitmap, &kBitmapV5}) {
     for (const char* call : {"fsync", "renameat2"}) {
       SCOPED_TRACE(std::string(landing->adapter) + " " + call);
       const fs::path into = MakeDir(std::string("eio-") + landing->adapter + "-" + call);
-      const bool picture = landing == &kPicture || landing == &kBitmap;
+      const bool picture = landing == &kPicture || landing == &kBitmap || landing == &kBitmapV5;
       const std::vector<std::string> parts =
           picture
               ? PicturePartPaths(into, "fault-012345")
