@@ -253,7 +253,10 @@ TEST_F(TransferFileListTest, AHugeFileStartsAtOnceAndCancelStopsItsCopy) {
   fs::resize_file(huge, std::uint64_t{64} << 30, error);
   if (error) GTEST_SKIP() << "no sparse 64 GiB file here: " << error.message();
   const auto start = Clock::now();
-  const nlohmann::json j = Drop({"--files", huge.string(), "--cancel-after", "300"});
+  // The cancel comes once the helper has surely started the copy (a helper
+  // under ASan on a busy machine takes its time to start), and long before
+  // 64 GiB could have been read.
+  const nlohmann::json j = Drop({"--files", huge.string(), "--cancel-after", "1500"});
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(j["Status"], "Cancelled");
   ASSERT_EQ(j["Items"].size(), 1u);
