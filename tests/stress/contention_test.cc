@@ -36,16 +36,9 @@ int MostAtOnce(std::vector<host::StreamSpan> spans) {
     events.emplace_back(s.opened, +1);
     events.emplace_back(s.last_served, -1);
   }
-  // At one instant an end counts before a start: the spans are closed
-  // inside the clients' own, so touching ends are not an overlap.
-  std::sort(events.begin(), events.end());
-  int open = 0;
-  int most = 0;
-  for (const auto& [when, step] : events) {
-    open += step;
-    most = std::max(most, open);
-  }
-  return most;
+  // The spans are closed inside the clients' own, so touching ends are not
+  // an overlap.
+  return MostOpenAtOnce(std::move(events));
 }
 
 // Every item of every helper Completed, each under a final path of its own:

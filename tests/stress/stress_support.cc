@@ -382,14 +382,7 @@ int MostInFlight(const std::vector<ServedRequest>& requests) {
     events.emplace_back(r.started_ms, +1);
     events.emplace_back(r.ended_ms, -1);
   }
-  std::sort(events.begin(), events.end());  // an end before a start at one moment
-  int open = 0;
-  int most = 0;
-  for (const auto& [when, step] : events) {
-    open += step;
-    most = std::max(most, open);
-  }
-  return most;
+  return MostOpenAtOnce(std::move(events));
 }
 
 std::string ErrnoText(std::uint32_t hr, int error) {

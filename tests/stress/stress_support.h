@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -205,6 +206,21 @@ class DownloadServer {
 // The most requests that were in flight at one moment; a request that ended
 // in the millisecond another started does not overlap it.
 int MostInFlight(const std::vector<ServedRequest>& requests);
+
+// The most spans open at one moment, from each span's start (+1) and end
+// (-1) events. At one instant an end counts before a start: touching spans
+// do not overlap.
+template <typename Time>
+int MostOpenAtOnce(std::vector<std::pair<Time, int>> events) {
+  std::sort(events.begin(), events.end());
+  int open = 0;
+  int most = 0;
+  for (const auto& [when, step] : events) {
+    open += step;
+    most = std::max(most, open);
+  }
+  return most;
+}
 
 // The text the helper writes for an errno code: "0x%08X" of its HRESULT
 // and the C library's message.
