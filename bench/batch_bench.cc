@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/drop_server.h"
-#include "platform/child_process.h"
+#include "platform/process/child_process.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/child_process.h"
-#include "platform/event.h"
-#include "platform/file_mapping.h"
+#include "platform/named/event.h"
+#include "platform/named/file_mapping.h"
+#include "platform/process/child_process.h"
 #include "platform/text.h"
 #include "preview/cache/cache_store.h"
 #include "preview/job/file_identity.h"

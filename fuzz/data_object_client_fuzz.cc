@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/data_object.h"
-#include "platform/data_object_client.h"
-#include "platform/data_object_wire.h"
-#include "platform/named_objects.h"
+#include "dataobject/client.h"
+#include "dataobject/data_object.h"
+#include "dataobject/wire.h"
+#include "platform/named/named_objects.h"
 
 namespace {
 

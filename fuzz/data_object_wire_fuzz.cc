@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "platform/data_object_wire.h"
+#include "dataobject/wire.h"
 
 using namespace velmora::platform;
 

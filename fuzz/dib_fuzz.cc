@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "platform/dib_codec.h"
+#include "imaging/dib_codec.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/docx_text.h"
+#include "documents/docx_text.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "platform/exif_orientation.h"
+#include "imaging/exif_orientation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::uint32_t orientation = velmora::platform::ExifOrientation(std::span(data, size));

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/child_process.h"
 #include "platform/files.h"
+#include "platform/process/child_process.h"
 #include "platform/text.h"
 
 namespace velmora::host {

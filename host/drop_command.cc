@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "dataobject/data_object.h"
+#include "dataobject/token.h"
 #include "host/commands.h"
 #include "host/drop_checks.h"
 #include "host/drop_media.h"
@@ -28,10 +30,8 @@
 #include "host/drop_view.h"
 #include "host/file_list_drop.h"
 #include "host/state_file.h"
-#include "platform/child_process.h"
-#include "platform/data_object.h"
-#include "platform/data_object_token.h"
 #include "platform/files.h"
+#include "platform/process/child_process.h"
 #include "platform/text.h"
 
 namespace velmora::host {

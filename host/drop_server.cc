@@ -5,11 +5,11 @@
 #include <map>
 #include <span>
 
-#include "platform/data_object_channel.h"
-#include "platform/data_object_client.h"
-#include "platform/data_object_token.h"
+#include "dataobject/channel.h"
+#include "dataobject/client.h"
+#include "dataobject/token.h"
 #include "platform/files.h"
-#include "platform/named_objects.h"
+#include "platform/named/named_objects.h"
 #include "platform/text.h"
 
 namespace velmora::host {

@@ -33,9 +33,9 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/data_object.h"
-#include "platform/data_object_media.h"
-#include "platform/data_object_wire.h"
+#include "dataobject/data_object.h"
+#include "dataobject/media.h"
+#include "dataobject/wire.h"
 #include "platform/hresult.h"
 #include "platform/unix_socket.h"
 

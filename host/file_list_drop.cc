@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/data_object.h"
+#include "dataobject/data_object.h"
 
 namespace velmora::host {
 namespace {

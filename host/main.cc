@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "host/commands.h"
-#include "platform/child_process.h"
 #include "platform/errors.h"
+#include "platform/process/child_process.h"
 #include "platform/text.h"
 
 namespace {

@@ -20,14 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "documents/text_drawing.h"
 #include "host/commands.h"
-#include "platform/child_process.h"
-#include "platform/event.h"
-#include "platform/file_mapping.h"
-#include "platform/image_codec.h"
+#include "imaging/image_codec.h"
+#include "platform/named/event.h"
+#include "platform/named/file_mapping.h"
+#include "platform/process/child_process.h"
 #include "platform/random.h"
 #include "platform/text.h"
-#include "platform/text_drawing.h"
 #include "preview/preview_block.h"
 
 namespace velmora::host {

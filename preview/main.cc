@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/priority.h"
+#include "platform/process/priority.h"
 #include "platform/text.h"
 #include "preview/service/preview_service.h"
 

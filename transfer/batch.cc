@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "platform/data_object_client.h"
+#include "dataobject/client.h"
 #include "platform/files.h"
-#include "platform/semaphore.h"
+#include "platform/named/semaphore.h"
 #include "transfer/adapters/filelist/file_list.h"
 #include "transfer/adapters/images/image_drop.h"
 #include "transfer/adapters/images/reconcile_records.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/sha256.h"
+#include "platform/crypto/sha256.h"
 #include "platform/text.h"
 #include "preview/job/file_kind.h"
 

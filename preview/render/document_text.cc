@@ -1,6 +1,6 @@
 #include "preview/render/document_text.h"
 
-#include "platform/docx_text.h"
+#include "documents/docx_text.h"
 #include "platform/paths.h"
 #include "preview/text/text_preview.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/dib_codec.h"
-#include "platform/image_codec.h"
+#include "imaging/dib_codec.h"
+#include "imaging/image_codec.h"
 #include "platform/preview_files.h"
 #include "platform/text.h"
 #include "preview/render/picture_signature.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "platform/child_process.h"
+#include "platform/process/child_process.h"
 #include "preview/render/image_decoder.h"
 
 namespace velmora::preview {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/dib_codec.h"
+#include "imaging/dib_codec.h"
 
 namespace velmora::preview {
 namespace {

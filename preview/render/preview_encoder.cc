@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "platform/image_codec.h"
+#include "imaging/image_codec.h"
 #include "platform/text.h"
 
 namespace velmora::preview {

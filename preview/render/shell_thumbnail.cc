@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/image_codec.h"
-#include "platform/thumbnails.h"
+#include "documents/thumbnails.h"
+#include "imaging/image_codec.h"
 #include "preview/render/image_decoder.h"
 
 namespace velmora::preview {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "platform/pdf_document.h"
+#include "documents/pdf_document.h"
 #include "preview/render/image_decoder.h"
 
 namespace velmora::preview {

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <exception>
 
-#include "platform/event.h"
-#include "platform/file_mapping.h"
-#include "platform/image_codec.h"
-#include "platform/priority.h"
+#include "imaging/image_codec.h"
+#include "platform/named/event.h"
+#include "platform/named/file_mapping.h"
+#include "platform/process/priority.h"
 #include "preview/cache/cache_store.h"
 #include "preview/job/file_identity.h"
 #include "preview/job/preview_file.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/text_drawing.h"
+#include "documents/text_drawing.h"
 
 namespace velmora::preview {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/text_drawing.h"
+#include "documents/text_drawing.h"
 #include "preview/job/file_identity.h"
 #include "preview/job/file_kind.h"
 #include "preview/text/delimited_table.h"

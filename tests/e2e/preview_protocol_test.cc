@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/image_codec.h"
+#include "imaging/image_codec.h"
 #include "preview/preview_block.h"
 #include "tests/e2e/e2e_harness.h"
 

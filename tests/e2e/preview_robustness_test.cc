@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/image_codec.h"
+#include "imaging/image_codec.h"
 #include "preview/preview_block.h"
 #include "tests/e2e/e2e_harness.h"
 #include "tests/e2e/preview_session.h"

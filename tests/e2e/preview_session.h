@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/event.h"
-#include "platform/file_mapping.h"
+#include "platform/named/event.h"
+#include "platform/named/file_mapping.h"
 
 namespace velmora::e2e {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/credential.h"
-#include "platform/semaphore.h"
+#include "platform/crypto/credential.h"
+#include "platform/named/semaphore.h"
 #include "platform/text.h"
 #include "tests/e2e/transfer_support.h"
 

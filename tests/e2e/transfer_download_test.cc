@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/named_objects.h"
+#include "platform/named/named_objects.h"
 #include "platform/text.h"
 #include "tests/e2e/http_servers.h"
 #include "tests/e2e/transfer_support.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "dataobject/data_object.h"
 #include "host/browser_source.h"
-#include "platform/data_object.h"
 #include "tests/e2e/transfer_support.h"
 #include "tests/immutable_file.h"
 

@@ -21,7 +21,7 @@
 
 #include "host/drop_server.h"
 #include "host/state_file.h"
-#include "platform/child_process.h"
+#include "platform/process/child_process.h"
 #include "tests/e2e/e2e_harness.h"
 #include "tests/support/helper_files.h"
 

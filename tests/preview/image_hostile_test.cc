@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/exif_orientation.h"
+#include "imaging/exif_orientation.h"
 #include "platform/text.h"
 #include "preview/cache/cache_key.h"
 #include "preview/cache/cache_store.h"

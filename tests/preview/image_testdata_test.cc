@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/image_codec.h"
+#include "imaging/image_codec.h"
 #include "platform/text.h"
 #include "preview/render/image_decoder.h"
 #include "tests/preview/image_fixtures.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/image_codec.h"
+#include "imaging/image_codec.h"
 #include "platform/text.h"
 #include "tests/temp_dir.h"
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/event.h"
-#include "platform/file_mapping.h"
-#include "platform/priority.h"
-#include "platform/sha256.h"
+#include "platform/crypto/sha256.h"
+#include "platform/named/event.h"
+#include "platform/named/file_mapping.h"
+#include "platform/process/priority.h"
 #include "preview/preview_block.h"
 #include "preview/service/preview_job.h"
 #include "tests/preview/preview_test_support.h"

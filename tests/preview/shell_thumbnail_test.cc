@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/image_codec.h"
-#include "platform/thumbnails.h"
+#include "documents/thumbnails.h"
+#include "imaging/image_codec.h"
 #include "preview/job/file_identity.h"
 #include "preview/job/preview_file.h"
 #include "tests/preview/image_fixtures.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/text_drawing.h"
+#include "documents/text_drawing.h"
 #include "tests/preview/text_fonts.h"
 
 namespace velmora::preview {

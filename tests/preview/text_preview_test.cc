@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "documents/text_drawing.h"
 #include "platform/text.h"
-#include "platform/text_drawing.h"
 #include "tests/preview/text_fonts.h"
 
 namespace velmora::preview {

@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/semaphore.h"
+#include "platform/named/semaphore.h"
 #include "tests/stress/stress_support.h"
 
 namespace velmora::stress {

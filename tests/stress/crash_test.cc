@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "host/browser_source.h"
-#include "platform/credential.h"
+#include "platform/crypto/credential.h"
 #include "platform/text.h"
 #include "tests/stress/stress_support.h"
 

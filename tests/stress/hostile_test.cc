@@ -19,9 +19,9 @@
 #include <set>
 #include <thread>
 
-#include "platform/credential.h"
-#include "platform/data_object_wire.h"
-#include "platform/named_objects.h"
+#include "dataobject/wire.h"
+#include "platform/crypto/credential.h"
+#include "platform/named/named_objects.h"
 #include "platform/text.h"
 #include "tests/e2e/http_servers.h"
 #include "tests/stress/stress_support.h"

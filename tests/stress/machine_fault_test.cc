@@ -15,7 +15,7 @@
 #include <functional>
 #include <thread>
 
-#include "platform/image_codec.h"
+#include "imaging/image_codec.h"
 #include "tests/e2e/http_servers.h"
 #include "tests/stress/stress_support.h"
 

@@ -19,11 +19,11 @@
 #include <sstream>
 #include <thread>
 
+#include "dataobject/data_object.h"
 #include "host/browser_source.h"
-#include "platform/credential.h"
-#include "platform/data_object.h"
-#include "platform/image_codec.h"
-#include "platform/semaphore.h"
+#include "imaging/image_codec.h"
+#include "platform/crypto/credential.h"
+#include "platform/named/semaphore.h"
 #include "platform/text.h"
 
 namespace velmora::stress {

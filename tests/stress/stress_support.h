@@ -23,7 +23,7 @@
 
 #include "host/drop_server.h"
 #include "host/state_file.h"
-#include "platform/child_process.h"
+#include "platform/process/child_process.h"
 #include "tests/support/helper_files.h"
 #include "tests/support/nginx_server.h"
 

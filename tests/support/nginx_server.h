@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/child_process.h"
+#include "platform/process/child_process.h"
 
 namespace velmora::e2e {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/image_codec.h"
+#include "imaging/image_codec.h"
 #include "platform/text.h"
 #include "tests/temp_dir.h"
 #include "tests/transfer/virtual_data_object.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "imaging/image_codec.h"
 #include "platform/batch_mark.h"
-#include "platform/image_codec.h"
 #include "platform/text.h"
 
 namespace velmora::transfer::testing {

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/semaphore.h"
+#include "platform/named/semaphore.h"
 #include "tests/temp_dir.h"
 
 namespace velmora::platform {

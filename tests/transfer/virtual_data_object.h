@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/data_object.h"
+#include "dataobject/data_object.h"
 
 namespace velmora::transfer::testing {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/data_object_media.h"
+#include "dataobject/media.h"
 #include "platform/files.h"
 #include "platform/hresult.h"
 #include "platform/stream.h"

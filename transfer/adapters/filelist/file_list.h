@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/data_object.h"
+#include "dataobject/data_object.h"
 #include "platform/hresult.h"
 #include "transfer/adapters/images/reconcile_records.h"
 #include "transfer/request.h"

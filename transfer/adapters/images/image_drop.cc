@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "imaging/image_codec.h"
 #include "platform/clock.h"
-#include "platform/image_codec.h"
 #include "transfer/landing/part_file.h"
 #include "transfer/state/progress.h"
 

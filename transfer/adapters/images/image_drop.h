@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 
-#include "platform/data_object.h"
-#include "platform/dib_codec.h"
+#include "dataobject/data_object.h"
+#include "imaging/dib_codec.h"
 #include "platform/files.h"
 #include "platform/hresult.h"
 #include "transfer/request.h"

@@ -4,9 +4,9 @@
 #include <cwctype>
 #include <span>
 
-#include "platform/dib_codec.h"
+#include "imaging/dib_codec.h"
+#include "imaging/image_codec.h"
 #include "platform/files.h"
-#include "platform/image_codec.h"
 #include "platform/text.h"
 #include "transfer/landing/file_names.h"
 

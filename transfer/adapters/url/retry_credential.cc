@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/credential.h"
+#include "platform/crypto/credential.h"
 #include "platform/text.h"
 #include "transfer/batch.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/data_object.h"
+#include "dataobject/data_object.h"
 
 namespace velmora::transfer {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/http_client.h"
+#include "net/http_client.h"
 #include "platform/text.h"
 #include "transfer/adapters/item_updates.h"
 #include "transfer/adapters/url/response_name.h"

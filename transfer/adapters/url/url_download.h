@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/data_object.h"
+#include "dataobject/data_object.h"
 #include "platform/hresult.h"
 #include "transfer/request.h"
 #include "transfer/state/state_writer.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/semaphore.h"
+#include "platform/named/semaphore.h"
 #include "transfer/request.h"
 
 namespace velmora::transfer {

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/data_object.h"
+#include "dataobject/data_object.h"
 #include "platform/hresult.h"
 #include "transfer/landing/part_file.h"
 #include "transfer/request.h"

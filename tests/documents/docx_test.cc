@@ -1,0 +1,286 @@
+// DOCX text: the project's own reader (paragraphs in reading order, tables
+// and text boxes included, bounded against zip and entity bombs) and the
+// text preview drawn from it, on documents made here with libzip and on the
+// shared real-world samples.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <zip.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "documents/docx_text.h"
+#include "preview/job/preview_file.h"
+#include "preview/render/document_text.h"
+#include "tests/preview/preview_test_support.h"
+
+namespace velmora::preview {
+namespace {
+
+constexpr char kWordNs[] = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+
+std::string Body(const std::string& body, const std::string& ns = kWordNs) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+         "<w:document xmlns:w=\"" +
+         ns +
+         "\" "
+         "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\">"
+         "<w:body>" +
+         body + "</w:body></w:document>";
+}
+
+std::string Paragraph(const std::string& text) {
+  return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>";
+}
+
+long PeakMemoryKiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+class DocxTest : public testing::TempFolderTest {
+ protected:
+  // A zip archive holding `document` as word/document.xml (deflated, the
+  // fastest level) and whatever `extra` entries are given.
+  std::filesystem::path WriteDocx(const std::string& name, const std::string& document,
+                                  const std::string& part = "word/document.xml",
+                                  const std::string& relationships = "", bool stored = false) {
+    const std::filesystem::path path = root() / name;
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    EXPECT_NE(archive, nullptr);
+    if (archive == nullptr) return path;
+    const auto add = [&](const std::string& entry, const std::string& bytes) {
+      zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
+      const zip_int64_t index = zip_file_add(archive, entry.c_str(), source, ZIP_FL_OVERWRITE);
+      EXPECT_GE(index, 0);
+      zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
+                               stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, stored ? 0 : 1);
+    };
+    add(part, document);
+    if (!relationships.empty()) add("_rels/.rels", relationships);
+    EXPECT_EQ(zip_close(archive), 0);
+    return path;
+  }
+
+  static std::string Relationships(const std::string& target) {
+    return "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/"
+           "package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"http://"
+           "schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+           "Target=\"" +
+           target + "\"/></Relationships>";
+  }
+
+  static std::string ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static std::u16string Extract(const std::filesystem::path& path, bool* found = nullptr) {
+    std::u16string text;
+    const bool ok = ExtractFilterText(U16(path), text);
+    if (found != nullptr) *found = ok;
+    return text;
+  }
+};
+
+TEST_F(DocxTest, ParagraphsComeOutOneLineEachInReadingOrder) {
+  const std::string table = "<w:tbl><w:tr><w:tc>" + Paragraph("Top left") + "</w:tc><w:tc>" +
+                            Paragraph("Top right") + "</w:tc></w:tr></w:tbl>";
+  struct Case {
+    const char* name;
+    std::string document;
+    std::u16string text;
+  };
+  const Case cases[] = {
+      {"paragraphs and a table", Body(Paragraph("First") + table + Paragraph("Last")),
+       u"First\nTop left\nTop right\nLast\n"},
+      {"runs, tabs and breaks",
+       Body("<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
+            "<w:r><w:t>Sec</w:t></w:r><w:r><w:tab/><w:t xml:space=\"preserve\">ond </w:t>"
+            "<w:br/><w:t>line</w:t></w:r></w:p>"),
+       u"Sec\tond \nline\n"},
+      {"empty paragraphs left out", Body("<w:p/>" + Paragraph(" ") + Paragraph("only")), u"only\n"},
+      {"alternative content read once",
+       Body("<w:p><w:r><mc:AlternateContent><mc:Choice Requires=\"wps\">"
+            "<w:txbxContent>" +
+            Paragraph("in the box") +
+            "</w:txbxContent></mc:Choice>"
+            "<mc:Fallback><w:txbxContent>" +
+            Paragraph("in the box") +
+            "</w:txbxContent></mc:Fallback></mc:AlternateContent><w:t>around</w:t></w:r></w:p>"),
+       u"in the box\naround\n"},
+      {"deleted text and field codes left out",
+       Body("<w:p><w:r><w:delText>gone</w:delText></w:r><w:r><w:instrText>PAGE</w:instrText>"
+            "</w:r><w:r><w:t>kept</w:t></w:r></w:p>"),
+       u"kept\n"},
+      {"strict namespace",
+       Body(Paragraph("Strict"), "http://purl.oclc.org/ooxml/wordprocessingml/main"), u"Strict\n"},
+      {"entities and other scripts", Body(Paragraph("a &amp; b &lt;c&gt; 中文")),
+       u"a & b <c> 中文\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool found = false;
+    EXPECT_EQ(Extract(WriteDocx("case.docx", c.document), &found), c.text);
+    EXPECT_TRUE(found);
+  }
+}
+
+TEST_F(DocxTest, MainPartIsTheOneThePackageNames) {
+  const std::string body = Body(Paragraph("named"));
+  struct Case {
+    const char* name;
+    std::string part, relationships;
+    std::u16string text;
+  };
+  const Case cases[] = {
+      {"other name", "word/main.xml", Relationships("word/main.xml"), u"named\n"},
+      {"absolute name", "word/main.xml", Relationships("/word/main.xml"), u"named\n"},
+      {"usual part when the named one is missing", "word/document.xml",
+       Relationships("word/gone.xml"), u"named\n"},
+      {"relationships that do not parse", "word/document.xml", "<Relationships", u"named\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Extract(WriteDocx("named.docx", body, c.part, c.relationships)), c.text);
+  }
+}
+
+TEST_F(DocxTest, NothingReadableIsNoText) {
+  const std::string picture =
+      "<w:p><w:r><w:drawing><wp:inline xmlns:wp=\"urn:x\"/></w:drawing></w:r></w:p>";
+  const std::filesystem::path files[] = {
+      WriteDocx("picture.docx", Body(picture)),
+      WriteDocx("other-part.docx", Body(Paragraph("x")), "word/other.xml"),
+      WriteDocx("bad-xml.docx", Body(Paragraph("x")).substr(0, 200) + "<<"),
+      Write("not-a-zip.docx", "PK\x03\x04 not really"),
+      Write("empty.docx", ""),
+      root() / "missing.docx",
+      root(),
+  };
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.filename().string());
+    bool found = true;
+    EXPECT_EQ(Extract(path, &found), u"");
+    EXPECT_FALSE(found);
+  }
+}
+
+TEST_F(DocxTest, DamageAfterSomeParagraphsDiscardsTheirText) {
+  // Stored, so that a byte of the XML can be changed in place: the archive
+  // still opens and the first paragraphs still parse, but the checksum at
+  // the end of the part no longer matches.
+  std::string body;
+  for (int i = 0; i < 50; ++i) body += Paragraph("paragraph " + std::to_string(i));
+  const std::filesystem::path path =
+      WriteDocx("damaged.docx", Body(body), "word/document.xml", "", /*stored=*/true);
+  std::string bytes = ReadAll(path);
+  const std::size_t at = bytes.find("paragraph 40");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'P';
+  Write("damaged.docx", bytes);
+
+  std::size_t paragraphs = 0;
+  EXPECT_EQ(platform::ReadDocxText(U16(path),
+                                   [&](std::u16string_view) {
+                                     ++paragraphs;
+                                     return true;
+                                   }),
+            platform::DocxReadResult::Malformed);
+  EXPECT_GT(paragraphs, 0u);
+  bool found = true;
+  EXPECT_EQ(Extract(path, &found), u"");
+  EXPECT_FALSE(found);
+}
+
+TEST_F(DocxTest, TextIsCutAtTheUnitAndChunkLimits) {
+  const std::string long_paragraph = Body(Paragraph(std::string(200'000, 'x')));
+  EXPECT_EQ(Extract(WriteDocx("long.docx", long_paragraph)).size(), kMaxDocumentTextUnits);
+
+  std::string many;
+  for (int i = 0; i < 600; ++i) many += Paragraph("p" + std::to_string(i));
+  const std::u16string text = Extract(WriteDocx("many.docx", Body(many)));
+  EXPECT_EQ(std::count(text.begin(), text.end(), u'\n'), 512);
+  EXPECT_TRUE(text.ends_with(u"p511\n"));
+}
+
+TEST_F(DocxTest, BombsEndQuicklyWithBoundedMemory) {
+  // 48 MiB of blanks inside the body: beyond the reader's cap on what one
+  // part may decompress to, yet a few KiB on disk.
+  std::string blanks = Body(Paragraph("start") + std::string(48u << 20, ' '));
+  const auto zip_bomb = WriteDocx("zip-bomb.docx", blanks);
+  blanks = std::string();
+  std::string laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE w:document [\n<!ENTITY a \"lol\">\n";
+  for (char e = 'b'; e <= 'k'; ++e) {
+    std::string refs;
+    for (int i = 0; i < 10; ++i) refs += std::string("&") + static_cast<char>(e - 1) + ";";
+    laughs += std::string("<!ENTITY ") + e + " \"" + refs + "\">\n";
+  }
+  laughs += "]>\n<w:document xmlns:w=\"" + std::string(kWordNs) +
+            "\"><w:body><w:p><w:r><w:t>&k;</w:t></w:r></w:p></w:body></w:document>";
+  const auto entity_bomb = WriteDocx("entity-bomb.docx", laughs);
+
+  for (const auto& path : {zip_bomb, entity_bomb}) {
+    SCOPED_TRACE(path.filename().string());
+    const long memory_before = PeakMemoryKiB();
+    const auto start = std::chrono::steady_clock::now();
+    bool found = true;
+    EXPECT_EQ(Extract(path, &found), u"");
+    EXPECT_FALSE(found);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(PeakMemoryKiB() - memory_before, 64 * 1024);
+  }
+}
+
+TEST_F(DocxTest, RenderDocumentTextDrawsTheTextOrReportsUnreadable) {
+  PreviewJob job;
+  job.Width = 512;
+  job.Height = 512;
+  job.Path = U16(WriteDocx("letter.docx", Body(Paragraph("Dear reader") + Paragraph("Bye"))));
+  PreviewBitmap bitmap;
+  PreviewStatus status = PreviewStatus::Failed;
+  ASSERT_TRUE(RenderDocumentText(job, bitmap, status));
+  EXPECT_EQ(status, PreviewStatus::Ready);
+  EXPECT_FALSE(bitmap.Empty());
+  EXPECT_FALSE(bitmap.HasAlpha);
+
+  job.Path = U16(WriteDocx("picture.docx", Body("<w:p><w:r><w:drawing/></w:r></w:p>")));
+  bitmap.Clear();
+  status = PreviewStatus::Failed;
+  EXPECT_FALSE(RenderDocumentText(job, bitmap, status));
+  EXPECT_EQ(status, PreviewStatus::Unreadable);
+  EXPECT_TRUE(bitmap.Empty());
+}
+
+TEST_F(DocxTest, SharedSamples) {
+  const std::filesystem::path folder = std::filesystem::path(VELMORA_TESTDATA) / "docx";
+  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no " << folder;
+  struct Case {
+    const char* name;
+    std::u16string starts_with;  // empty: no text
+  };
+  const Case cases[] = {
+      {"pydocx-blk-paras-and-tables.docx",
+       u"Lorem ipsum dolor sit amet, consectetur adipiscing elit.\n"},
+      {"mammoth-tables.docx", u"Above\nTop left\nTop right\nBottom left\nBottom right\nBelow\n"},
+      {"mammoth-strict-format.docx", u"Test\n"},
+      {"mammoth-tiny-picture.docx", u""},
+      {"mammoth-external-picture.docx", u""},
+      {"msoffcrypto-example_password.docx", u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool found = false;
+    const std::u16string text = Extract(folder / c.name, &found);
+    EXPECT_EQ(found, !c.starts_with.empty());
+    EXPECT_TRUE(text.starts_with(c.starts_with)) << platform::ToUtf8(text);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::preview
