@@ -1,5 +1,5 @@
 // The byte encoding of the dropped-data-object protocol, shared by the client
-// (platform/data_object_client_linux.cc) and the serving library (host/).
+// (dataobject/client_linux.cc) and the serving library (host/).
 //
 // Pure code: no I/O, no allocation beyond what a decoded value holds, every
 // length checked against the bytes present and the limits below before it is

@@ -1,5 +1,5 @@
 // DOCX previews as text: the paragraphs of the document's main part, one
-// chunk per paragraph in reading order (platform/docx_text.h), drawn as a
+// chunk per paragraph in reading order (documents/docx_text.h), drawn as a
 // text page titled with the file name. The reading is bounded twice: by the
 // reader's cap on decompressed bytes, and here by the chunk and text limits
 // below, after which the rest of the document is not even parsed.

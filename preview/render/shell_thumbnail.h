@@ -1,5 +1,5 @@
 // The desktop's thumbnail of a file, the picture a file manager shows
-// (platform/thumbnails.h): the last resort for every kind of file and the
+// (documents/thumbnails.h): the last resort for every kind of file and the
 // first choice for PDF and DOCX in interactive requests. Cache-only serves a
 // thumbnail the desktop already holds for the file as it is now;
 // generating runs the thumbnailer registered for the file's type and leaves

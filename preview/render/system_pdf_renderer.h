@@ -1,4 +1,4 @@
-// PDF first pages through the system PDF renderer (platform/pdf_document.h),
+// PDF first pages through the system PDF renderer (documents/pdf_document.h),
 // for cache fills in which the pdfium plug-in failed or is absent. Page 1 is
 // drawn at the fitted size of its media box, at most one pixel per point, on
 // opaque white. Reentrant; every document is opened and closed within the
