@@ -59,9 +59,13 @@ class HttpClient {
   // response, without the blanks around it; false when it is absent.
   bool Header(std::string_view name, std::string* value) const;
 
-  // Up to `size` bytes of the body; `*read` is 0 once the body is complete
-  // (a body the server cut short also just ends here: the caller compares
-  // its length). A failure is the transfer's error.
+  // Up to `size` bytes of the body; `*read` is 0 once the body is complete,
+  // as its framing says: its Content-Length, the last chunk, or the server's
+  // close when it has neither. A body that stops before that (short of its
+  // Content-Length, a chunk cut short, no last chunk) fails with
+  // ERROR_HANDLE_EOF after the bytes that came; any other failure is the
+  // transfer's error. No content coding is asked for, so the bytes are the
+  // resource as the server sent it.
   HRESULT Read(void* buffer, std::size_t size, std::size_t* read);
 
  private:

@@ -287,9 +287,10 @@ HRESULT HttpClient::Read(void* buffer, std::size_t size, std::size_t* read) {
       return S_OK;
     }
     if (s.done) {
-      if (s.result == CURLE_OK || s.result == CURLE_PARTIAL_FILE || EndedAtRedirect()) {
-        return S_OK;
-      }
+      // CURLE_PARTIAL_FILE is a body that stopped before its framing said it
+      // ends (short of its Content-Length, a chunk cut short, no last chunk):
+      // a failed receive, never a complete file.
+      if (s.result == CURLE_OK || EndedAtRedirect()) return S_OK;
       return HttpErrorFromCurl(s.result);
     }
     if (s.paused) {
@@ -332,6 +333,9 @@ HRESULT HttpErrorFromCurl(int curl_code) {
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
       return HResultFromWin32(win32::kHttpConnectionError);
+    case CURLE_PARTIAL_FILE:
+      // As a body shorter than its declared length reads.
+      return HResultFromWin32(win32::kHandleEof);
     case CURLE_UNSUPPORTED_PROTOCOL:
       return HResultFromWin32(win32::kHttpUnrecognizedScheme);
     case CURLE_URL_MALFORMAT:

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -73,11 +74,15 @@ void ScriptedServer::Stop() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
-    for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : clients_) {
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
     threads.swap(threads_);
   }
   for (std::thread& t : threads) t.join();
-  for (int fd : clients_) ::close(fd);
+  for (int fd : clients_) {
+    if (fd >= 0) ::close(fd);
+  }
   clients_.clear();
   ::close(listen_fd_);
   listen_fd_ = -1;
@@ -137,6 +142,15 @@ void ScriptedServer::Serve(int fd) {
   for (std::size_t at = 0; at < reply.body.size() && !stopping_; at += chunk) {
     Pause(reply.delay);
     SendAll(fd, reply.body.substr(at, chunk));
+  }
+  if (reply.reset) {
+    // A socket closed with a zero linger time sends RST, not FIN.
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    std::lock_guard lock(mutex_);
+    std::replace(clients_.begin(), clients_.end(), fd, -1);
+    ::close(fd);
+    return;
   }
   ::shutdown(fd, SHUT_WR);
   // Let the client read everything before the socket goes.

@@ -6,8 +6,8 @@
 //   TLS.
 // - ScriptedServer: a small HTTP/1.1 server in the test process whose every
 //   path answers as the test scripts it, for the faults nginx will not make
-//   (a body shorter than its Content-Length, no Content-Length, a slow or
-//   stalled body).
+//   (a body shorter than its Content-Length, no Content-Length, chunks cut
+//   short, a connection reset, a slow or stalled body).
 // - TestCa: a certificate authority made with openssl at test time, and a
 //   bundle of the system's CAs plus it for a private mount namespace.
 #pragma once
@@ -39,6 +39,8 @@ struct ScriptedReply {
   std::chrono::milliseconds delay{0};
   // After the headers nothing more is sent until the server stops.
   bool stall = false;
+  // After the body the connection is reset (RST) instead of closed.
+  bool reset = false;
 };
 
 class ScriptedServer {

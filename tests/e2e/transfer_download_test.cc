@@ -214,6 +214,77 @@ TEST_F(DownloadE2eTest, FailuresEndWithTheirCodesAndLeaveNoFile) {
   EXPECT_EQ(Item(refused).value("Total", 0), -1);
 }
 
+// A body ends where its framing says: at its Content-Length, at the last
+// (zero-length) chunk, or, with neither, when the server closes. Anything that
+// stops before is a receive that failed, whatever the status said, and leaves
+// no file. The client asks for no content coding, so a gzip body is the file's
+// bytes and its framing alone decides.
+TEST_F(DownloadE2eTest, ABodyThatEndsBeforeItsFramingSaysFails) {
+  const std::string gzip(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x2b\x4b\xcd\xc9\xcd\x2f\x4a\x54\x28\x1b\xa5\x47"
+      "\x24\x0d\x00\x53\xf7\x19\xc6\x00\x02\x00\x00",
+      33);
+  const std::string data = Pattern(100);
+  const std::string cut = std::string(kDownloadFailed) + "0x80070026 Reached the end of the file.";
+  const std::string reset = std::string(kDownloadFailed) +
+                            "0x80072EFE The connection with the server was terminated abnormally";
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers chunked = {{"Transfer-Encoding", "chunked"}};
+  const Headers gzipped = {{"Content-Encoding", "gzip"}};
+  const Headers gzip_chunked = {{"Content-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}};
+  struct Case {
+    const char* what;
+    Headers headers;
+    std::string wire;   // the bytes after the headers, as sent
+    long long length;   // the Content-Length sent; -1: none
+    std::string error;  // empty: saved as `saved`
+    std::string saved = "";
+    bool reset = false;  // RST instead of a normal close
+  };
+  const Case cases[] = {
+      {"a chunk of 4096 announced, 100 sent", chunked, "1000\r\n" + data, -1, cut},
+      {"a whole chunk, no last chunk", chunked, "64\r\n" + data + "\r\n", -1, cut},
+      {"cut in a chunk's size line", chunked, "64\r\n" + data + "\r\n1", -1, cut},
+      {"the last chunk without its empty line", chunked, "64\r\n" + data + "\r\n0\r\n", -1, cut},
+      {"gzip, Content-Length, cut short", gzipped, gzip.substr(0, 20), 33, cut},
+      {"gzip, chunked, cut short", gzip_chunked, "21\r\n" + gzip.substr(0, 20), -1, cut},
+      {"no framing, reset half-way", {}, data, -1, reset, "", true},
+      // What ends as its framing says is saved as sent.
+      {"chunks, a last chunk and a trailer", chunked,
+       "64\r\n" + data + "\r\n1\r\nZ\r\n0\r\nX-Trailer: 1\r\n\r\n", -1, "", data + "Z"},
+      {"gzip, chunked, whole", gzip_chunked, "21\r\n" + gzip + "\r\n0\r\n\r\n", -1, "", gzip},
+      {"gzip cut inside, framed whole", gzipped, gzip.substr(0, 20), -1, "", gzip.substr(0, 20)},
+  };
+  for (const Case& c : cases) {
+    ResetTarget();
+    ScriptedReply reply;
+    reply.headers = c.headers;
+    reply.body = c.wire;
+    reply.declared_length = c.length;
+    reply.reset = c.reset;
+    scripted_.Script("/framed.bin", reply);
+    const nlohmann::json j = Drop({"--url", scripted_.Url("/framed.bin"), "--allow-http"});
+    const nlohmann::json item = Item(j);
+    if (c.error.empty()) {
+      EXPECT_EQ(j.value("ExitCode", -1), 0) << c.what;
+      EXPECT_EQ(item.value("Status", ""), "Completed") << c.what << " " << item.dump();
+      EXPECT_EQ(ReadFile(target() / "framed.bin"), c.saved) << c.what;
+      EXPECT_EQ(TargetNames(), std::vector<std::string>{"framed.bin"}) << c.what;
+      continue;
+    }
+    EXPECT_EQ(j.value("ExitCode", -1), 4) << c.what;
+    EXPECT_EQ(item.value("Status", ""), "Failed") << c.what;
+    EXPECT_EQ(item.value("ErrorCode", ""), "HttpDownloadFailed") << c.what;
+    EXPECT_EQ(item.value("Error", ""), c.error) << c.what;
+    EXPECT_TRUE(TargetNames().empty()) << c.what;
+  }
+  // No content coding was asked for, so none was applied.
+  for (const std::string& request : scripted_.Requests()) {
+    EXPECT_EQ(request.find("Accept-Encoding"), std::string::npos) << request;
+    EXPECT_EQ(request.find("\r\nTE:"), std::string::npos) << request;
+  }
+}
+
 TEST_F(DownloadE2eTest, AnAttachmentPageOrABodyWithoutLengthIsSaved) {
   ScriptedReply page;
   page.headers = {{"Content-Type", "text/html; charset=utf-8"},
