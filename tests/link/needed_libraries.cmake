@@ -1,0 +1,33 @@
+# Fails when PROGRAM names as NEEDED a shared library whose file name begins
+# with one of the names in NEVER.
+#   cmake -DREADELF=... -DPROGRAM=... -DNEVER=a;b -P needed_libraries.cmake
+execute_process(COMMAND ${READELF} --dynamic ${PROGRAM} OUTPUT_VARIABLE dynamic
+                RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "readelf could not read ${PROGRAM}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" entries "${dynamic}")
+set(needed)
+foreach(entry IN LISTS entries)
+  string(REGEX REPLACE ".*\\[([^]]+)\\]" "\\1" library "${entry}")
+  list(APPEND needed ${library})
+endforeach()
+if(NOT needed)
+  message(FATAL_ERROR "${PROGRAM} names no shared library; is it a dynamic executable?")
+endif()
+set(wrong)
+foreach(library IN LISTS needed)
+  foreach(prefix IN LISTS NEVER)
+    string(FIND "${library}" "${prefix}" at)
+    if(at EQUAL 0)
+      list(APPEND wrong ${library})
+    endif()
+  endforeach()
+endforeach()
+if(wrong)
+  list(JOIN wrong ", " wrong)
+  list(JOIN needed " " needed)
+  message(FATAL_ERROR "${PROGRAM} links ${wrong}, a library of a room it must not use "
+                      "(it names: ${needed})")
+endif()
+message(STATUS "${PROGRAM} names: ${needed}")
