@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/preview_files.h"
 #include "preview/cache/cache_key.h"
 #include "preview/job/file_kind.h"
@@ -18,13 +19,6 @@ constexpr std::u16string_view kPngSuffix = u".png";
 constexpr std::u16string_view kJpgSuffix = u".jpg";
 constexpr std::u16string_view kWritingSuffix = u".writing";
 constexpr std::u16string_view kPartSuffix = u".part";
-
-std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
-  std::u16string path(folder);
-  if (!path.empty() && path.back() != u'/') path += u'/';
-  path += name;
-  return path;
-}
 
 bool EndsWithIgnoringCase(std::u16string_view text, std::u16string_view suffix) {
   return text.size() >= suffix.size() &&
@@ -61,7 +55,8 @@ bool LookupCache(const PreviewJob& job, const FileIdentity& identity, PreviewBit
   const std::u16string key = ComputeCacheKey(job, identity);
   if (key.empty()) return false;
   for (std::u16string_view suffix : {kPngSuffix, kJpgSuffix}) {
-    const std::u16string candidate = JoinPath(job.CacheDirectory, key + std::u16string(suffix));
+    const std::u16string candidate =
+        platform::JoinPath(job.CacheDirectory, key + std::u16string(suffix));
     platform::PathStatus status;
     if (!platform::GetPathStatus(candidate, /*follow_links=*/false, &status) ||
         status.is_directory || status.is_symlink || status.size == 0 ||
@@ -111,7 +106,7 @@ bool FillCache(const PreviewJob& job, const FileIdentity& identity, PreviewStatu
     }
     const bool png = document || bitmap.HasAlpha;
     const std::u16string final_path =
-        JoinPath(job.CacheDirectory, key + std::u16string(png ? kPngSuffix : kJpgSuffix));
+        platform::JoinPath(job.CacheDirectory, key + std::u16string(png ? kPngSuffix : kJpgSuffix));
     const std::u16string temp_path = final_path + std::u16string(kWritingSuffix);
     platform::RemoveFile(temp_path);
     if (EncodePreview(temp_path, bitmap, png, kPreviewJpegQuality)) {
@@ -153,14 +148,14 @@ void PruneCache(const PreviewJob& job) {
           return;
         }
         if (IsCacheFileName(name)) {
-          entries.push_back(CacheEntry{JoinPath(job.CacheDirectory, name), entry.status.size,
-                                       entry.status.last_access});
+          entries.push_back(CacheEntry{platform::JoinPath(job.CacheDirectory, name),
+                                       entry.status.size, entry.status.last_access});
           total += entry.status.size;
         }
       });
   if (!listed) return;
   for (const std::u16string& name : abandoned) {
-    platform::RemoveFile(JoinPath(job.CacheDirectory, name));
+    platform::RemoveFile(platform::JoinPath(job.CacheDirectory, name));
   }
   std::sort(entries.begin(), entries.end(),
             [](const CacheEntry& a, const CacheEntry& b) { return a.LastAccess < b.LastAccess; });

@@ -211,18 +211,8 @@ bool CopyConvertedPixels(const std::uint8_t* source, std::uint32_t width, std::u
   if (source == nullptr || width == 0 || height == 0 || width > kMaxPreviewWidth) return false;
   std::uint64_t bytes = static_cast<std::uint64_t>(width) * 4 * height;
   if (bytes > kMaxPreviewPixelBytes) return false;
-  bitmap.Width = width;
-  bitmap.Height = height;
-  bitmap.Stride = width * 4;
-  bitmap.Pixels.assign(source, source + bytes);
-  bitmap.HasAlpha = false;
-  for (std::size_t i = 3; i < bitmap.Pixels.size(); i += 4) {
-    if (bitmap.Pixels[i] != 255) {
-      bitmap.HasAlpha = true;
-      break;
-    }
-  }
-  return true;
+  return AdoptConvertedPixels(std::vector<std::uint8_t>(source, source + bytes), width, height,
+                              bitmap);
 }
 
 bool DecodeImage(std::u16string_view path, std::uint32_t box_width, std::uint32_t box_height,
