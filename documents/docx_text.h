@@ -6,9 +6,10 @@
 // link is ever resolved.
 //
 // A DOCX is untrusted input, so every step is bounded: the archive's entry
-// is decompressed in small pieces with a cap on the bytes it may yield, and
-// the XML parser refuses document type declarations (and with them every
-// entity), so neither a zip bomb nor an entity bomb costs more than the cap.
+// is decompressed in small pieces and read no further than a cap (the text
+// before it still counts), and the XML parser refuses document type
+// declarations (and with them every entity), so neither a zip bomb nor an
+// entity bomb costs more than the cap.
 //
 // Reentrant; no state is kept between calls.
 #pragma once
@@ -27,9 +28,12 @@ enum class DocxReadResult {
   Complete,
   // The file could not be opened (missing, no access, not a plain file).
   CannotOpen,
+  // The main part unpacks to more bytes than the cap: reading stopped
+  // there, and every paragraph with text up to that point was delivered
+  // (those still open at the cut with the text they had).
+  Cut,
   // Not a zip archive, no main document part, damaged compression, XML that
-  // does not parse, a document type declaration, or more decompressed bytes
-  // than the cap.
+  // does not parse, or a document type declaration.
   Malformed,
 };
 

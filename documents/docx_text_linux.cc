@@ -164,6 +164,17 @@ void XMLCALL OnEntity(void* data, const XML_Char*, int, const XML_Char*, int, co
   XML_StopParser(walk.parser, XML_FALSE);
 }
 
+// At a cut, the paragraphs still open end there, innermost first, as their
+// closing tags would have ended them.
+DocxReadResult DeliverOpenParagraphs(Walk& walk) {
+  while (!walk.paragraphs.empty()) {
+    const std::string text = std::move(walk.paragraphs.back());
+    walk.paragraphs.pop_back();
+    if (HasVisibleText(text) && !(*walk.sink)(FromUtf8(text))) return DocxReadResult::Complete;
+  }
+  return DocxReadResult::Cut;
+}
+
 // The whole of a small entry; false when it is missing, damaged or larger
 // than `max_bytes`.
 bool ReadSmallEntry(zip_t* archive, const char* name, std::uint64_t max_bytes, std::string& out) {
@@ -244,14 +255,18 @@ DocxReadResult ReadMainPart(zip_t* archive, const DocxParagraphSink& sink,
   std::vector<char> piece(kReadPiece);
   std::uint64_t total = 0;
   for (;;) {
-    const zip_int64_t got = zip_fread(entry.get(), piece.data(), piece.size());
+    zip_int64_t got = zip_fread(entry.get(), piece.data(), piece.size());
     if (got < 0) return DocxReadResult::Malformed;
+    // The cap ends the reading, not the document: what was read up to it
+    // is parsed and kept, as a reader that stops early keeps its text.
+    const bool cut = total + static_cast<std::uint64_t>(got) > max_part_bytes;
+    if (cut) got = static_cast<zip_int64_t>(max_part_bytes - total);
     total += static_cast<std::uint64_t>(got);
-    if (total > max_part_bytes) return DocxReadResult::Malformed;
-    const bool last = got == 0;
+    const bool last = got == 0 && !cut;
     const XML_Status status = XML_Parse(parser.get(), piece.data(), static_cast<int>(got), last);
     if (walk.stopped_by_sink) return DocxReadResult::Complete;
     if (walk.refused || status != XML_STATUS_OK) return DocxReadResult::Malformed;
+    if (cut) return DeliverOpenParagraphs(walk);
     if (last) return DocxReadResult::Complete;
   }
 }

@@ -16,7 +16,10 @@ bool ExtractFilterText(const std::u16string& path, std::u16string& text) {
     ++chunks;
     return chunks < kMaxDocumentChunks && text.size() < kMaxDocumentTextUnits;
   };
-  if (platform::ReadDocxText(path, take) != platform::DocxReadResult::Complete) {
+  // A document cut at the reader's cap keeps the text read before the cut;
+  // only damage discards it.
+  const platform::DocxReadResult result = platform::ReadDocxText(path, take);
+  if (result != platform::DocxReadResult::Complete && result != platform::DocxReadResult::Cut) {
     text.clear();
     return false;
   }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "documents/docx_text.h"
 #include "preview/job/preview_file.h"
@@ -209,9 +210,57 @@ TEST_F(DocxTest, TextIsCutAtTheUnitAndChunkLimits) {
   EXPECT_TRUE(text.ends_with(u"p511\n"));
 }
 
+TEST_F(DocxTest, TextReadBeforeTheCapOnUnpackedBytesIsKept) {
+  // A real document's shape: a few paragraphs of text, then a main part
+  // that runs past the reader's cap (700,000 empty paragraphs, 33 MiB
+  // unpacked and about 100 KB on disk).
+  std::string body;
+  for (int i = 1; i <= 5; ++i) body += Paragraph("paragraph " + std::to_string(i));
+  const std::string empty = "<w:p><w:pPr><w:spacing w:after=\"0\"/></w:pPr></w:p>";
+  body.reserve(body.size() + 700'000 * empty.size());
+  for (int i = 0; i < 700'000; ++i) body += empty;
+  std::string document = Body(body);
+  body = std::string();
+  ASSERT_GT(document.size(), platform::kMaxDocxPartBytes);
+  const auto empty_tail = WriteDocx("empty-tail.docx", document);
+  document = std::string();
+
+  // One paragraph that is still open when the cap is reached keeps the
+  // text it had by then.
+  std::string endless = Body("<w:p><w:r><w:t>" + std::string(33u << 20, 'x'));
+  const auto open_paragraph = WriteDocx("open-paragraph.docx", endless);
+  endless = std::string();
+
+  std::size_t paragraphs = 0;
+  EXPECT_EQ(platform::ReadDocxText(U16(empty_tail),
+                                   [&](std::u16string_view) {
+                                     ++paragraphs;
+                                     return true;
+                                   }),
+            platform::DocxReadResult::Cut);
+  EXPECT_EQ(paragraphs, 5u);
+  bool found = false;
+  EXPECT_EQ(Extract(empty_tail, &found),
+            u"paragraph 1\nparagraph 2\nparagraph 3\nparagraph 4\nparagraph 5\n");
+  EXPECT_TRUE(found);
+  const std::u16string open_text = Extract(open_paragraph, &found);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(open_text.size(), kMaxDocumentTextUnits);
+  EXPECT_EQ(open_text.find_first_not_of(u'x'), std::u16string::npos);
+
+  PreviewJob job;
+  job.Width = job.Height = 512;
+  job.Path = U16(empty_tail);
+  PreviewBitmap bitmap;
+  PreviewStatus status = PreviewStatus::Failed;
+  EXPECT_TRUE(RenderDocumentText(job, bitmap, status));
+  EXPECT_EQ(status, PreviewStatus::Ready);
+}
+
 TEST_F(DocxTest, BombsEndQuicklyWithBoundedMemory) {
   // 48 MiB of blanks inside the body: beyond the reader's cap on what one
-  // part may decompress to, yet a few KiB on disk.
+  // part may decompress to, yet a few KiB on disk. The paragraph before
+  // them is all it shows.
   std::string blanks = Body(Paragraph("start") + std::string(48u << 20, ' '));
   const auto zip_bomb = WriteDocx("zip-bomb.docx", blanks);
   blanks = std::string();
@@ -225,13 +274,15 @@ TEST_F(DocxTest, BombsEndQuicklyWithBoundedMemory) {
             "\"><w:body><w:p><w:r><w:t>&k;</w:t></w:r></w:p></w:body></w:document>";
   const auto entity_bomb = WriteDocx("entity-bomb.docx", laughs);
 
-  for (const auto& path : {zip_bomb, entity_bomb}) {
+  const std::pair<std::filesystem::path, std::u16string> cases[] = {{zip_bomb, u"start\n"},
+                                                                    {entity_bomb, u""}};
+  for (const auto& [path, text] : cases) {
     SCOPED_TRACE(path.filename().string());
     const long memory_before = PeakMemoryKiB();
     const auto start = std::chrono::steady_clock::now();
-    bool found = true;
-    EXPECT_EQ(Extract(path, &found), u"");
-    EXPECT_FALSE(found);
+    bool found = text.empty();
+    EXPECT_EQ(Extract(path, &found), text);
+    EXPECT_EQ(found, !text.empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_LT(PeakMemoryKiB() - memory_before, 64 * 1024);
   }
