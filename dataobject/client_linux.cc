@@ -54,15 +54,17 @@ class Connection {
   }
 
   // REQUIRES: Lock() held. Receives the next frame, which must be `type`,
-  // and the descriptor that came with it, if any.
+  // and the descriptor that came with it, if any. Without `descriptor` the
+  // frame is one that never carries one, and a descriptor beside it is a
+  // protocol violation like any other.
   HRESULT Receive(MessageType type, Frame* frame, int timeout_ms = kDataObjectCallTimeoutMs,
                   UniqueFd* descriptor = nullptr) {
     if (dead_) return RPC_E_DISCONNECTED;
-    const HRESULT hr = ReceiveFrame(socket_, wire::kMaxFrameBytes, timeout_ms, frame, descriptor);
+    UniqueFd stray;
+    const HRESULT hr = ReceiveFrame(socket_, wire::kMaxFrameBytes, timeout_ms, frame,
+                                    descriptor != nullptr ? descriptor : &stray);
     if (Failed(hr)) return BreakWith(hr);
-    if (frame->type != type) {
-      return BreakWith(kHrInvalidData);
-    }
+    if (frame->type != type || stray.get() >= 0) return BreakWith(kHrInvalidData);
     return S_OK;
   }
 

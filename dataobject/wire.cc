@@ -195,7 +195,7 @@ std::vector<std::uint8_t> EncodeGetDataReply(const GetDataReply& m) {
     w.U32(m.stream_id).U8(m.stream_end ? 1 : 0);
     if (m.stream_end) w.I32(m.stream_end->hr).U64(m.stream_end->bytes);
   }
-  w.U8(tymed == kTymedIStream && m.stream_end ? m.ahead : 0);
+  w.U8(tymed == kTymedIStream && m.stream_end && m.stream_end->hr == S_FALSE ? m.ahead : 0);
   return w.Finish();
 }
 
@@ -229,9 +229,12 @@ bool DecodeGetDataReply(std::span<const std::uint8_t> p, GetDataReply* m) {
   }
   if (Failed(m->hr) && m->tymed != kTymedNull) return false;
   m->ahead = r.U8();
-  // Answers ahead follow only a stream that has ended, as a server sends
-  // them, and never more than a client holds.
-  if (m->ahead > kMaxAnswersAhead || (m->ahead > 0 && !m->stream_end)) return false;
+  // Answers ahead follow only a stream that has ended whole, as a server
+  // sends them, and never more than a client holds.
+  if (m->ahead > kMaxAnswersAhead ||
+      (m->ahead > 0 && (!m->stream_end || m->stream_end->hr != S_FALSE))) {
+    return false;
+  }
   return r.Done();
 }
 

@@ -276,8 +276,10 @@ void DropServer::Serve(Connection* c) {
           hr = E_FAIL;
           break;
         }
-        // An answer ahead given back untaken was never handed out.
-        bool handed_out = true;
+        // An answer ahead given back untaken was never handed out, and an id
+        // this connection does not hold (never handed out, or released
+        // before) releases nothing: neither is counted.
+        bool handed_out = false;
         auto it = c->streams.find(id);
         if (it != c->streams.end()) {
           handed_out = !it->second->ahead_of;

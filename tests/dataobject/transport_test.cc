@@ -944,5 +944,255 @@ TEST_F(HostilePeerTest, AnswersAheadComeOnlyAsAnnounced) {
   }
 }
 
+// Beside a frame that never carries one (HelloReply, CallReply,
+// StreamEndReply), a descriptor is a protocol violation like a descriptor
+// beside a failing GetData: the call fails and the connection ends.
+TEST_F(HostilePeerTest, ADescriptorBesideAFrameThatTakesNoneEndsTheConnection) {
+  const auto stream_reply =
+      platform::wire::EncodeGetDataReply({S_OK, platform::kTymedIStream, 0, 1});
+  struct Case {
+    const char* what;
+    std::function<std::vector<Answer>()> answers;
+    bool via_stream;  // the violation comes with the end of a stream
+  };
+  const Case cases[] = {
+      {"a call's answer",
+       [] {
+         return std::vector<Answer>{
+             With(platform::wire::EncodeCallReply({S_OK, 1}), FilledPipe(1))};
+       },
+       false},
+      {"a stream's end",
+       [&] {
+         return std::vector<Answer>{
+             With(stream_reply, FilledPipe(10)),
+             With(platform::wire::EncodeStreamEndReply({S_FALSE, 10}), FilledPipe(1))};
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Serve(c.answers());
+    auto object = Connect();
+    ASSERT_TRUE(object);
+    if (c.via_stream) {
+      Medium m;
+      ASSERT_EQ(object->GetData(Contents(0), &m), S_OK);
+      const ReadLog log = ReadAll(m.stream.get(), 4096);
+      EXPECT_EQ(log.bytes, Pattern(10));
+      EXPECT_EQ(log.results.back(), kHrInvalidData);
+    } else {
+      bool in_operation = false;
+      EXPECT_EQ(object->InOperation(&in_operation), kHrInvalidData);
+      EXPECT_FALSE(in_operation);
+    }
+    EXPECT_EQ(object->StartOperation(), RPC_E_DISCONNECTED);
+  }
+}
+
+// Little-endian bytes put together by hand, as a peer written from
+// docs/data-object-protocol.md alone would, without the project's encoders.
+struct Bytes {
+  std::vector<std::uint8_t> b;
+  Bytes& U8(std::uint8_t v) {
+    b.push_back(v);
+    return *this;
+  }
+  Bytes& Le(std::uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  Bytes& U16(std::uint16_t v) { return Le(v, 2); }
+  Bytes& U32(std::uint32_t v) { return Le(v, 4); }
+  Bytes& I32(HRESULT v) { return Le(static_cast<std::uint32_t>(v), 4); }
+  Bytes& U64(std::uint64_t v) { return Le(v, 8); }
+  // A frame: u32 length of what follows, the type byte, the payload.
+  std::vector<std::uint8_t> Frame(std::uint8_t type) const {
+    Bytes f;
+    f.U32(static_cast<std::uint32_t>(b.size() + 1)).U8(type);
+    f.b.insert(f.b.end(), b.begin(), b.end());
+    return f.b;
+  }
+};
+
+std::uint64_t ReadLe(const std::vector<std::uint8_t>& p, std::size_t at, int width) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width && at + i < p.size(); ++i) v |= std::uint64_t{p[at + i]} << (8 * i);
+  return v;
+}
+
+// A server written from the protocol document alone: every frame it sends is
+// put together by hand from the document's tables, every request it gets is
+// taken apart the same way. The helper's client must work with it, including
+// the cases the document used to leave open: a failing GetData (hr, tymed 0,
+// then the `ahead` byte), a block of 0 bytes (still a memfd, sealed against
+// shrinking, growing and writing, without F_SEAL_SEAL), stream ids at both
+// ends of their range, a stream whose end comes with its answer and one
+// whose end is asked for.
+TEST_F(HostilePeerTest, APeerWrittenFromTheProtocolDocumentWorks) {
+  struct Heard {
+    bool hello_ok = false;
+    std::vector<std::string> requests;  // one line per request, as the peer decoded it
+  };
+  Heard heard;
+  constexpr std::uint32_t kLastId = 0xFFFFFFFFu;
+  peer_ = std::thread([this, &heard] {
+    platform::UnixSocket s;
+    if (Failed(listener_->Accept(&s))) return;
+    const auto receive = [&s](std::uint8_t* type, std::vector<std::uint8_t>* payload) {
+      std::uint8_t prefix[4];
+      if (Failed(s.ReceiveExact(prefix, 4, 10'000))) return false;
+      const auto length = static_cast<std::size_t>(ReadLe(std::vector<std::uint8_t>(prefix, prefix + 4), 0, 4));
+      if (length == 0 || length > 65536) return false;
+      std::vector<std::uint8_t> body(length);
+      if (Failed(s.ReceiveExact(body.data(), length, 10'000))) return false;
+      *type = body[0];
+      payload->assign(body.begin() + 1, body.end());
+      return true;
+    };
+    const auto send = [&s](const std::vector<std::uint8_t>& frame, int fd = -1) {
+      if (fd >= 0) {
+        s.SendAllWithDescriptor(frame.data(), frame.size(), fd);
+        ::close(fd);
+      } else {
+        s.SendAll(frame.data(), frame.size());
+      }
+    };
+    std::uint8_t type = 0;
+    std::vector<std::uint8_t> p;
+    // Hello: u16 version 3, 16 bytes of token.
+    if (!receive(&type, &p)) return;
+    heard.hello_ok = type == 1 && p.size() == 18 && ReadLe(p, 0, 2) == 3 &&
+                     std::equal(token_.begin(), token_.end(), p.begin() + 2);
+    send(Bytes().I32(S_OK).U32(1).Frame(2));  // HelloReply: S_OK, async capability
+    while (receive(&type, &p)) {
+      if (type == 3) {
+        // GetData: u16 format, u16 k, k units of name, u32 aspect, i32 index, u32 tymed.
+        const auto units = static_cast<std::size_t>(ReadLe(p, 2, 2));
+        std::string name;
+        for (std::size_t i = 0; i < units; ++i) name += static_cast<char>(ReadLe(p, 4 + 2 * i, 2));
+        const std::size_t at = 4 + 2 * units;
+        const auto index = static_cast<std::int32_t>(ReadLe(p, at + 4, 4));
+        heard.requests.push_back("GetData " + name + " aspect " + std::to_string(ReadLe(p, at, 4)) +
+                                 " index " + std::to_string(index) + " tymed " +
+                                 std::to_string(ReadLe(p, at + 8, 4)) +
+                                 (p.size() == at + 12 ? "" : " (bad size)"));
+        switch (index) {
+          case 0:  // fails: hr, tymed 0, ahead 0
+            send(Bytes().I32(DV_E_FORMATETC).U32(0).U8(0).Frame(4));
+            break;
+          case 1:  // a block of 0 bytes: its memfd all the same
+            send(Bytes().I32(S_OK).U32(1).U64(0).U8(0).Frame(4),
+                 Memfd(0, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE));
+            break;
+          case 2:  // a stream whose end comes with it: id 0, ended 1, S_FALSE after 10 bytes
+            send(Bytes().I32(S_OK).U32(4).U32(0).U8(1).I32(S_FALSE).U64(10).U8(0).Frame(4),
+                 FilledPipe(10));
+            break;
+          case 3:  // a stream whose end is asked for, with the largest id
+            send(Bytes().I32(S_OK).U32(4).U32(kLastId).U8(0).U8(0).Frame(4), FilledPipe(20));
+            break;
+          default:  // a storage
+            send(Bytes().I32(S_OK).U32(8).U8(0).Frame(4));
+            break;
+        }
+      } else if (type == 6 || type == 8 || type == 16) {
+        const auto id = static_cast<std::uint32_t>(ReadLe(p, 0, 4));
+        const char* what = type == 6 ? "StreamEnd " : type == 8 ? "StreamRelease " : "TookAhead ";
+        heard.requests.push_back(what + std::to_string(id) + (p.size() == 4 ? "" : " (bad size)"));
+        // StreamEndReply: S_FALSE, the bytes put into the pipe.
+        if (type == 6) send(Bytes().I32(S_FALSE).U64(id == kLastId ? 20 : 0).Frame(7));
+      } else if (type >= 9 && type <= 13) {
+        heard.requests.push_back("call " + std::to_string(type));
+        send(Bytes().I32(S_OK).U32(type == 12 ? 1 : 0).Frame(14));  // CallReply
+      } else {
+        heard.requests.push_back("unexpected type " + std::to_string(type));
+      }
+    }
+  });
+
+  {
+    auto object = Connect();
+    ASSERT_TRUE(object);
+    EXPECT_TRUE(object->HasAsyncCapability());
+    Medium m;
+    EXPECT_EQ(object->GetData(Contents(0), &m), DV_E_FORMATETC);
+    EXPECT_EQ(m.tymed, platform::kTymedNull);
+
+    ASSERT_EQ(object->GetData(Contents(1, platform::kTymedHGlobal), &m), S_OK);
+    EXPECT_EQ(m.tymed, platform::kTymedHGlobal);
+    EXPECT_TRUE(m.hglobal.empty());
+
+    for (std::int32_t index : {2, 3}) {
+      SCOPED_TRACE(index);
+      Medium stream;
+      ASSERT_EQ(object->GetData(Contents(index, platform::kTymedIStream), &stream), S_OK);
+      ASSERT_EQ(stream.tymed, platform::kTymedIStream);
+      const ReadLog log = ReadAll(stream.stream.get(), 7);
+      EXPECT_EQ(log.bytes, Pattern(index == 2 ? 10 : 20));
+      EXPECT_EQ(log.results.back(), S_FALSE);
+    }
+
+    ASSERT_EQ(object->GetData(Contents(4), &m), S_OK);
+    EXPECT_EQ(m.tymed, platform::kTymedIStorage);
+    bool in_operation = false;
+    EXPECT_EQ(object->InOperation(&in_operation), S_OK);
+    EXPECT_TRUE(in_operation);
+  }
+  listener_->Shutdown();
+  peer_.join();
+
+  EXPECT_TRUE(heard.hello_ok);
+  // The release of a stream told whole waits for the next request.
+  const std::vector<std::string> expected = {
+      "GetData FileContents aspect 1 index 0 tymed 13",
+      "GetData FileContents aspect 1 index 1 tymed 1",
+      "GetData FileContents aspect 1 index 2 tymed 4",
+      "StreamRelease 0",
+      "GetData FileContents aspect 1 index 3 tymed 4",
+      "StreamEnd 4294967295",
+      "StreamRelease 4294967295",
+      "GetData FileContents aspect 1 index 4 tymed 13",
+      "call 12",
+  };
+  EXPECT_EQ(heard.requests, expected);
+}
+
+// The server's answers to a client that names streams it does not hold: a
+// StreamEnd gets STG_E_INVALIDFUNCTION with 0 bytes and the connection goes
+// on, a StreamRelease is ignored (and recorded as no release), a TookAhead
+// ends the connection.
+TEST_F(TransportTest, TheServerAnswersRequestsForStreamsItDoesNotHold) {
+  StartServer();
+  wire::MarshalPacket packet;
+  ASSERT_TRUE(wire::DecodeMarshalPacket(server_->MarshalBytes(), &packet));
+  platform::UnixSocket socket;
+  ASSERT_EQ(platform::UnixSocket::Connect(packet.socket_path, 10'000, &socket), S_OK);
+  const auto send = [&socket](const std::vector<std::uint8_t>& frame) {
+    return socket.SendAll(frame.data(), frame.size());
+  };
+  wire::Frame frame;
+  ASSERT_EQ(send(wire::EncodeHello({wire::kProtocolVersion, packet.token})), S_OK);
+  ASSERT_EQ(platform::ReceiveFrame(socket, wire::kMaxFrameBytes, 10'000, &frame), S_OK);
+  ASSERT_EQ(frame.type, wire::MessageType::kHelloReply);
+
+  ASSERT_EQ(send(wire::EncodeStreamRelease(99)), S_OK);
+  ASSERT_EQ(send(wire::EncodeStreamEnd(99)), S_OK);
+  ASSERT_EQ(platform::ReceiveFrame(socket, wire::kMaxFrameBytes, 10'000, &frame), S_OK);
+  ASSERT_EQ(frame.type, wire::MessageType::kStreamEndReply);
+  wire::StreamEndReply end;
+  ASSERT_TRUE(wire::DecodeStreamEndReply(frame.payload, &end));
+  EXPECT_EQ(end.hr, STG_E_INVALIDFUNCTION);
+  EXPECT_EQ(end.bytes, 0u);
+
+  ASSERT_EQ(send(wire::EncodeTookAhead(99)), S_OK);
+  EXPECT_EQ(platform::ReceiveFrame(socket, wire::kMaxFrameBytes, 10'000, &frame),
+            RPC_E_DISCONNECTED);
+  EXPECT_EQ(server_->record().stream_releases, 0);
+  EXPECT_EQ(server_->record().connections, 1);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -176,6 +176,21 @@ TEST(MessagesTest, RefusesMalformedPayloads) {
       &reply));
   EXPECT_FALSE(DecodeGetDataReply(bytes({0, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 1}), &reply));
   EXPECT_FALSE(DecodeGetDataReply(bytes({0, 0, 0, 0, 8, 0, 0, 0, 1}), &reply));
+  // ... nor after a stream that failed (E_FAIL after 3 bytes), which the
+  // encoder never sends either.
+  EXPECT_FALSE(DecodeGetDataReply(bytes({0,    0,    0,    0,    4, 0, 0, 0, 1, 0, 0, 0, 1,
+                                         0x05, 0x40, 0x00, 0x80, 3, 0, 0, 0, 0, 0, 0, 0, 1}),
+                                  &reply));
+  EXPECT_EQ(
+      Payload(EncodeGetDataReply({S_OK, kTymedIStream, 0, 1, StreamEndReply{E_FAIL, 3}, 1})).back(),
+      0);
+  // A failing reply is its hr, tymed 0 and the `ahead` byte 0: nine bytes,
+  // whatever else the reply held.
+  EXPECT_EQ(Payload(EncodeGetDataReply({DV_E_FORMATETC, kTymedHGlobal, 5, 0})),
+            bytes({0x64, 0x00, 0x04, 0x80, 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(DecodeGetDataReply(bytes({0x64, 0x00, 0x04, 0x80, 0, 0, 0, 0, 0}), &reply));
+  EXPECT_EQ(reply.hr, DV_E_FORMATETC);
+  EXPECT_FALSE(DecodeGetDataReply(bytes({0x64, 0x00, 0x04, 0x80, 0, 0, 0, 0}), &reply));
   AnswerAhead ahead;
   for (HRESULT end : {S_OK, E_FAIL}) {
     EXPECT_FALSE(DecodeAnswerAhead(Payload(EncodeAnswerAhead({1, 2, {end, 3}})), &ahead)) << end;
