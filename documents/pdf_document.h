@@ -1,15 +1,22 @@
 // The system PDF renderer: a document opened read-only and its pages drawn
 // on white into 32-bit premultiplied BGRA rows. It tells the reasons a
 // document cannot be opened apart (the file cannot be reached, it needs a
-// password, it is damaged), which decide the status a preview reports.
-// The renderer's own diagnostics are swallowed; nothing reaches the
-// terminal.
+// password, it is damaged, reading it would cost more than allowed), which
+// decide the status a preview reports. The renderer's own diagnostics are
+// swallowed; nothing reaches the terminal.
+//
+// The renderer reads the file only through a stream of this module that
+// keeps to the caller's limits: the renderer rebuilds a damaged document by
+// scanning the whole file, which for a large broken file would otherwise
+// read every byte of it.
 //
 // One PdfDocument per thread at a time; distinct documents may be used on
 // different threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +31,16 @@ enum class PdfOpenResult {
   Encrypted,
   // Not a PDF, or damaged beyond what the renderer repairs.
   Damaged,
+  // Opening needed more reads than the limits allow.
+  OverReadLimit,
+};
+
+// What reading one document may cost: the bytes read from the file in all
+// (a block read twice counts twice) and the moment after which no read is
+// served. A refused read fails the renderer's call that made it.
+struct PdfReadLimits {
+  std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 class PdfDocument {
@@ -34,9 +51,15 @@ class PdfDocument {
   PdfDocument& operator=(const PdfDocument&) = delete;
 
   // Opens the file at `path` (UTF-16, converted only here) without a
-  // password. A FIFO or a device in the file's place is Unreachable, never
+  // password, reading it within `limits` from now on until the document is
+  // closed. A FIFO or a device in the file's place is Unreachable, never
   // waited on.
-  PdfOpenResult Open(const std::u16string& path);
+  PdfOpenResult Open(const std::u16string& path, const PdfReadLimits& limits = {});
+
+  // Whether a read of this document was refused for the limits, while it
+  // was opened or at any later call (a page drawn after that is
+  // incomplete).
+  bool ReadLimitReached() const;
 
   int PageCount() const;
 

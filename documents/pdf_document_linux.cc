@@ -1,8 +1,10 @@
 #include <cairo.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <poppler.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -38,6 +40,125 @@ struct ErrorFree {
   void operator()(GError* error) const { g_error_free(error); }
 };
 
+// A seekable GIO stream over a file descriptor that refuses every read
+// beyond its limits. It derives from the memory stream, with every read and
+// seek of its own: the renderer reads a stream of that kind straight, while
+// any other stream goes through a block cache whose bookkeeping costs time
+// in proportion to the file's size at every read (a scan of a 1 GiB file
+// took minutes). GObject's type macros want these C-style names.
+struct LimitedFileStream {
+  GMemoryInputStream parent_instance;
+  int fd;
+  goffset position;
+  goffset size;
+  std::uint64_t bytes_read;
+  PdfReadLimits limits;
+  bool limit_reached;
+};
+struct LimitedFileStreamClass {
+  GMemoryInputStreamClass parent_class;
+};
+
+void limited_file_stream_seekable_init(GSeekableIface* iface);
+
+G_DEFINE_TYPE_WITH_CODE(LimitedFileStream, limited_file_stream, G_TYPE_MEMORY_INPUT_STREAM,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_SEEKABLE, limited_file_stream_seekable_init))
+
+LimitedFileStream* AsLimited(void* object) { return reinterpret_cast<LimitedFileStream*>(object); }
+
+gssize ReadLimited(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
+  LimitedFileStream* self = AsLimited(stream);
+  if (self->bytes_read + count > self->limits.max_bytes ||
+      std::chrono::steady_clock::now() > self->limits.deadline) {
+    self->limit_reached = true;
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE, "read limit reached");
+    return -1;
+  }
+  ssize_t got;
+  do {
+    got = ::pread(self->fd, buffer, count, self->position);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    const int code = errno;
+    g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(code), g_strerror(code));
+    return -1;
+  }
+  self->position += got;
+  self->bytes_read += static_cast<std::uint64_t>(got);
+  return got;
+}
+
+gboolean CloseLimited(GInputStream* stream, GCancellable*, GError**) {
+  LimitedFileStream* self = AsLimited(stream);
+  if (self->fd >= 0) ::close(self->fd);
+  self->fd = -1;
+  return TRUE;
+}
+
+goffset TellLimited(GSeekable* seekable) { return AsLimited(seekable)->position; }
+gboolean CanSeekLimited(GSeekable*) { return TRUE; }
+gboolean CannotTruncate(GSeekable*) { return FALSE; }
+
+gboolean SeekLimited(GSeekable* seekable, goffset offset, GSeekType type, GCancellable*,
+                     GError** error) {
+  LimitedFileStream* self = AsLimited(seekable);
+  goffset base = 0;
+  if (type == G_SEEK_CUR) base = self->position;
+  if (type == G_SEEK_END) base = self->size;
+  if (offset < -base) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "seek before start");
+    return FALSE;
+  }
+  self->position = base + offset;
+  return TRUE;
+}
+
+gboolean RefuseTruncate(GSeekable*, goffset, GCancellable*, GError** error) {
+  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "read-only");
+  return FALSE;
+}
+
+void limited_file_stream_seekable_init(GSeekableIface* iface) {
+  iface->tell = TellLimited;
+  iface->can_seek = CanSeekLimited;
+  iface->seek = SeekLimited;
+  iface->can_truncate = CannotTruncate;
+  iface->truncate_fn = RefuseTruncate;
+}
+
+gssize SkipLimited(GInputStream* stream, gsize count, GCancellable*, GError**) {
+  AsLimited(stream)->position += static_cast<goffset>(count);
+  return static_cast<gssize>(count);
+}
+
+void limited_file_stream_class_init(LimitedFileStreamClass* type) {
+  GInputStreamClass* stream = G_INPUT_STREAM_CLASS(type);
+  stream->read_fn = ReadLimited;
+  stream->skip = SkipLimited;
+  stream->close_fn = CloseLimited;
+}
+
+void limited_file_stream_init(LimitedFileStream* self) {
+  self->fd = -1;
+  self->position = 0;
+  self->size = 0;
+  self->bytes_read = 0;
+  new (&self->limits) PdfReadLimits();
+  self->limit_reached = false;
+}
+
+using StreamHandle = std::unique_ptr<LimitedFileStream, GObjectUnref>;
+
+// Takes `fd`, which stays open until the stream is closed or finalised.
+StreamHandle MakeLimitedStream(int fd, goffset size, const PdfReadLimits& limits) {
+  StreamHandle stream(
+      static_cast<LimitedFileStream*>(g_object_new(limited_file_stream_get_type(), nullptr)));
+  stream->fd = fd;
+  stream->size = size;
+  stream->limits = limits;
+  return stream;
+}
+
 struct SurfaceDestroy {
   void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
 };
@@ -48,15 +169,19 @@ struct ContextDestroy {
 }  // namespace
 
 struct PdfDocument::State {
+  // The document holds a reference to the stream as well; this one lets
+  // the limits be asked about after each call.
+  StreamHandle stream;
   DocumentHandle document;
 };
 
 PdfDocument::PdfDocument() : state_(std::make_unique<State>()) {}
 PdfDocument::~PdfDocument() = default;
 
-PdfOpenResult PdfDocument::Open(const std::u16string& path) {
+PdfOpenResult PdfDocument::Open(const std::u16string& path, const PdfReadLimits& limits) {
   SilencePoppler();
   state_->document.reset();
+  state_->stream.reset();
   UniqueFd fd(::open(ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     const int error = errno;
@@ -67,17 +192,24 @@ PdfOpenResult PdfDocument::Open(const std::u16string& path) {
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return PdfOpenResult::Unreachable;
-  // The document owns the descriptor from here on, on failure too.
+  if (info.st_size <= 0) return PdfOpenResult::Damaged;
+  state_->stream = MakeLimitedStream(fd.release(), info.st_size, limits);
   GError* raw_error = nullptr;
-  PopplerDocument* document = poppler_document_new_from_fd(fd.release(), nullptr, &raw_error);
+  PopplerDocument* document = poppler_document_new_from_stream(
+      G_INPUT_STREAM(state_->stream.get()), info.st_size, nullptr, nullptr, &raw_error);
   std::unique_ptr<GError, ErrorFree> error(raw_error);
   if (document == nullptr) {
+    if (state_->stream->limit_reached) return PdfOpenResult::OverReadLimit;
     const bool encrypted =
         error && error->domain == POPPLER_ERROR && error->code == POPPLER_ERROR_ENCRYPTED;
     return encrypted ? PdfOpenResult::Encrypted : PdfOpenResult::Damaged;
   }
   state_->document.reset(document);
   return PdfOpenResult::Opened;
+}
+
+bool PdfDocument::ReadLimitReached() const {
+  return state_->stream && state_->stream->limit_reached;
 }
 
 int PdfDocument::PageCount() const {

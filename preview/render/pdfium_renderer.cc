@@ -104,7 +104,8 @@ int ReadBlock(void* context, unsigned long position, unsigned char* buffer, unsi
   if (context == nullptr) return 0;
   auto& read = *static_cast<PdfiumReadContext*>(context);
   if (read.file == nullptr || !read.file->IsOpen() || buffer == nullptr || size == 0 ||
-      size > kPdfiumReadBudget || read.total + size > kPdfiumReadBudget) {
+      size > kPdfiumReadBudget || read.total + size > kPdfiumReadBudget ||
+      std::chrono::steady_clock::now() > read.deadline) {
     read.over_budget = true;
     return 0;
   }
@@ -135,7 +136,7 @@ bool RenderPdfWithPdfium(const PreviewJob& job, PreviewBitmap& bitmap, PreviewSt
     return false;
   }
 
-  PdfiumReadContext context{&file, 0, false};
+  PdfiumReadContext context{&file, 0, false, std::chrono::steady_clock::now() + kPdfReadTime};
   pdfium::FileAccess access{static_cast<unsigned long>(size), ReadBlock, &context};
   DocumentGuard document(library, library.FPDF_LoadCustomDocument(&access, nullptr));
   if (document.get() == nullptr) {

@@ -16,12 +16,13 @@
 #include "platform/random_access_file.h"
 #include "platform/shared_library.h"
 #include "preview/preview_types.h"
+#include "preview/render/render_limits.h"
 #include "preview/service/preview_job.h"
 
 namespace velmora::preview {
 
 constexpr char kPdfiumFileName[] = "libpdfium.so";
-constexpr std::uint64_t kPdfiumReadBudget = 67'108'864;  // 64 MiB
+constexpr std::uint64_t kPdfiumReadBudget = kPdfReadBudget;
 constexpr std::uint64_t kPdfiumMaxFileSize = 4'294'967'295;
 
 // The plug-in's C interface, as pdfium declares it.
@@ -69,11 +70,13 @@ struct PdfiumLibrary {
   void (*FPDF_CloseDocument)(pdfium::Document) = nullptr;
 };
 
-// What ReadBlock reads from and counts.
+// What ReadBlock reads from and counts. Reads after the deadline count as
+// over the budget.
 struct PdfiumReadContext {
   const platform::RandomAccessFile* file = nullptr;
   std::uint64_t total = 0;
   bool over_budget = false;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // Loads libpdfium.so from this program's folder (or the given full path),
@@ -83,13 +86,15 @@ bool LoadPdfium(PdfiumLibrary& library);
 bool LoadPdfium(PdfiumLibrary& library, const std::string& library_path);
 
 // The block-read callback: 1 when `size` bytes at `position` were read into
-// `buffer`, 0 otherwise. A request that is empty, above 64 MiB, or would
-// take all reads past 64 MiB sets the context's over-budget flag.
+// `buffer`, 0 otherwise. A request that is empty, above 64 MiB, would take
+// all reads past 64 MiB or comes after the deadline sets the context's
+// over-budget flag.
 int ReadBlock(void* context, unsigned long position, unsigned char* buffer, unsigned long size);
 
 // Draws page 1 fitted into the job's box, at most one pixel per point, on
 // opaque white. On failure the status says why: TooLarge (empty or huge
-// file, over the read budget, too many pixels), Protected (password),
+// file, over the read budget or past kPdfReadTime, too many pixels),
+// Protected (password),
 // Unavailable (the file cannot be opened or read), Unreadable (damaged).
 // A document without a usable first page returns false, status untouched.
 bool RenderPdfWithPdfium(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStatus& status);

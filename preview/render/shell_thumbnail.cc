@@ -6,7 +6,9 @@
 
 #include "documents/thumbnails.h"
 #include "imaging/image_codec.h"
+#include "preview/job/file_kind.h"
 #include "preview/render/image_decoder.h"
+#include "preview/render/render_limits.h"
 
 namespace velmora::preview {
 namespace {
@@ -65,8 +67,10 @@ bool ShellThumbnail(std::u16string_view path, std::uint32_t box_width, std::uint
   const std::u16string file(path);
   const std::uint32_t side = std::max(box_width, box_height);
   std::vector<std::uint8_t> png;
+  const std::chrono::milliseconds time_limit =
+      IsPdf(path) || IsDocx(path) ? kDocumentThumbnailerTime : platform::kThumbnailerTime;
   const bool found = cache_only ? platform::ReadCachedThumbnail(file, side, png)
-                                : platform::GenerateThumbnail(file, side, png);
+                                : platform::GenerateThumbnail(file, side, png, time_limit);
   if (!found || !DecodeThumbnail(png, box_width, box_height, bitmap)) {
     bitmap.Clear();
     return false;

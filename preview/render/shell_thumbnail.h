@@ -3,7 +3,8 @@
 // first choice for PDF and DOCX in interactive requests. Cache-only serves a
 // thumbnail the desktop already holds for the file as it is now;
 // generating runs the thumbnailer registered for the file's type and leaves
-// its result in the desktop's cache. Never a file-type icon.
+// its result in the desktop's cache (a PDF's or DOCX's thumbnailer for at
+// most kDocumentThumbnailerTime). Never a file-type icon.
 //
 // Reentrant; nothing is kept between calls except the desktop's cache.
 #pragma once

@@ -5,6 +5,7 @@
 
 #include "documents/pdf_document.h"
 #include "preview/render/image_decoder.h"
+#include "preview/render/render_limits.h"
 
 namespace velmora::preview {
 namespace {
@@ -20,21 +21,32 @@ std::uint32_t RoundSide(double points) {
 bool RenderPdfWithSystem(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStatus& status) {
   status = PreviewStatus::Unreadable;
   platform::PdfDocument document;
-  switch (document.Open(job.Path)) {
+  const platform::PdfReadLimits limits{kPdfReadBudget,
+                                       std::chrono::steady_clock::now() + kPdfReadTime};
+  switch (document.Open(job.Path, limits)) {
     case platform::PdfOpenResult::Opened:
       break;
     case platform::PdfOpenResult::Unreachable:
       status = PreviewStatus::Unavailable;
       return false;
+    case platform::PdfOpenResult::OverReadLimit:
+      status = PreviewStatus::TooLarge;
+      return false;
     case platform::PdfOpenResult::Encrypted:
     case platform::PdfOpenResult::Damaged:
       return false;
   }
-  if (document.PageCount() <= 0) return false;
+  // Pages and their resources are read lazily: a later call that ran out
+  // of reads failed for that reason, whatever it returned.
+  const auto fail = [&] {
+    if (document.ReadLimitReached()) status = PreviewStatus::TooLarge;
+    return false;
+  };
+  if (document.PageCount() <= 0) return fail();
   double page_width = 0;
   double page_height = 0;
   if (!document.PageSize(0, &page_width, &page_height) || !(page_width > 0) || !(page_height > 0)) {
-    return false;
+    return fail();
   }
   const auto [width, height] =
       FitSize(RoundSide(page_width), RoundSide(page_height), job.Width, job.Height);
@@ -47,7 +59,7 @@ bool RenderPdfWithSystem(const PreviewJob& job, PreviewBitmap& bitmap, PreviewSt
   if (bytes > kMaxPreviewPixelBytes || width > kMaxPreviewWidth) return false;
 
   std::vector<std::uint8_t> bgra;
-  if (!document.RenderPage(0, width, height, bgra)) return false;
+  if (!document.RenderPage(0, width, height, bgra) || document.ReadLimitReached()) return fail();
   // Drawn on white, yet a page's own blend modes may leave alpha below 255
   // in places; the preview is opaque.
   for (std::size_t i = 3; i < bgra.size(); i += 4) bgra[i] = 0xFF;

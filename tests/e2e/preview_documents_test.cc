@@ -111,6 +111,19 @@ TEST_F(PreviewDocumentsTest, FillRendersPdfAndDocxForTheNextRequest) {
   EXPECT_EQ(run.json["previews"][1]["source"], "CachedDocument");
 }
 
+TEST_F(PreviewDocumentsTest, FillOfALargeBrokenPdfEndsWithinTheBudgetAndTheNextIsServed) {
+  REQUIRE_PREVIEW_BINARIES();
+  // A header and 1 GiB of zeros (sparse): no cross-reference table, so a
+  // renderer left to itself scans the whole file to rebuild one.
+  const fs::path broken = WriteFile(temp() / "broken.pdf", "%PDF-1.4\n");
+  ASSERT_EQ(::truncate(broken.c_str(), 1ll << 30), 0);
+  const std::string letter = Letter().string();
+  const RunResult fill = Preview({"--fill", broken.string(), letter});
+  ASSERT_EQ(fill.exit_code, 0) << fill.err;
+  EXPECT_EQ(fill.json["previews"][0]["status"], "TooLarge");
+  EXPECT_EQ(fill.json["previews"][1]["status"], "Ready");
+}
+
 TEST_F(PreviewDocumentsTest, FillUsesAPdfiumPluginPlacedBesideTheHelper) {
   REQUIRE_PREVIEW_BINARIES();
   // A password-protected PDF whose "/Encrypt" lies beyond the first MiB

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -202,6 +203,47 @@ TEST_F(PdfTest, DocumentNeedingMoreThanTheReadBudgetIsTooLarge) {
   EXPECT_TRUE(bitmap.Empty());
 }
 
+// Bytes this process has read through read calls so far (rchar).
+std::uint64_t BytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+TEST_F(PdfTest, LargeBrokenFilesEndWithinTheReadBudget) {
+  // Without a cross-reference table both renderers rebuild the document by
+  // scanning the file; 1 GiB of zeros behind the header, and the first half
+  // of a real document padded to 1 GiB as a download cut short leaves it.
+  // Sparse, so they cost no disk.
+  const std::string letter = MakePdf({PdfPage{}});
+  const auto zeros = Write("zeros.pdf", "%PDF-1.4\n");
+  const auto cut = Write("cut-short.pdf", letter.substr(0, letter.size() / 2));
+  for (const auto& path : {zeros, cut}) {
+    ASSERT_EQ(::truncate(path.c_str(), 1ll << 30), 0);
+  }
+  for (const auto& path : {zeros, cut}) {
+    for (const NamedRenderer& renderer : kRenderers) {
+      SCOPED_TRACE(std::string(renderer.name) + " " + path.filename().string());
+      const std::uint64_t read_before = BytesReadSoFar();
+      PreviewBitmap bitmap;
+      PreviewStatus status = PreviewStatus::Failed;
+      EXPECT_FALSE(renderer.render(BoxJob(path, 512), bitmap, status));
+      EXPECT_EQ(status, PreviewStatus::TooLarge);
+      EXPECT_TRUE(bitmap.Empty());
+      EXPECT_LE(BytesReadSoFar() - read_before, kPdfReadBudget + (1u << 20));
+    }
+    SCOPED_TRACE(path.filename().string() + " through the fill's chain");
+    PreviewBitmap bitmap;
+    PreviewStatus status = PreviewStatus::Failed;
+    EXPECT_FALSE(RenderForCache(BoxJob(path, 512), bitmap, status));
+    EXPECT_EQ(status, PreviewStatus::TooLarge);
+  }
+}
+
 TEST_F(PdfTest, ReadBlockKeepsToTheBudget) {
   const auto path = Write("ten.bin", "0123456789");
   platform::RandomAccessFile file;
@@ -234,6 +276,10 @@ TEST_F(PdfTest, ReadBlockKeepsToTheBudget) {
     EXPECT_EQ(context.total, c.total_after);
   }
   EXPECT_EQ(ReadBlock(nullptr, 0, buffer, 1), 0);
+
+  PdfiumReadContext late{&file, 0, false, std::chrono::steady_clock::now()};
+  EXPECT_EQ(ReadBlock(&late, 0, buffer, 4), 0);
+  EXPECT_TRUE(late.over_budget);
 }
 
 // The shared samples: real producers' files, encrypted and damaged ones.
