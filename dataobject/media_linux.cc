@@ -13,6 +13,7 @@
 
 #include "dataobject/media.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/unix_socket.h"
 
 namespace velmora::platform {
@@ -74,20 +75,6 @@ HRESULT WaitReadable(int pipe, int timeout_ms) {
     }
     return ready == 0 ? kHrTimeout : S_OK;
   }
-}
-
-HRESULT WriteWhole(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return HResultFromErrno(errno);
-    }
-    if (n == 0) return HResultFromWin32(win32::kWriteFault);
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return S_OK;
 }
 
 HRESULT Seal(int fd) {

@@ -18,6 +18,7 @@
 
 #include "documents/thumbnails.h"
 #include "imaging/image_codec.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process/child_process.h"
 #include "platform/text.h"
@@ -360,14 +361,7 @@ bool StoreInCache(const std::string& root, const std::string& folder, const std:
   std::string temporary = path + "/" + md5 + ".png.XXXXXX";
   UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));  // created 0600
   if (fd.get() < 0) return false;
-  std::size_t done = 0;
-  while (done < png.size()) {
-    const ssize_t wrote = ::write(fd.get(), png.data() + done, png.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) break;
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (done != png.size() || ::fsync(fd.get()) != 0 ||
+  if (Failed(WriteWhole(fd.get(), png.data(), png.size())) || ::fsync(fd.get()) != 0 ||
       ::rename(temporary.c_str(), (path + "/" + md5 + ".png").c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;

@@ -20,6 +20,7 @@
 #include "imaging/area_resample.h"
 #include "imaging/exif_orientation.h"
 #include "imaging/image_codec.h"
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 
 namespace velmora::platform {
@@ -627,24 +628,11 @@ std::vector<std::uint8_t> ToRgb(const std::uint8_t* bgra, std::uint32_t width, s
   return rgb;
 }
 
-bool WholeWrite(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Writes the encoded bytes and flushes them to disk before reporting success.
 bool WriteFileFlushed(const std::string& path, const void* data, std::size_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  bool ok = WholeWrite(fd, static_cast<const std::uint8_t*>(data), size) && ::fsync(fd) == 0;
+  bool ok = Succeeded(WriteWhole(fd, data, size)) && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   return ok;
 }

@@ -61,6 +61,12 @@ class File {
   int descriptor_ = -1;
 };
 
+// Writes all `size` bytes at the descriptor's position, calling write(2)
+// again after a short write or EINTR: for a File, a socket or a pipe alike.
+// A write that takes nothing fails with ERROR_WRITE_FAULT; after a failure an
+// unknown part of the bytes has been written.
+HRESULT WriteWhole(int descriptor, const void* data, std::size_t size);
+
 // Creates a new file for writing; fails with ERROR_FILE_EXISTS (0x80070050)
 // when anything, a dangling symbolic link included, already has the name.
 // A symbolic link planted at the name is never followed.

@@ -169,6 +169,21 @@ HRESULT File::Write(const void* data, std::size_t size, std::size_t* written) {
   return S_OK;
 }
 
+HRESULT WriteWhole(int descriptor, const void* data, std::size_t size) {
+  const auto* next = static_cast<const std::uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(descriptor, next, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return HResultFromErrno(errno);
+    }
+    if (n == 0) return kHrWriteFault;
+    next += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return S_OK;
+}
+
 HRESULT File::Read(void* buffer, std::size_t size, std::size_t* read) {
   *read = 0;
   if (descriptor_ < 0) return E_HANDLE;

@@ -12,6 +12,7 @@
 
 #include "platform/crypto/credential.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 
 namespace velmora::platform {
@@ -231,16 +232,7 @@ HRESULT WritePrivateFile(const std::string& path, std::string_view bytes) {
   {
     UniqueFd fd(raw);
     if (::fchmod(fd.get(), 0600) != 0) hr = HResultFromErrno(errno);
-    size_t done = 0;
-    while (Succeeded(hr) && done < bytes.size()) {
-      const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        hr = n < 0 ? HResultFromErrno(errno) : kHrWriteFault;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
+    if (Succeeded(hr)) hr = WriteWhole(fd.get(), bytes.data(), bytes.size());
     if (Succeeded(hr) && ::fsync(fd.get()) != 0) hr = HResultFromErrno(errno);
   }
   if (Succeeded(hr) && ::rename(temp.c_str(), path.c_str()) != 0) {

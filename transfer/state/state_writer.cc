@@ -242,16 +242,10 @@ void StateWriter::WriteFile(const std::string& bytes, bool flush) const {
   const std::u16string temp_path = request_.StatePath + std::u16string(kTempSuffix);
   platform::File file;
   if (Failed(platform::CreateOrTruncateFile(temp_path, &file))) return;
-  std::size_t offset = 0;
-  while (offset < bytes.size()) {
-    std::size_t written = 0;
-    if (Failed(file.Write(bytes.data() + offset, bytes.size() - offset, &written)) ||
-        written == 0) {
-      file.Close();
-      platform::RemoveFile(temp_path);
-      return;
-    }
-    offset += written;
+  if (Failed(platform::WriteWhole(file.Descriptor(), bytes.data(), bytes.size()))) {
+    file.Close();
+    platform::RemoveFile(temp_path);
+    return;
   }
   // Only batch status changes are flushed. An fsync on ext4 commits the
   // journal and with it the data of every file being written, so flushing

@@ -7,6 +7,7 @@
 
 #include "imaging/image_codec.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "transfer/landing/part_file.h"
 #include "transfer/state/progress.h"
 
@@ -41,18 +42,6 @@ void Fail(StateWriter& writer, std::size_t index, std::u16string_view code,
         item.Error = std::u16string(message) + HResultText(hr);
       },
       true);
-}
-
-HRESULT WriteAll(platform::File& file, const std::vector<std::uint8_t>& bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    std::size_t written = 0;
-    const HRESULT hr = file.Write(bytes.data() + at, bytes.size() - at, &written);
-    if (Failed(hr)) return hr;
-    if (written == 0) return kHrWriteFault;
-    at += written;
-  }
-  return S_OK;
 }
 
 HRESULT WritePng(const Request& request, StateWriter& writer, std::size_t index,
@@ -116,7 +105,7 @@ HRESULT EncodeBitmapToPng(const platform::DibImage& image, platform::File& file)
                                  /*premultiplied=*/false, png)) {
     return E_FAIL;
   }
-  return WriteAll(file, png);
+  return platform::WriteWhole(file.Descriptor(), png.data(), png.size());
 }
 
 HRESULT ExtractImage(const Request& request, platform::DataObject& data, StateWriter& writer,
