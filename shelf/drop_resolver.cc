@@ -1,0 +1,360 @@
+#include "shelf/drop_resolver.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "host/browser_source.h"
+#include "host/drop_media.h"
+#include "platform/text.h"
+#include "shelf/drag_data.h"
+
+namespace velmora::shelf {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kDescriptorBytes = 592;
+constexpr std::size_t kNameUnits = 260;
+constexpr std::uint32_t kFdAttributes = 0x4;
+constexpr std::uint32_t kFdFileSize = 0x40;
+constexpr std::uint32_t kFileAttributeNormal = 0x80;
+constexpr std::uint16_t kCfDib = 8;
+// How many refused entries a note names before it only counts them.
+constexpr std::size_t kNamedProblems = 3;
+
+void PutU32(std::vector<std::uint8_t>* block, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) (*block)[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+host::Offer Block(std::vector<std::uint8_t> bytes) {
+  host::Offer offer;
+  offer.bytes = std::move(bytes);
+  return offer;
+}
+
+std::vector<std::uint8_t> Bytes(const std::string& s) {
+  return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+
+std::vector<std::uint8_t> Utf16Z(const std::string& utf8) {
+  std::vector<std::uint8_t> wide;
+  for (char16_t c : platform::FromUtf8(utf8) + u'\0') {
+    wide.push_back(static_cast<std::uint8_t>(c));
+    wide.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  return wide;
+}
+
+// A FILEGROUPDESCRIPTORW of one file of `size` bytes.
+std::vector<std::uint8_t> OneFileDescriptor(const std::string& name, std::uint64_t size) {
+  std::vector<std::uint8_t> block(4 + kDescriptorBytes, 0);
+  PutU32(&block, 0, 1);
+  PutU32(&block, 4, kFdAttributes | kFdFileSize);
+  PutU32(&block, 4 + 36, kFileAttributeNormal);
+  PutU32(&block, 4 + 64, static_cast<std::uint32_t>(size >> 32));
+  PutU32(&block, 4 + 68, static_cast<std::uint32_t>(size));
+  std::u16string wide = platform::FromUtf8(name);
+  if (wide.size() >= kNameUnits) wide.resize(kNameUnits - 1);
+  for (std::size_t k = 0; k < wide.size(); ++k) {
+    block[4 + 72 + 2 * k] = static_cast<std::uint8_t>(wide[k]);
+    block[4 + 72 + 2 * k + 1] = static_cast<std::uint8_t>(wide[k] >> 8);
+  }
+  return block;
+}
+
+// Why a local path cannot land as a file of a file list; empty when it can.
+std::string LocalFileProblem(const std::string& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error || status.type() == fs::file_type::not_found) return "missing";
+  switch (status.type()) {
+    case fs::file_type::regular:
+    case fs::file_type::directory:
+      return {};
+    case fs::file_type::block:
+    case fs::file_type::character:
+      return "a device, not a file";
+    case fs::file_type::fifo:
+      return "a pipe, not a file";
+    case fs::file_type::socket:
+      return "a socket, not a file";
+    default:
+      return "not a file";
+  }
+}
+
+// "3 of 100000 entries were left out: x (missing), y (a device, not a file),
+// and 1 more".
+std::string LeftOutLine(const std::vector<std::string>& problems, std::size_t total,
+                        const std::string& what) {
+  std::string line = std::to_string(problems.size()) + " of the " + std::to_string(total) + " " +
+                     what + " were left out: ";
+  for (std::size_t i = 0; i < problems.size() && i < kNamedProblems; ++i) {
+    if (i > 0) line += ", ";
+    line += problems[i];
+  }
+  if (problems.size() > kNamedProblems) {
+    line += " and " + std::to_string(problems.size() - kNamedProblems) + " more";
+  }
+  return line;
+}
+
+std::string Shorten(const std::string& text, std::size_t at_most = 80) {
+  if (text.size() <= at_most) return text;
+  std::size_t cut = at_most;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "…";
+}
+
+}  // namespace
+
+DropResolver::DropResolver(std::vector<std::string> offered, ResolverContext context)
+    : offered_(std::move(offered)), context_(std::move(context)) {
+  choices_ = RankOffer(offered_);
+}
+
+bool DropResolver::Offered(const std::string& target, std::string* spelled) const {
+  for (const std::string& t : offered_) {
+    if (t.size() == target.size() &&
+        std::equal(t.begin(), t.end(), target.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      *spelled = t;
+      return true;
+    }
+  }
+  return false;
+}
+
+DropResolver::Step DropResolver::Next() {
+  if (landed_) return {StepKind::kLand, {}};
+  if (!refusal_.empty()) return {StepKind::kRefuse, {}};
+  std::string spelled;
+  if (phase_ == Phase::kUriList) {
+    phase_ = Phase::kLinks;
+    for (const char* link : {"text/x-moz-url", "_NETSCAPE_URL"}) {
+      if (Offered(link, &spelled)) pending_links_.push_back(spelled);
+    }
+    if (Offered("text/uri-list", &spelled)) {
+      reading_ = spelled;
+      reading_kind_ = ReadKind::kUriList;
+      return {StepKind::kRead, reading_};
+    }
+  }
+  if (phase_ == Phase::kLinks) {
+    // The link is read first even when something local wins: it names the
+    // address the landed file came from.
+    if (link_.empty() && !pending_links_.empty()) {
+      reading_ = pending_links_.front();
+      pending_links_.erase(pending_links_.begin());
+      reading_kind_ = ReadKind::kLink;
+      return {StepKind::kRead, reading_};
+    }
+    phase_ = Phase::kTable;
+  }
+  while (phase_ == Phase::kTable && next_choice_ < choices_.size()) {
+    const TargetChoice& choice = choices_[next_choice_++];
+    switch (choice.landing) {
+      case Landing::kFileList:
+        continue;  // read above
+      case Landing::kDirectSave:
+        if (!context_.can_direct_save) continue;
+        reading_ = choice.target;
+        return {StepKind::kDirectSave, choice.target};
+      case Landing::kLink:
+        if (link_.empty()) continue;
+        plan_.adapter = "Url";
+        plan_.title = "link " + Shorten(link_);
+        plan_.source_url = link_;
+        // The helper downloads the address the data object names.
+        AddSourceUrlOffers();
+        return Land();
+      case Landing::kOriginalBytes:
+      case Landing::kPng:
+      case Landing::kDib:
+      case Landing::kData:
+        reading_ = choice.target;
+        reading_choice_ = choice;
+        reading_kind_ = ReadKind::kChoice;
+        return {StepKind::kRead, reading_};
+    }
+  }
+  phase_ = Phase::kDone;
+  if (!last_problem_.empty()) return Refuse(last_problem_);
+  return Refuse(NothingToLandLine(offered_));
+}
+
+void DropResolver::Read(std::optional<std::string> bytes, const std::string& why) {
+  const std::string target = reading_;
+  if (!bytes) {
+    last_problem_ = "the source did not hand over " + target + ": " + why;
+    return;
+  }
+  if (bytes->size() > context_.max_bytes) {
+    last_problem_ = target + " carries " + std::to_string(bytes->size() >> 20) +
+                    " MiB, more than the " + std::to_string(context_.max_bytes >> 20) +
+                    " MiB a drop may hold in memory; save it to a file and drop the file";
+    return;
+  }
+  switch (reading_kind_) {
+    case ReadKind::kUriList:
+      TakeUriList(*bytes);
+      break;
+    case ReadKind::kLink:
+      TakeLink(target, *bytes);
+      break;
+    case ReadKind::kChoice:
+      TakeTableRead(reading_choice_, *bytes);
+      break;
+  }
+}
+
+bool DropResolver::TakeUriList(const std::string& bytes) {
+  const std::vector<std::string> entries = UriListEntries(bytes);
+  std::vector<std::string> paths;
+  std::vector<std::string> problems;
+  std::size_t web = 0;
+  for (const std::string& entry : entries) {
+    std::string path, why;
+    if (IsWebUrl(entry)) {
+      if (link_.empty()) link_ = entry;
+      ++web;
+      continue;
+    }
+    if (!FilePathFromUri(entry, context_.hostname, &path, &why)) {
+      problems.push_back("\"" + Shorten(entry, 40) + "\" (" + why + ")");
+      continue;
+    }
+    if (const std::string problem = LocalFileProblem(path); !problem.empty()) {
+      problems.push_back(Shorten(path, 60) + " (" + problem + ")");
+      continue;
+    }
+    paths.push_back(path);
+  }
+  if (paths.empty()) {
+    if (web == 0 && !entries.empty()) {
+      last_problem_ = "none of the " + std::to_string(entries.size()) +
+                      " entries of the dropped list can land: " +
+                      LeftOutLine(problems, entries.size(), "entries");
+    } else if (entries.empty() && web == 0) {
+      last_problem_ = "the dropped list of files is empty";
+    }
+    return false;
+  }
+  if (!problems.empty()) plan_.notes.push_back(LeftOutLine(problems, entries.size(), "entries"));
+  const std::string title = paths.size() == 1 ? fs::path(paths[0]).filename().string()
+                                              : std::to_string(paths.size()) + " files";
+  LandFiles(paths, title);
+  return true;
+}
+
+void DropResolver::TakeLink(const std::string& target, const std::string& bytes) {
+  const std::string link =
+      target == "_NETSCAPE_URL" ? LinkFromNetscapeUrl(bytes) : LinkFromMozUrl(bytes);
+  if (!link.empty()) link_ = link;
+}
+
+bool DropResolver::TakeTableRead(const TargetChoice& choice, const std::string& bytes) {
+  if (bytes.empty()) {
+    last_problem_ = "the source handed over " + choice.target + " with nothing in it";
+    return false;
+  }
+  switch (choice.landing) {
+    case Landing::kOriginalBytes: {
+      std::string name = suggested_name_;
+      if (name.empty()) name = NameFromUrl(link_);
+      if (name.empty()) name = VirtualNameForType(choice.target, context_.stamp);
+      LandVirtual(name, bytes);
+      return true;
+    }
+    case Landing::kPng:
+      LandPicture("Png", "PNG", 0, Bytes(bytes));
+      return true;
+    case Landing::kDib:
+      LandPicture("Dib", {}, kCfDib, host::PackedDibFromFile(Bytes(bytes)));
+      return true;
+    case Landing::kData:
+      LandVirtual(VirtualNameForType(choice.target, context_.stamp), bytes);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void DropResolver::DirectSaved(char reply, const std::string& suggested_name,
+                               const std::string& staging_folder, std::vector<std::string> files,
+                               const std::string& why) {
+  suggested_name_ = SafeDirectSaveName(suggested_name);
+  if (reply == 'S' && !files.empty()) {
+    plan_.staging_folder = staging_folder;
+    const std::string title = files.size() == 1 ? fs::path(files[0]).filename().string()
+                                                : std::to_string(files.size()) + " files";
+    LandFiles(files, title);
+    return;
+  }
+  if (reply == 'S') {
+    last_problem_ = "the source said it saved " +
+                    (suggested_name_.empty() ? std::string("the file") : suggested_name_) +
+                    " but wrote nothing";
+  } else if (reply == 'F') {
+    last_problem_ = "the source could not save the file itself (direct save answered F)";
+  } else if (reply == 'E') {
+    last_problem_ = "the source failed to save the file (direct save answered E)";
+  } else {
+    last_problem_ = "the source did not answer the direct save: " + why;
+  }
+}
+
+void DropResolver::LandFiles(const std::vector<std::string>& paths, const std::string& title) {
+  plan_.adapter = "HDrop";
+  plan_.title = title;
+  plan_.offers.push_back({15, {}, -1, Block(host::DropFilesBlock(paths))});
+  AddSourceUrlOffers();
+  landed_ = true;
+}
+
+void DropResolver::LandVirtual(const std::string& name, std::string bytes) {
+  plan_.adapter = "VirtualFiles";
+  plan_.title = name;
+  plan_.offers.push_back(
+      {0, "FileGroupDescriptorW", -1, Block(OneFileDescriptor(name, bytes.size()))});
+  host::Offer content;
+  content.medium = host::Offer::Medium::kStream;
+  content.bytes = Bytes(bytes);
+  plan_.offers.push_back({0, "FileContents", 0, std::move(content)});
+  AddSourceUrlOffers();
+  landed_ = true;
+}
+
+void DropResolver::LandPicture(const std::string& adapter, std::string format,
+                               std::uint16_t standard, std::vector<std::uint8_t> bytes) {
+  plan_.adapter = adapter;
+  plan_.title = adapter == "Png" ? "PNG picture" : "bitmap picture";
+  plan_.offers.push_back({standard, std::move(format), -1, Block(std::move(bytes))});
+  AddSourceUrlOffers();
+  landed_ = true;
+}
+
+// The address the drag names, in the formats the helper reads it from: the
+// origin mark of what lands, or the link a Url drop downloads.
+void DropResolver::AddSourceUrlOffers() {
+  if (link_.empty()) return;
+  plan_.source_url = link_;
+  plan_.offers.push_back({0, "UniformResourceLocatorW", -1, Block(Utf16Z(link_))});
+  plan_.offers.push_back({0, "text/uri-list", -1, Block(Bytes(link_ + "\r\n"))});
+}
+
+DropResolver::Step DropResolver::Land() {
+  landed_ = true;
+  return {StepKind::kLand, {}};
+}
+
+DropResolver::Step DropResolver::Refuse(std::string line) {
+  refusal_ = std::move(line);
+  return {StepKind::kRefuse, {}};
+}
+
+}  // namespace velmora::shelf
