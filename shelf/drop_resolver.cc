@@ -183,20 +183,20 @@ DropResolver::Step DropResolver::Next() {
     }
   }
   phase_ = Phase::kDone;
-  if (!last_problem_.empty()) return Refuse(last_problem_);
+  if (!first_problem_.empty()) return Refuse(first_problem_);
   return Refuse(NothingToLandLine(offered_));
 }
 
 void DropResolver::Read(std::optional<std::string> bytes, const std::string& why) {
   const std::string target = reading_;
   if (!bytes) {
-    last_problem_ = "the source did not hand over " + target + ": " + why;
+    Problem("the source did not hand over " + target + ": " + why);
     return;
   }
   if (bytes->size() > context_.max_bytes) {
-    last_problem_ = target + " carries " + std::to_string(bytes->size() >> 20) +
-                    " MiB, more than the " + std::to_string(context_.max_bytes >> 20) +
-                    " MiB a drop may hold in memory; save it to a file and drop the file";
+    Problem(target + " carries " + std::to_string(bytes->size() >> 20) + " MiB, more than the " +
+            std::to_string(context_.max_bytes >> 20) +
+            " MiB a drop may hold in memory; save it to a file and drop the file");
     return;
   }
   switch (reading_kind_) {
@@ -236,11 +236,11 @@ bool DropResolver::TakeUriList(const std::string& bytes) {
   }
   if (paths.empty()) {
     if (web == 0 && !entries.empty()) {
-      last_problem_ = "none of the " + std::to_string(entries.size()) +
+      Problem("none of the " + std::to_string(entries.size()) +
                       " entries of the dropped list can land: " +
-                      LeftOutLine(problems, entries.size(), "entries");
+                      LeftOutLine(problems, entries.size(), "entries"));
     } else if (entries.empty() && web == 0) {
-      last_problem_ = "the dropped list of files is empty";
+      Problem("the dropped list of files is empty");
     }
     return false;
   }
@@ -259,7 +259,7 @@ void DropResolver::TakeLink(const std::string& target, const std::string& bytes)
 
 bool DropResolver::TakeTableRead(const TargetChoice& choice, const std::string& bytes) {
   if (bytes.empty()) {
-    last_problem_ = "the source handed over " + choice.target + " with nothing in it";
+    Problem("the source handed over " + choice.target + " with nothing in it");
     return false;
   }
   switch (choice.landing) {
@@ -296,15 +296,15 @@ void DropResolver::DirectSaved(char reply, const std::string& suggested_name,
     return;
   }
   if (reply == 'S') {
-    last_problem_ = "the source said it saved " +
+    Problem("the source said it saved " +
                     (suggested_name_.empty() ? std::string("the file") : suggested_name_) +
-                    " but wrote nothing";
+                    " but wrote nothing");
   } else if (reply == 'F') {
-    last_problem_ = "the source could not save the file itself (direct save answered F)";
+    Problem("the source could not save the file itself (direct save answered F)");
   } else if (reply == 'E') {
-    last_problem_ = "the source failed to save the file (direct save answered E)";
+    Problem("the source failed to save the file (direct save answered E)");
   } else {
-    last_problem_ = "the source did not answer the direct save: " + why;
+    Problem("the source did not answer the direct save: " + why);
   }
 }
 
@@ -345,6 +345,12 @@ void DropResolver::AddSourceUrlOffers() {
   plan_.source_url = link_;
   plan_.offers.push_back({0, "UniformResourceLocatorW", -1, Block(Utf16Z(link_))});
   plan_.offers.push_back({0, "text/uri-list", -1, Block(Bytes(link_ + "\r\n"))});
+}
+
+// The first problem is the one of the best row; later rows only failed
+// after it.
+void DropResolver::Problem(std::string line) {
+  if (first_problem_.empty()) first_problem_ = std::move(line);
 }
 
 DropResolver::Step DropResolver::Land() {

@@ -89,6 +89,7 @@ class DropResolver {
                    std::vector<std::uint8_t> bytes);
   void AddSourceUrlOffers();
   bool Offered(const std::string& target, std::string* spelled) const;
+  void Problem(std::string line);
   Step Land();
   Step Refuse(std::string line);
 
@@ -104,7 +105,7 @@ class DropResolver {
   TargetChoice reading_choice_{};
   std::string link_;
   std::string suggested_name_;  // from a direct save
-  std::string last_problem_;
+  std::string first_problem_;
   bool landed_ = false;
   DropPlan plan_;
   std::string refusal_;
