@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/child_process.h"
+#include "platform/process/child_process.h"
 
 namespace velmora::shelf {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/data_object_token.h"
+#include "dataobject/token.h"
 #include "platform/text.h"
 
 namespace velmora::shelf {

@@ -16,7 +16,7 @@
 
 #include "host/drop_server.h"
 #include "host/state_file.h"
-#include "platform/child_process.h"
+#include "platform/process/child_process.h"
 #include "shelf/drop_resolver.h"
 
 namespace velmora::shelf {

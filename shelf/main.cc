@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/child_process.h"
+#include "platform/process/child_process.h"
 #include "shelf/download_folder.h"
 #include "shelf/drop_job.h"
 #include "shelf/preview_client.h"

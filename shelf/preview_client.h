@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/child_process.h"
-#include "platform/event.h"
-#include "platform/file_mapping.h"
+#include "platform/process/child_process.h"
+#include "platform/named/event.h"
+#include "platform/named/file_mapping.h"
 
 namespace velmora::shelf {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/child_process.h"
+#include "platform/process/child_process.h"
 #include "shelf/drag_data.h"
 #include "shelf/drop_job.h"
 #include "shelf/drop_resolver.h"
