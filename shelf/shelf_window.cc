@@ -1,6 +1,8 @@
 #include "shelf/shelf_window.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -283,6 +285,14 @@ int Shelf::Run() {
       &problem);
   if (!preview_running_) Log("no previews: " + problem);
   tick_ = g_timeout_add(100, Tick, this);
+  // SIGTERM and Ctrl-C close the shelf as its window would: drops cancelled,
+  // the preview helper shut down, work folders removed.
+  auto quit = +[](gpointer loop) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, quit, loop_);
+  g_unix_signal_add(SIGINT, quit, loop_);
   Log("ready; dropping into " + folder_);
   g_main_loop_run(loop_);
   return 0;

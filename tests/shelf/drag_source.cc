@@ -11,7 +11,10 @@
 //
 //   velmora-test-drag-source [--offer TARGET=@FILE | --offer TARGET=TEXT]...
 //       [--direct-save NAME=@FILE] [--direct-save-reply S|F|E]
-//       [--die-at drop|request] [--timeout SECONDS]
+//       [--die-at drop|request] [--timeout SECONDS] [--clipboard SECONDS]
+//
+// With --clipboard it drags nothing: it owns the CLIPBOARD selection with the
+// same offers for that many seconds, for the shelf's Ctrl+V.
 //
 // It prints one line: "finished accepted=0|1 action=ATOM", "refused" (the
 // target answered XdndStatus without accepting) or "no-target", and a line
@@ -45,6 +48,7 @@ struct Options {
   char direct_save_reply = 'S';
   std::string die_at;
   int timeout_seconds = 20;
+  int clipboard_seconds = 0;
 };
 
 bool ReadWhole(const std::string& path, std::string* out) {
@@ -54,9 +58,11 @@ bool ReadWhole(const std::string& path, std::string* out) {
   return true;
 }
 
-// "NAME=@FILE" (the file's bytes) or "NAME=TEXT".
+// "NAME=@FILE" (the file's bytes) or "NAME=TEXT". A name may hold "=" itself
+// ("text/plain;charset=utf-8"): with "=@" anywhere, that is the split.
 bool SplitValue(const std::string& arg, std::string* name, std::string* bytes) {
-  const std::size_t eq = arg.find('=');
+  std::size_t eq = arg.find("=@");
+  if (eq == std::string::npos) eq = arg.find('=');
   if (eq == std::string::npos || eq == 0) return false;
   *name = arg.substr(0, eq);
   const std::string value = arg.substr(eq + 1);
@@ -75,6 +81,7 @@ class DragSource {
   DragSource(Display* display, const Options& options) : x_(display), o_(options) {}
 
   int Run();
+  int ServeClipboard();
 
  private:
   Atom A(const char* name) { return XInternAtom(x_, name, False); }
@@ -348,6 +355,24 @@ int DragSource::Run() {
   return done ? 0 : 6;
 }
 
+int DragSource::ServeClipboard() {
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(o_.clipboard_seconds);
+  window_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1, 1, 0, 0, 0);
+  types_.push_back(A("TARGETS"));
+  for (const OfferData& offer : o_.offers) types_.push_back(A(offer.target.c_str()));
+  XSetSelectionOwner(x_, A("CLIPBOARD"), window_, CurrentTime);
+  XSync(x_, False);
+  if (XGetSelectionOwner(x_, A("CLIPBOARD")) != window_) {
+    std::puts("not-owner");
+    return 1;
+  }
+  std::puts("owner");
+  std::fflush(stdout);
+  XClientMessageEvent ignored{};
+  WaitFor(None, &ignored, std::chrono::seconds(o_.clipboard_seconds));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -368,6 +393,8 @@ int main(int argc, char** argv) {
       o.direct_save_reply = argv[++i][0];
     } else if (a == "--die-at" && has_value) {
       o.die_at = argv[++i];
+    } else if (a == "--clipboard" && has_value) {
+      o.clipboard_seconds = std::atoi(argv[++i]);
     } else if (a == "--timeout" && has_value) {
       o.timeout_seconds = std::atoi(argv[++i]);
     } else {
@@ -376,7 +403,8 @@ int main(int argc, char** argv) {
   }
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return Usage("cannot open the display; set DISPLAY");
-  const int code = DragSource(display, o).Run();
+  DragSource source(display, o);
+  const int code = o.clipboard_seconds > 0 ? source.ServeClipboard() : source.Run();
   std::fflush(stdout);
   XCloseDisplay(display);
   return code;
