@@ -122,9 +122,8 @@ bool IsWebUrl(std::string_view url) {
     return false;
   }
   if (url.size() <= host_at || url[host_at] == '/' || url.size() > 32767) return false;
-  return std::none_of(url.begin(), url.end(), [](char c) {
-    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
-  });
+  return std::none_of(url.begin(), url.end(),
+                      [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; });
 }
 
 std::string LinkFromMozUrl(std::string_view utf16le_bytes) {
@@ -170,11 +169,11 @@ std::string ExtensionForType(std::string_view type) {
   std::string lower(type.substr(0, type.find(';')));
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"image/png", ".png"},       {"image/jpeg", ".jpg"},      {"image/gif", ".gif"},
-      {"image/webp", ".webp"},     {"image/tiff", ".tif"},      {"image/avif", ".avif"},
-      {"image/heif", ".heif"},     {"image/svg+xml", ".svg"},   {"image/bmp", ".bmp"},
-      {"application/pdf", ".pdf"}, {"text/html", ".html"},      {"text/plain", ".txt"},
-      {"utf8_string", ".txt"},     {"text/csv", ".csv"},        {"text/markdown", ".md"},
+      {"image/png", ".png"},       {"image/jpeg", ".jpg"},    {"image/gif", ".gif"},
+      {"image/webp", ".webp"},     {"image/tiff", ".tif"},    {"image/avif", ".avif"},
+      {"image/heif", ".heif"},     {"image/svg+xml", ".svg"}, {"image/bmp", ".bmp"},
+      {"application/pdf", ".pdf"}, {"text/html", ".html"},    {"text/plain", ".txt"},
+      {"utf8_string", ".txt"},     {"text/csv", ".csv"},      {"text/markdown", ".md"},
   };
   for (const auto& [name, extension] : kTypes) {
     if (lower == name) return std::string(extension);

@@ -16,7 +16,8 @@ bool SameTarget(std::string_view a, std::string_view b) {
 
 const DragTargetRow kDragTargetTable[] = {
     // Files the source has on disk: nothing is copied twice or re-encoded.
-    {"text/uri-list", Landing::kFileList, "file:// URIs: the files (HDrop), copied through part files"},
+    {"text/uri-list", Landing::kFileList,
+     "file:// URIs: the files (HDrop), copied through part files"},
     // Archive managers and browsers: the source writes the original file into
     // a private staging folder; what it writes there lands as a file list.
     {"XdndDirectSave0", Landing::kDirectSave,
@@ -24,7 +25,8 @@ const DragTargetRow kDragTargetTable[] = {
      "what the source writes there, waited for while it still writes"},
     // After a direct save answered "F", a browser still has the original bytes.
     {"application/octet-stream", Landing::kOriginalBytes,
-     "the original bytes as a virtual file named by the direct-save name or the link (VirtualFiles)"},
+     "the original bytes as a virtual file named by the direct-save name or the link "
+     "(VirtualFiles)"},
     {"image/png", Landing::kPng, "PNG data, saved unchanged (Png)"},
     {"image/bmp", Landing::kDib, "a BMP picture as a packed DIB, saved as PNG (Dib)"},
     {"image/x-bmp", Landing::kDib, "a BMP picture as a packed DIB, saved as PNG (Dib)"},
@@ -42,7 +44,8 @@ const DragTargetRow kDragTargetTable[] = {
     {"image/svg+xml", Landing::kData, "a virtual file named from the type (VirtualFiles)"},
     {"application/pdf", Landing::kData, "a virtual file named from the type (VirtualFiles)"},
     {"text/html", Landing::kData, "a virtual file named from the type (VirtualFiles)"},
-    {"text/plain;charset=utf-8", Landing::kData, "a virtual file named from the type (VirtualFiles)"},
+    {"text/plain;charset=utf-8", Landing::kData,
+     "a virtual file named from the type (VirtualFiles)"},
     {"UTF8_STRING", Landing::kData, "a virtual file named from the type (VirtualFiles)"},
     {"text/plain", Landing::kData, "a virtual file named from the type (VirtualFiles)"},
 };

@@ -31,7 +31,7 @@ enum class Landing {
 };
 
 struct DragTargetRow {
-  std::string_view target;    // the X target / MIME type, compared ignoring ASCII case
+  std::string_view target;  // the X target / MIME type, compared ignoring ASCII case
   Landing landing;
   std::string_view lands_as;  // for the docs and for the shelf's --help
 };

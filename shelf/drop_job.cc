@@ -70,7 +70,8 @@ std::unique_ptr<DropJob> DropJob::Start(DropPlan plan, const JobSettings& settin
     *problem = "cannot offer the drop to the helper (" + HrText(hr) + ")";
     return nullptr;
   }
-  if (const HRESULT hr = platform::CreatePrivateTempFolder("velmora-shelf-drop-", &job->work_folder_);
+  if (const HRESULT hr =
+          platform::CreatePrivateTempFolder("velmora-shelf-drop-", &job->work_folder_);
       Failed(hr)) {
     *problem = "cannot create a work folder in the temporary folder (" + HrText(hr) + ")";
     return nullptr;
@@ -95,8 +96,7 @@ std::unique_ptr<DropJob> DropJob::Start(DropPlan plan, const JobSettings& settin
   std::string text = "[Transfer]\r\n";
   for (const auto& [key, value] : keys) text += std::string(key) + "=" + value + "\r\n";
   // UTF-16 with a byte-order mark, so that non-ASCII paths read as such.
-  const std::string request =
-      "\xFF\xFE" + platform::ToUtf16LeBytes(platform::FromUtf8(text));
+  const std::string request = "\xFF\xFE" + platform::ToUtf16LeBytes(platform::FromUtf8(text));
   const std::vector<std::uint8_t> marshal = job->server_->MarshalBytes();
   if (!WriteBytes(w + "/request.ini", request) ||
       !WriteBytes(w + "/data-object.marshal", std::string(marshal.begin(), marshal.end())) ||

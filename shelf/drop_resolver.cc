@@ -237,8 +237,8 @@ bool DropResolver::TakeUriList(const std::string& bytes) {
   if (paths.empty()) {
     if (web == 0 && !entries.empty()) {
       Problem("none of the " + std::to_string(entries.size()) +
-                      " entries of the dropped list can land: " +
-                      LeftOutLine(problems, entries.size(), "entries"));
+              " entries of the dropped list can land: " +
+              LeftOutLine(problems, entries.size(), "entries"));
     } else if (entries.empty() && web == 0) {
       Problem("the dropped list of files is empty");
     }
@@ -297,8 +297,8 @@ void DropResolver::DirectSaved(char reply, const std::string& suggested_name,
   }
   if (reply == 'S') {
     Problem("the source said it saved " +
-                    (suggested_name_.empty() ? std::string("the file") : suggested_name_) +
-                    " but wrote nothing");
+            (suggested_name_.empty() ? std::string("the file") : suggested_name_) +
+            " but wrote nothing");
   } else if (reply == 'F') {
     Problem("the source could not save the file itself (direct save answered F)");
   } else if (reply == 'E') {

@@ -47,8 +47,8 @@ struct DropPlan {
 };
 
 struct ResolverContext {
-  std::string hostname;   // this machine's, for file://HOST/ URIs
-  std::string stamp;      // local time YYYYMMDD_hhmmss, for names made up
+  std::string hostname;                    // this machine's, for file://HOST/ URIs
+  std::string stamp;                       // local time YYYYMMDD_hhmmss, for names made up
   std::uint64_t max_bytes = 256ull << 20;  // the most one target may carry
   bool can_direct_save = true;             // a drag, not the clipboard
 };
@@ -70,9 +70,8 @@ class DropResolver {
   // The answer to the kDirectSave step: the source's reply ('S', 'F', 'E',
   // or 0 when none came), the name it suggested, and the paths it wrote in
   // `staging_folder`.
-  void DirectSaved(char reply, const std::string& suggested_name,
-                   const std::string& staging_folder, std::vector<std::string> files,
-                   const std::string& why);
+  void DirectSaved(char reply, const std::string& suggested_name, const std::string& staging_folder,
+                   std::vector<std::string> files, const std::string& why);
 
   const DropPlan& plan() const { return plan_; }
   const std::string& refusal() const { return refusal_; }

@@ -28,10 +28,12 @@ constexpr Meaning kErrorCodes[] = {
     {"ImageGetData", "the picture data could not be read from the source"},
     {"ImageGlobalLock", "the picture data could not be read from the source"},
     {"ImageEncodeFailed", "the picture could not be saved as PNG"},
-    {"DelayedCandidateNotReady", "the source wrote another copy of the picture that never finished"},
+    {"DelayedCandidateNotReady",
+     "the source wrote another copy of the picture that never finished"},
     {"DelayedDuplicateCleanup", "a late duplicate of the picture could not be removed"},
     {"MissingUrl", "the drag named no address to download"},
-    {"UnsafeUrl", "the address is not allowed (plain http needs --allow-http; no passwords in links)"},
+    {"UnsafeUrl",
+     "the address is not allowed (plain http needs --allow-http; no passwords in links)"},
     {"HostQueueFailed", "the download queue for this server could not be made"},
     {"WinHttpOpen", "the network session could not be started"},
     {"HttpDownloadFailed", "the download failed"},
@@ -155,8 +157,8 @@ DropRow RowsForDrop(const std::string& title, const host::StateFile& state,
     item.english = EnglishForItem(s);
     item.final_path = s.Get("FinalPath");
     item.finished = IsTerminal(item.status);
-    item.saved = !item.final_path.empty() &&
-                 (item.status == "Completed" || item.status == "NeedsAttention");
+    item.saved =
+        !item.final_path.empty() && (item.status == "Completed" || item.status == "NeedsAttention");
     item.cancellable = !item.finished && !row.finished;
     const long long done = Number(s, "Done", 0);
     const long long total = Number(s, "Total", -1);
@@ -186,8 +188,8 @@ DropRow RowsForDrop(const std::string& title, const host::StateFile& state,
     row.english = std::to_string(saved) + " of " + std::to_string(state.items.size()) + " saved";
     if (failed > 0) row.english += ", " + std::to_string(failed) + " failed";
     if (status == "Cancelled") row.english += ", cancelled";
-    if (const std::string error = state.batch.Get("Error"); !error.empty() && saved == 0 &&
-                                                            state.items.empty()) {
+    if (const std::string error = state.batch.Get("Error");
+        !error.empty() && saved == 0 && state.items.empty()) {
       row.english = "nothing saved";
     }
   } else {

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process/child_process.h"
 #include "platform/named/event.h"
 #include "platform/named/file_mapping.h"
+#include "platform/process/child_process.h"
 
 namespace velmora::shelf {
 

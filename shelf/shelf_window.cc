@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -71,15 +71,15 @@ GtkWidget* Label(const std::string& text, const char* css_class = nullptr) {
 }
 
 void SetText(GtkWidget* label, const std::string& text) {
-  if (text != gtk_label_get_text(GTK_LABEL(label))) gtk_label_set_text(GTK_LABEL(label), text.c_str());
+  if (text != gtk_label_get_text(GTK_LABEL(label)))
+    gtk_label_set_text(GTK_LABEL(label), text.c_str());
 }
 
 GdkTexture* TextureOf(const PreviewPicture& picture) {
   GBytes* bytes = g_bytes_new(picture.bgra.data(), picture.bgra.size());
-  GdkTexture* texture = gdk_memory_texture_new(static_cast<int>(picture.width),
-                                               static_cast<int>(picture.height),
-                                               GDK_MEMORY_B8G8R8A8_PREMULTIPLIED, bytes,
-                                               picture.width * 4);
+  GdkTexture* texture =
+      gdk_memory_texture_new(static_cast<int>(picture.width), static_cast<int>(picture.height),
+                             GDK_MEMORY_B8G8R8A8_PREMULTIPLIED, bytes, picture.width * 4);
   g_bytes_unref(bytes);
   return texture;
 }
@@ -96,8 +96,9 @@ void LaunchUri(const std::string& uri) {
 // button.
 void OnClicked(GtkWidget* button, std::function<void()> action) {
   g_signal_connect_data(
-      button, "clicked",
-      G_CALLBACK(+[](GtkButton*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
+      button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+        (*static_cast<std::function<void()>*>(data))();
+      }),
       new std::function<void()>(std::move(action)),
       +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
       static_cast<GConnectFlags>(0));
@@ -432,7 +433,7 @@ void Shelf::StartSession(GdkDrop* drop, GdkClipboard* clipboard) {
   if (drop != nullptr) {
     session->drop = GDK_DROP(g_object_ref(drop));
     const GdkDragAction actions = gdk_drop_get_actions(drop);
-    session->action = (actions & GDK_ACTION_COPY)  ? GDK_ACTION_COPY
+    session->action = (actions & GDK_ACTION_COPY)   ? GDK_ACTION_COPY
                       : (actions & GDK_ACTION_LINK) ? GDK_ACTION_LINK
                                                     : GDK_ACTION_MOVE;
     offered = Offered(drop);
@@ -536,9 +537,8 @@ void OnStreamOpened(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   const char* mime = nullptr;
   GInputStream* stream =
-      GDK_IS_DROP(source)
-          ? gdk_drop_read_finish(GDK_DROP(source), result, &mime, &error)
-          : gdk_clipboard_read_finish(GDK_CLIPBOARD(source), result, &mime, &error);
+      GDK_IS_DROP(source) ? gdk_drop_read_finish(GDK_DROP(source), result, &mime, &error)
+                          : gdk_clipboard_read_finish(GDK_CLIPBOARD(source), result, &mime, &error);
   if (stream == nullptr) {
     const bool timed_out = g_cancellable_is_cancelled(read->cancellable);
     std::string why = timed_out ? "the source stopped answering" : error->message;
@@ -579,12 +579,12 @@ void Shelf::ReadTarget(const SessionPtr& session, const std::string& target) {
   read->cancellable = g_cancellable_new();
   read->limit = kMaxDropBytes;
   read->done = done;
-  read->timer = g_timeout_add(
-      static_cast<guint>(std::chrono::milliseconds(kReadLimit).count()), StreamTimeout, read);
+  read->timer = g_timeout_add(static_cast<guint>(std::chrono::milliseconds(kReadLimit).count()),
+                              StreamTimeout, read);
   const char* types[] = {target.c_str(), nullptr};
   if (session->drop != nullptr) {
-    gdk_drop_read_async(session->drop, types, G_PRIORITY_DEFAULT, read->cancellable,
-                        OnStreamOpened, read);
+    gdk_drop_read_async(session->drop, types, G_PRIORITY_DEFAULT, read->cancellable, OnStreamOpened,
+                        read);
   } else {
     gdk_clipboard_read_async(session->clipboard, types, G_PRIORITY_DEFAULT, read->cancellable,
                              OnStreamOpened, read);
@@ -849,15 +849,15 @@ gboolean PreviewDelivery::Deliver(gpointer data) {
     gtk_window_set_child(GTK_WINDOW(window), image);
     // Escape closes it, as Space opened it.
     GtkEventController* keys = gtk_event_controller_key_new();
-    g_signal_connect(keys, "key-pressed",
-                     G_CALLBACK(+[](GtkEventControllerKey* c, guint keyval, guint, GdkModifierType,
-                                    gpointer) -> gboolean {
-                       if (keyval != GDK_KEY_Escape && keyval != GDK_KEY_space) return FALSE;
-                       gtk_window_destroy(GTK_WINDOW(
-                           gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(c))));
-                       return TRUE;
-                     }),
-                     nullptr);
+    g_signal_connect(
+        keys, "key-pressed",
+        G_CALLBACK(+[](GtkEventControllerKey* c, guint keyval, guint, GdkModifierType,
+                       gpointer) -> gboolean {
+          if (keyval != GDK_KEY_Escape && keyval != GDK_KEY_space) return FALSE;
+          gtk_window_destroy(GTK_WINDOW(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(c))));
+          return TRUE;
+        }),
+        nullptr);
     gtk_widget_add_controller(window, keys);
     gtk_window_present(GTK_WINDOW(window));
   }

@@ -14,7 +14,7 @@
 namespace velmora::shelf {
 
 struct ShelfOptions {
-  std::string into;              // target folder; the download folder when empty
+  std::string into;  // target folder; the download folder when empty
   bool allow_http = false;
   std::string transfer_program;  // velmora-transfer
   std::string preview_program;   // velmora-preview

@@ -209,8 +209,9 @@ void DesktopSession::DragToShelf(int x, int y) {
 void DesktopSession::StartProgram(const std::string& command) {
   const std::string pid_file = work_ + "/program-" + std::to_string(program_pid_files_.size());
   program_pid_files_.push_back(pid_file);
-  Shell("setsid sh -c " + Quote("echo $$ > " + Quote(pid_file) + "; exec dbus-run-session -- " +
-                                command + " >" + Quote(pid_file + ".log") + " 2>&1") +
+  Shell("setsid sh -c " +
+            Quote("echo $$ > " + Quote(pid_file) + "; exec dbus-run-session -- " + command + " >" +
+                  Quote(pid_file + ".log") + " 2>&1") +
             " </dev/null >/dev/null 2>&1 &",
         5);
 }

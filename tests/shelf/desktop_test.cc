@@ -148,8 +148,9 @@ TEST_F(ShelfDesktopTest, OwnSourceLandsEveryRowOfTheTable) {
     std::string origin;
   };
   const Row rows[] = {
-      {"file URIs", "--offer 'text/uri-list=file://" + a + "\r\nfile://" + work_.path() +
-                        "/b%20b.txt\r\n' --offer UTF8_STRING=ignored",
+      {"file URIs",
+       "--offer 'text/uri-list=file://" + a + "\r\nfile://" + work_.path() +
+           "/b%20b.txt\r\n' --offer UTF8_STRING=ignored",
        "b b\\.txt", "beta", ""},
       {"direct save with the picture's address",
        "--direct-save 'notes.txt=written by the source' --offer text/x-moz-url=@" + moz,
@@ -184,7 +185,8 @@ TEST_F(ShelfDesktopTest, OwnSourceLandsEveryRowOfTheTable) {
   }
   // Every landed picture got its thumbnail from the one preview helper.
   EXPECT_TRUE(desktop_.WaitForLog("拖入图片_", seconds(20)));
-  EXPECT_TRUE(std::regex_search(desktop_.Log(), std::regex("preview [^\n]*拖入图片_[^\n]*: status 2 ")))
+  EXPECT_TRUE(
+      std::regex_search(desktop_.Log(), std::regex("preview [^\n]*拖入图片_[^\n]*: status 2 ")))
       << desktop_.Log();
   EXPECT_EQ(desktop_.StopShelf(), 0) << desktop_.Log();
 }
@@ -193,7 +195,8 @@ TEST_F(ShelfDesktopTest, HostileOffersAreRefusedOrLandAndTheShelfStaysUp) {
   StartShelf();
   const std::string kept = File("kept.txt", "kept");
   std::string many;
-  for (int i = 0; i < 100000; ++i) many += "file://" + work_.path() + "/gone-" + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 100000; ++i)
+    many += "file://" + work_.path() + "/gone-" + std::to_string(i) + "\r\n";
   many += "file://" + kept + "\r\n";
   const std::string list = File("many.txt", many);
   std::string huge("\x89PNG\r\n\x1a\n", 8);
@@ -289,7 +292,13 @@ TEST_F(ShelfDesktopTest, RealDesktopProgramsLandWhatTheUserExpects) {
   std::ofstream(folder + "/two.csv") << "a,b\n1,2\n";
   desktop_.StartProgram(Quote(pcmanfm) + " --no-desktop " + Quote(folder));
   ASSERT_TRUE(desktop_.MoveWindow("pcmanfm", 0, 0)) << "pcmanfm did not show";
-  Shell("xdotool mousemove 400 300 click 1 sleep 0.3 key ctrl+a sleep 0.3", 5);
+  // pcmanfm lists the folder after its window shows; a rubber band around
+  // the icons then selects both, and dragging one drags the selection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Shell(
+      "xdotool mousemove 480 300 mousedown 1 sleep 0.1 mousemove 300 150 sleep 0.1 "
+      "mousemove 165 70 sleep 0.2 mouseup 1 sleep 0.3",
+      5);
   desktop_.DragToShelf(208, 97);
   ASSERT_TRUE(WaitForItem(1, 2)) << desktop_.Log();
   EXPECT_EQ(ReadFile(into_ + "/one.txt"), "first file\n");
@@ -314,8 +323,9 @@ TEST_F(ShelfDesktopTest, RealDesktopProgramsLandWhatTheUserExpects) {
   // The shelf after the drops, for people to see.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const char* out = std::getenv("VELMORA_SHELF_SCREENSHOT");
-  const std::string png = out != nullptr && *out != '\0' ? out : std::string(VELMORA_BIN_DIR) +
-                                                                     "/../shelf-after-drops.png";
+  const std::string png = out != nullptr && *out != '\0'
+                              ? out
+                              : std::string(VELMORA_BIN_DIR) + "/../shelf-after-drops.png";
   ASSERT_TRUE(desktop_.Screenshot(png, desktop_.shelf_window()));
   EXPECT_GT(fs::file_size(png), 10000u);
   EXPECT_EQ(desktop_.StopShelf(), 0) << desktop_.Log();

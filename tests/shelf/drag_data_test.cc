@@ -60,9 +60,14 @@ TEST(DragDataTest, NamesFromOutsideStayInTheirFolder) {
     const char* safe;
   };
   const Case cases[] = {
-      {"notes.txt", "notes.txt"},      {"../../etc/passwd", "passwd"}, {"/abs/path.png", "path.png"},
-      {"..\\..\\win.ini", "win.ini"}, {"..", ""},                     {"dir/", ""},
-      {"a\nb", ""},                    {"  spaced.txt ", "spaced.txt"},
+      {"notes.txt", "notes.txt"},
+      {"../../etc/passwd", "passwd"},
+      {"/abs/path.png", "path.png"},
+      {"..\\..\\win.ini", "win.ini"},
+      {"..", ""},
+      {"dir/", ""},
+      {"a\nb", ""},
+      {"  spaced.txt ", "spaced.txt"},
   };
   for (const Case& c : cases) EXPECT_EQ(SafeDirectSaveName(c.suggested), c.safe) << c.suggested;
   EXPECT_EQ(NameFromUrl("https://h/a/b%20c.jpg?q=1#f"), "b c.jpg");

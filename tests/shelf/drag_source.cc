@@ -132,8 +132,8 @@ Window DragSource::FindTarget(int* root_x, int* root_y, int* version) {
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     if (current != root &&
-        XGetWindowProperty(x_, current, aware, 0, 1, False, XA_ATOM, &type, &format, &count,
-                           &after, &data) == Success &&
+        XGetWindowProperty(x_, current, aware, 0, 1, False, XA_ATOM, &type, &format, &count, &after,
+                           &data) == Success &&
         data != nullptr && count == 1) {
       *version = static_cast<int>(*reinterpret_cast<Atom*>(data));
       XFree(data);
@@ -142,8 +142,7 @@ Window DragSource::FindTarget(int* root_x, int* root_y, int* version) {
     if (data != nullptr) XFree(data);
     Window next = 0;
     int cx = 0, cy = 0;
-    if (!XTranslateCoordinates(x_, root, current, *root_x, *root_y, &cx, &cy, &next) ||
-        next == 0) {
+    if (!XTranslateCoordinates(x_, root, current, *root_x, *root_y, &cx, &cy, &next) || next == 0) {
       return 0;
     }
     current = next;
@@ -196,8 +195,8 @@ std::string DragSource::DirectSaveUri() {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   std::string uri;
-  if (XGetWindowProperty(x_, window_, A("XdndDirectSave0"), 0, 65536, False, AnyPropertyType,
-                         &type, &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(x_, window_, A("XdndDirectSave0"), 0, 65536, False, AnyPropertyType, &type,
+                         &format, &count, &after, &data) == Success &&
       data != nullptr && format == 8) {
     uri.assign(reinterpret_cast<char*>(data), count);
   }
@@ -316,9 +315,11 @@ int DragSource::Run() {
     return 1;
   }
   const long shown = types_.size() > 3 ? 1 : 0;
-  auto type_at = [&](std::size_t i) { return i < types_.size() ? static_cast<long>(types_[i]) : 0; };
-  SendClient(target_, A("XdndEnter"), (std::min(version, 5) << 24) | shown, type_at(0),
-             type_at(1), type_at(2));
+  auto type_at = [&](std::size_t i) {
+    return i < types_.size() ? static_cast<long>(types_[i]) : 0;
+  };
+  SendClient(target_, A("XdndEnter"), (std::min(version, 5) << 24) | shown, type_at(0), type_at(1),
+             type_at(2));
   XClientMessageEvent status{};
   bool accepted = false;
   // A target may answer the first positions with "not yet" while it looks

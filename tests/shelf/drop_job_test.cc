@@ -137,14 +137,14 @@ TEST(PreviewClientTest, AnswersThumbnailsAndFillsWhenIdle) {
   std::condition_variable changed;
   std::map<std::uint64_t, PreviewPicture> answers;
   std::string problem;
-  ASSERT_TRUE(client.Start(std::string(VELMORA_BIN_DIR) + "/velmora-preview",
-                           dir.File("cache/preview-cache-v1"),
-                           [&](std::uint64_t ticket, PreviewPicture picture) {
-                             std::lock_guard lock(mutex);
-                             answers[ticket] = std::move(picture);
-                             changed.notify_all();
-                           },
-                           &problem))
+  ASSERT_TRUE(client.Start(
+      std::string(VELMORA_BIN_DIR) + "/velmora-preview", dir.File("cache/preview-cache-v1"),
+      [&](std::uint64_t ticket, PreviewPicture picture) {
+        std::lock_guard lock(mutex);
+        answers[ticket] = std::move(picture);
+        changed.notify_all();
+      },
+      &problem))
       << problem;
   client.Fill(text);
   const std::uint64_t thumb = client.Ask(text, 64, 64);

@@ -2,6 +2,8 @@
 // for the offers real desktop programs make (docs/shelf-drag-targets.md), and
 // for hostile ones. Each case scripts a source: what each target answers,
 // and what a direct save does.
+#include "shelf/drop_resolver.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "shelf/drag_targets.h"
-#include "shelf/drop_resolver.h"
 #include "tests/temp_dir.h"
 
 namespace velmora::shelf {
@@ -30,7 +31,7 @@ struct ScriptedSource {
   std::map<std::string, std::string> answers;  // a target left out fails to read
   char direct_save_reply = 0;                  // 0: the source never answers
   std::string suggested_name;
-  std::vector<std::string> saved_files;        // what the source writes on "S"
+  std::vector<std::string> saved_files;  // what the source writes on "S"
 };
 
 struct Outcome {
@@ -60,10 +61,10 @@ Outcome Resolve(const ScriptedSource& source, bool can_direct_save = true) {
       }
     } else if (step.kind == DropResolver::StepKind::kDirectSave) {
       out.asked.push_back("direct-save " + step.target);
-      resolver.DirectSaved(source.direct_save_reply, source.suggested_name, "/tmp/staging",
-                           source.direct_save_reply == 'S' ? source.saved_files
-                                                           : std::vector<std::string>{},
-                           "no answer");
+      resolver.DirectSaved(
+          source.direct_save_reply, source.suggested_name, "/tmp/staging",
+          source.direct_save_reply == 'S' ? source.saved_files : std::vector<std::string>{},
+          "no answer");
     } else {
       out.landed = step.kind == DropResolver::StepKind::kLand;
       out.plan = resolver.plan();
@@ -112,45 +113,73 @@ TEST_F(DropResolverTest, RealProgramsLandWhatLosesNothing) {
     std::string source_url;
   };
   const Case cases[] = {
-      {"thunar: file icons", {{"text/uri-list"}, {{"text/uri-list", list}}},
-       "HDrop", {"text/uri-list"}, ""},
+      {"thunar: file icons",
+       {{"text/uri-list"}, {{"text/uri-list", list}}},
+       "HDrop",
+       {"text/uri-list"},
+       ""},
       {"pcmanfm: file icons",
        {{"text/uri-list", "application/x-fmlist-ptr", "UTF8_STRING", "text/plain"},
         {{"text/uri-list", list}, {"UTF8_STRING", list}}},
-       "HDrop", {"text/uri-list"}, ""},
+       "HDrop",
+       {"text/uri-list"},
+       ""},
       {"xarchiver: a member by direct save",
        {{"XdndDirectSave0"}, {}, 'S', "xds.txt", {"/tmp/staging/notes.txt"}},
-       "HDrop", {"direct-save XdndDirectSave0"}, ""},
+       "HDrop",
+       {"direct-save XdndDirectSave0"},
+       ""},
       {"engrampa: a member by direct save",
        {{"XdndDirectSave0", "XdndEngrampa0"}, {}, 'S', "notes.txt", {"/tmp/staging/notes.txt"}},
-       "HDrop", {"direct-save XdndDirectSave0"}, ""},
+       "HDrop",
+       {"direct-save XdndDirectSave0"},
+       ""},
       {"firefox: a picture, saved by direct save with its address",
        {{"text/x-moz-url", "_NETSCAPE_URL", "text/html", "XdndDirectSave0",
          "application/x-moz-nativeimage", "image/png", "image/jpeg", "text/uri-list"},
-        {{"text/uri-list", "http://127.0.0.1:8080/cat.jpg\r\n"}, {"text/x-moz-url", moz},
+        {{"text/uri-list", "http://127.0.0.1:8080/cat.jpg\r\n"},
+         {"text/x-moz-url", moz},
          {"image/png", "\x89PNG"}},
-        'S', "cat.jpg", {"/tmp/staging/cat.jpg"}},
-       "HDrop", {"text/uri-list", "direct-save XdndDirectSave0"}, "http://127.0.0.1:8080/cat.jpg"},
+        'S',
+        "cat.jpg",
+        {"/tmp/staging/cat.jpg"}},
+       "HDrop",
+       {"text/uri-list", "direct-save XdndDirectSave0"},
+       "http://127.0.0.1:8080/cat.jpg"},
       {"chromium: a picture, direct save refused, original bytes",
        {{"text/x-moz-url", "XdndDirectSave0", "application/octet-stream", "text/html"},
-        {{"text/x-moz-url", moz}, {"application/octet-stream", "JPEGBYTES"}}, 'F', "cat.jpg"},
+        {{"text/x-moz-url", moz}, {"application/octet-stream", "JPEGBYTES"}},
+        'F',
+        "cat.jpg"},
        "VirtualFiles",
        {"text/x-moz-url", "direct-save XdndDirectSave0", "application/octet-stream"},
        "http://127.0.0.1:8080/cat.jpg"},
       {"firefox and chromium: a link",
        {{"text/x-moz-url", "_NETSCAPE_URL", "text/html", "text/plain"},
         {{"text/x-moz-url", Utf16("https://example.org/report.pdf\nReport")}}},
-       "Url", {"text/x-moz-url"}, "https://example.org/report.pdf"},
+       "Url",
+       {"text/x-moz-url"},
+       "https://example.org/report.pdf"},
       {"a link as _NETSCAPE_URL only",
        {{"_NETSCAPE_URL"}, {{"_NETSCAPE_URL", "https://example.org/a\nA"}}},
-       "Url", {"_NETSCAPE_URL"}, "https://example.org/a"},
-      {"a picture as PNG data", {{"image/png"}, {{"image/png", "\x89PNGDATA"}}},
-       "Png", {"image/png"}, ""},
-      {"a picture as BMP", {{"image/bmp"}, {{"image/bmp", "BMxxxxxxxxxxxx"}}},
-       "Dib", {"image/bmp"}, ""},
+       "Url",
+       {"_NETSCAPE_URL"},
+       "https://example.org/a"},
+      {"a picture as PNG data",
+       {{"image/png"}, {{"image/png", "\x89PNGDATA"}}},
+       "Png",
+       {"image/png"},
+       ""},
+      {"a picture as BMP",
+       {{"image/bmp"}, {{"image/bmp", "BMxxxxxxxxxxxx"}}},
+       "Dib",
+       {"image/bmp"},
+       ""},
       {"text from an editor",
        {{"text/plain;charset=utf-8", "UTF8_STRING"}, {{"text/plain;charset=utf-8", "hello"}}},
-       "VirtualFiles", {"text/plain;charset=utf-8"}, ""},
+       "VirtualFiles",
+       {"text/plain;charset=utf-8"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -169,9 +198,9 @@ TEST_F(DropResolverTest, RealProgramsLandWhatLosesNothing) {
 
 TEST_F(DropResolverTest, NamesAndOffersOfEachLanding) {
   // A file list names each file, spaces decoded.
-  ScriptedSource files{{"text/uri-list"},
-                       {{"text/uri-list", "file://" + a_ + "\r\nfile://box" + dir_.path() +
-                                              "/b%20b.txt\r\n"}}};
+  ScriptedSource files{
+      {"text/uri-list"},
+      {{"text/uri-list", "file://" + a_ + "\r\nfile://box" + dir_.path() + "/b%20b.txt\r\n"}}};
   Outcome out = Resolve(files);
   ASSERT_TRUE(out.landed);
   EXPECT_EQ(out.plan.title, "2 files");
@@ -181,7 +210,9 @@ TEST_F(DropResolverTest, NamesAndOffersOfEachLanding) {
   // After "F" the original bytes take the direct-save name; without one the
   // link's name; without either a name made from the type.
   ScriptedSource bytes{{"XdndDirectSave0", "application/octet-stream"},
-                       {{"application/octet-stream", "ORIGINAL"}}, 'F', "photo 1.jpg"};
+                       {{"application/octet-stream", "ORIGINAL"}},
+                       'F',
+                       "photo 1.jpg"};
   out = Resolve(bytes);
   ASSERT_TRUE(out.landed);
   EXPECT_EQ(out.plan.title, "photo 1.jpg");
@@ -225,38 +256,57 @@ TEST_F(DropResolverTest, HostileOffersLandWhatIsSoundOrAreRefusedWithWhy) {
     std::string line_contains;  // the refusal, or the note beside what landed
   };
   std::string many;
-  for (int i = 0; i < 100000; ++i) many += "file://" + dir_.path() + "/gone-" + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 100000; ++i)
+    many += "file://" + dir_.path() + "/gone-" + std::to_string(i) + "\r\n";
   const std::string many_and_one = many + "file://" + a_ + "\r\n";
   const Case cases[] = {
-      {"100,000 missing files", {{"text/uri-list"}, {{"text/uri-list", many}}}, "",
+      {"100,000 missing files",
+       {{"text/uri-list"}, {{"text/uri-list", many}}},
+       "",
        "none of the 100000 entries of the dropped list can land"},
       {"100,000 missing files and one that exists",
-       {{"text/uri-list"}, {{"text/uri-list", many_and_one}}}, "HDrop",
+       {{"text/uri-list"}, {{"text/uri-list", many_and_one}}},
+       "HDrop",
        "100000 of the 100001 entries were left out"},
       {"URIs that are not URIs",
-       {{"text/uri-list"}, {{"text/uri-list", "not a uri\r\n/etc/passwd\r\nfile:\r\n"}}}, "",
+       {{"text/uri-list"}, {{"text/uri-list", "not a uri\r\n/etc/passwd\r\nfile:\r\n"}}},
+       "",
        "(not a file:// URI)"},
       {"devices and pipes",
-       {{"text/uri-list"}, {{"text/uri-list", "file:///dev/zero\r\nfile:///dev/null\r\n"}}}, "",
+       {{"text/uri-list"}, {{"text/uri-list", "file:///dev/zero\r\nfile:///dev/null\r\n"}}},
+       "",
        "/dev/zero (a device, not a file)"},
       {"a file of another machine",
-       {{"text/uri-list"}, {{"text/uri-list", "file://elsewhere/etc/passwd\r\n"}}}, "",
+       {{"text/uri-list"}, {{"text/uri-list", "file://elsewhere/etc/passwd\r\n"}}},
+       "",
        "(a file on another machine)"},
       {"a bad escape and a NUL",
-       {{"text/uri-list"}, {{"text/uri-list", "file:///tmp/%zz\r\nfile:///tmp/a%00b\r\n"}}}, "",
+       {{"text/uri-list"}, {{"text/uri-list", "file:///tmp/%zz\r\nfile:///tmp/a%00b\r\n"}}},
+       "",
        "bad %-escape"},
-      {"an empty list", {{"text/uri-list"}, {{"text/uri-list", "# nothing\r\n\r\n"}}}, "",
+      {"an empty list",
+       {{"text/uri-list"}, {{"text/uri-list", "# nothing\r\n\r\n"}}},
+       "",
        "the dropped list of files is empty"},
-      {"a direct save that writes nothing", {{"XdndDirectSave0"}, {}, 'S', "x.txt", {}}, "",
+      {"a direct save that writes nothing",
+       {{"XdndDirectSave0"}, {}, 'S', "x.txt", {}},
+       "",
        "the source said it saved x.txt but wrote nothing"},
-      {"a direct save that is never answered", {{"XdndDirectSave0"}, {}, 0, "x.txt"}, "",
+      {"a direct save that is never answered",
+       {{"XdndDirectSave0"}, {}, 0, "x.txt"},
+       "",
        "the source did not answer the direct save"},
-      {"huge image data", {{"image/png"}, {{"image/png", std::string((8 << 20) + 1, 'x')}}}, "",
+      {"huge image data",
+       {{"image/png"}, {{"image/png", std::string((8 << 20) + 1, 'x')}}},
+       "",
        "more than the 8 MiB a drop may hold in memory"},
-      {"a source that dies before it hands anything over", {{"image/png", "text/plain"}, {}}, "",
+      {"a source that dies before it hands anything over",
+       {{"image/png", "text/plain"}, {}},
+       "",
        "the source did not hand over image/png"},
       {"a link that is not a web link",
-       {{"text/x-moz-url"}, {{"text/x-moz-url", Utf16("javascript:alert(1)\nx")}}}, "",
+       {{"text/x-moz-url"}, {{"text/x-moz-url", Utf16("javascript:alert(1)\nx")}}},
+       "",
        "nothing in this drag can land"},
   };
   for (const Case& c : cases) {
@@ -275,10 +325,8 @@ TEST(DragTargetTableTest, RanksTheOfferInTableOrderWithTheSourcesSpelling) {
   std::vector<std::pair<std::string, Landing>> got;
   for (const TargetChoice& c : ranked) got.emplace_back(c.target, c.landing);
   const std::vector<std::pair<std::string, Landing>> want = {
-      {"text/uri-list", Landing::kFileList},
-      {"XdndDirectSave0", Landing::kDirectSave},
-      {"image/PNG", Landing::kPng},
-      {"text/uri-list", Landing::kLink},
+      {"text/uri-list", Landing::kFileList}, {"XdndDirectSave0", Landing::kDirectSave},
+      {"image/PNG", Landing::kPng},          {"text/uri-list", Landing::kLink},
       {"TEXT/PLAIN", Landing::kData},
   };
   EXPECT_EQ(got, want);

@@ -30,7 +30,8 @@ std::string Item(const std::string& name, const std::string& status, long long d
   return "\n[Item:001]\nId=item-1\nName=" + name + "\nSource=" + source + "\nStatus=" + status +
          "\nDone=" + std::to_string(done) + "\nTotal=" + std::to_string(total) +
          "\nSpeed=" + std::to_string(speed) + "\nError=" + error + "\nErrorCode=" + code +
-         "\nFinalPath=" + final_path + "\nCreated=\nStarted=\nFinished=\nRetryable=0\nResumable=0\n";
+         "\nFinalPath=" + final_path +
+         "\nCreated=\nStarted=\nFinished=\nRetryable=0\nResumable=0\n";
 }
 
 TEST(DropRowsTest, DropHeaderSaysWhatTheDropWaitsFor) {
@@ -78,12 +79,12 @@ TEST(DropRowsTest, ItemRowsShowTheHelpersWordsAndEnglish) {
   EXPECT_TRUE(item.cancellable);
   EXPECT_FALSE(item.saved);
 
-  row = RowsForDrop("t",
-                    State(Batch("Failed", 1) +
-                          Item("a.txt", "Failed", 0, -1, 0,
-                               "来源临时文件已不可用：0x80070002 No such file or directory",
-                               "SourceUnavailable")),
-                    4);
+  row = RowsForDrop(
+      "t",
+      State(Batch("Failed", 1) + Item("a.txt", "Failed", 0, -1, 0,
+                                      "来源临时文件已不可用：0x80070002 No such file or directory",
+                                      "SourceUnavailable")),
+      4);
   item = row.items[0];
   EXPECT_EQ(item.helper_text, "来源临时文件已不可用：0x80070002 No such file or directory");
   EXPECT_EQ(item.english, "the source's file is gone or cannot be opened (0x80070002)");
@@ -91,9 +92,8 @@ TEST(DropRowsTest, ItemRowsShowTheHelpersWordsAndEnglish) {
   EXPECT_FALSE(item.cancellable);
 
   row = RowsForDrop("t",
-                    State(Batch("Completed", 1) +
-                          Item("拖入图片_1.png", "Completed", 70, -1, 0, "", "", "/in/拖入图片_1.png",
-                               "PNG 图片数据")),
+                    State(Batch("Completed", 1) + Item("拖入图片_1.png", "Completed", 70, -1, 0, "",
+                                                       "", "/in/拖入图片_1.png", "PNG 图片数据")),
                     0);
   item = row.items[0];
   EXPECT_TRUE(item.saved);
