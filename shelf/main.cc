@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
     } else if (a == "--into") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') return Usage("--into needs a folder");
       options.into = argv[++i];
+      options.into_given = true;
     } else if (a == "--allow-http") {
       options.allow_http = true;
     } else {

@@ -84,6 +84,22 @@ GdkTexture* TextureOf(const PreviewPicture& picture) {
   return texture;
 }
 
+// Why a file has no thumbnail, in the row's words.
+const char* PreviewStatusText(std::uint32_t status) {
+  switch (status) {
+    case 5:
+      return "too large";
+    case 6:
+      return "protected";
+    case 7:
+      return "unavailable";
+    case 8:
+      return "unreadable";
+    default:
+      return "no preview";
+  }
+}
+
 void LaunchUri(const std::string& uri) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
@@ -260,8 +276,6 @@ Shelf::~Shelf() {
 }
 
 int Shelf::Run() {
-  gtk_init();
-  loop_ = g_main_loop_new(nullptr, FALSE);
   std::string folder = options_.into;
   if (folder.empty()) {
     Log("no target folder known (no HOME); give --into FOLDER");
@@ -269,12 +283,24 @@ int Shelf::Run() {
   }
   std::error_code error;
   if (!fs::is_directory(folder, error)) {
-    if (!options_.into.empty() && !fs::create_directories(folder, error)) {
-      Log("cannot use " + folder + " as the target folder; give --into an existing folder");
+    // The download folder is made on first use, as a browser makes it; a
+    // folder given by name must be there.
+    if (options_.into_given) {
+      Log(folder + " is not a folder; give --into an existing folder");
+      return 2;
+    }
+    if (!fs::create_directories(folder, error)) {
+      Log("cannot make the download folder " + folder + "; give --into FOLDER");
       return 2;
     }
   }
   SetFolder(fs::absolute(folder, error).lexically_normal().string());
+  if (!gtk_init_check()) {
+    Log("cannot open the display; start velmora-shelf in a desktop session (DISPLAY or "
+        "WAYLAND_DISPLAY set), see velmora-shelf --help");
+    return 1;
+  }
+  loop_ = g_main_loop_new(nullptr, FALSE);
   BuildWindow();
   watch_ = std::make_unique<X11DragWatch>(gtk_widget_get_display(window_));
   std::string problem;
@@ -830,6 +856,11 @@ gboolean PreviewDelivery::Deliver(gpointer data) {
       GdkTexture* texture = TextureOf(picture);
       gtk_picture_set_paintable(GTK_PICTURE(w->thumbnail), GDK_PAINTABLE(texture));
       g_object_unref(texture);
+    } else {
+      gtk_button_set_child(
+          GTK_BUTTON(w->thumbnail_button),
+          Label(picture.status == 0 ? "no preview" : PreviewStatusText(picture.status), "english"));
+      w->thumbnail = nullptr;
     }
     return G_SOURCE_REMOVE;
   }

@@ -14,7 +14,8 @@
 namespace velmora::shelf {
 
 struct ShelfOptions {
-  std::string into;  // target folder; the download folder when empty
+  std::string into;         // the target folder
+  bool into_given = false;  // by --into: it must exist; the default folder is made
   bool allow_http = false;
   std::string transfer_program;  // velmora-transfer
   std::string preview_program;   // velmora-preview

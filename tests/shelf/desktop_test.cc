@@ -333,3 +333,80 @@ TEST_F(ShelfDesktopTest, RealDesktopProgramsLandWhatTheUserExpects) {
 
 }  // namespace
 }  // namespace velmora::shelf_test
+
+namespace velmora::shelf_test {
+namespace {
+
+// A browser, only with VELMORA_BROWSER_TESTS=1: it is large to install and
+// slow to start on two cores. firefox-esr shows a page from nginx on
+// loopback; its picture and its link are dragged into the shelf.
+TEST_F(ShelfDesktopTest, BrowserDragsAPictureAndALink) {
+  const char* wanted = std::getenv("VELMORA_BROWSER_TESTS");
+  if (wanted == nullptr || std::string(wanted) != "1") {
+    GTEST_SKIP() << "set VELMORA_BROWSER_TESTS=1 to drag from a browser";
+  }
+  const std::string firefox = SystemProgram("firefox-esr");
+  if (firefox.empty()) GTEST_SKIP() << "firefox-esr is not installed";
+  const std::string www = work_.path() + "/www";
+  fs::create_directories(www);
+  std::ofstream(www + "/cat.png", std::ios::binary) << SmallPng();
+  std::ofstream(www + "/file.bin", std::ios::binary) << std::string(200000, 'f');
+  std::ofstream(www + "/page.html")
+      << "<!doctype html><html><head><title>Shelf test page</title><style>"
+         "body{margin:0} img{position:absolute;left:0;top:0;width:400px;height:300px}"
+         "a{position:absolute;left:0;top:380px;font-size:40px}</style></head><body>"
+         "<img src=\"cat.png\" alt=\"cat\"><a href=\"file.bin\">a link</a></body></html>";
+  NginxServer nginx;
+  std::string problem;
+  ASSERT_TRUE(nginx.Start(work_.path() + "/nginx",
+                          "server { listen 127.0.0.1:@HTTP@; root " + www +
+                              "; types { text/html html; image/png png; } }",
+                          &problem))
+      << problem;
+  StartShelf(/*allow_http=*/true);
+  const std::string web = "http://127.0.0.1:" + std::to_string(nginx.http_port());
+  // A profile of its own, without first-run pages, updates or a session to
+  // restore.
+  const std::string profile = work_.path() + "/profile";
+  fs::create_directories(profile);
+  std::ofstream(profile + "/user.js")
+      << "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+         "user_pref(\"startup.homepage_welcome_url\", \"\");\n"
+         "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+         "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+         "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+         "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+         "user_pref(\"app.update.enabled\", false);\n"
+         "user_pref(\"browser.sessionstore.resume_from_crash\", false);\n"
+         "user_pref(\"browser.tabs.warnOnClose\", false);\n";
+  desktop_.StartProgram(Quote(firefox) + " --no-remote --new-instance --profile " + Quote(profile) +
+                        " " + Quote(web + "/page.html"));
+  std::string id;
+  Shell("xdotool search --sync --name 'Shelf test page' | head -1", 90, &id);
+  ASSERT_FALSE(id.empty()) << "firefox did not show the page";
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  Shell("xdotool windowmove " + id + " 0 0 windowsize " + id + " 660 760", 10);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The page starts below the browser's own bars; the picture fills its
+  // top 300 pixels, so its middle is below any toolbar.
+  desktop_.DragToShelf(200, 260);
+  ASSERT_TRUE(WaitForItem(1, 1, seconds(60))) << desktop_.Log();
+  const std::string picture = FindLanded(into_, "cat.*\\.png");
+  ASSERT_FALSE(picture.empty()) << desktop_.Log();
+  EXPECT_EQ(ReadFile(picture), SmallPng()) << "not the original file";
+  EXPECT_EQ(OriginMark(picture), web + "/cat.png");
+  EXPECT_NE(desktop_.Log().find("XdndDirectSave0"), std::string::npos);
+
+  // The link's 40-pixel text, 380 pixels down the page, under about 85
+  // pixels of tabs and address bar.
+  desktop_.DragToShelf(50, 85 + 380 + 25);
+  ASSERT_TRUE(WaitForItem(2, 1, seconds(60))) << desktop_.Log();
+  EXPECT_EQ(ReadFile(into_ + "/file.bin"), std::string(200000, 'f'));
+  EXPECT_EQ(OriginMark(into_ + "/file.bin"), web + "/file.bin");
+  const char* out = std::getenv("VELMORA_SHELF_BROWSER_SCREENSHOT");
+  if (out != nullptr && *out != '\0') desktop_.Screenshot(out);
+  EXPECT_EQ(desktop_.StopShelf(), 0) << desktop_.Log();
+}
+
+}  // namespace
+}  // namespace velmora::shelf_test
