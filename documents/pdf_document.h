@@ -36,11 +36,12 @@ enum class PdfOpenResult {
 };
 
 // What reading one document may cost: the bytes read from the file in all
-// (a block read twice counts twice) and the moment after which no read is
-// served. A refused read fails the renderer's call that made it.
+// (a block read twice counts twice) and the CPU time of the thread that
+// opened it (platform/clock.h), counted from the opening, after which no
+// read is served. A refused read fails the renderer's call that made it.
 struct PdfReadLimits {
   std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::chrono::nanoseconds cpu_time = std::chrono::nanoseconds::max();
 };
 
 class PdfDocument {

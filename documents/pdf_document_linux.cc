@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "documents/pdf_document.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
@@ -53,6 +54,7 @@ struct LimitedFileStream {
   goffset size;
   std::uint64_t bytes_read;
   PdfReadLimits limits;
+  std::chrono::nanoseconds cpu_at_open;
   bool limit_reached;
 };
 struct LimitedFileStreamClass {
@@ -69,7 +71,7 @@ LimitedFileStream* AsLimited(void* object) { return reinterpret_cast<LimitedFile
 gssize ReadLimited(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
   LimitedFileStream* self = AsLimited(stream);
   if (self->bytes_read + count > self->limits.max_bytes ||
-      std::chrono::steady_clock::now() > self->limits.deadline) {
+      ThreadCpuTime() - self->cpu_at_open > self->limits.cpu_time) {
     self->limit_reached = true;
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE, "read limit reached");
     return -1;
@@ -144,6 +146,7 @@ void limited_file_stream_init(LimitedFileStream* self) {
   self->size = 0;
   self->bytes_read = 0;
   new (&self->limits) PdfReadLimits();
+  self->cpu_at_open = std::chrono::nanoseconds(0);
   self->limit_reached = false;
 }
 
@@ -156,6 +159,7 @@ StreamHandle MakeLimitedStream(int fd, goffset size, const PdfReadLimits& limits
   stream->fd = fd;
   stream->size = size;
   stream->limits = limits;
+  stream->cpu_at_open = ThreadCpuTime();
   return stream;
 }
 

@@ -27,4 +27,10 @@ std::u16string LocalTimestamp() {
   return std::u16string(text, text + std::char_traits<char>::length(text));
 }
 
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 }  // namespace velmora::platform

@@ -3,6 +3,7 @@
 #include "preview/cache/cache_store.h"
 #include "preview/job/file_identity.h"
 #include "preview/job/file_kind.h"
+#include "preview/render/contained_renderer.h"
 #include "preview/render/document_text.h"
 #include "preview/render/image_decoder.h"
 #include "preview/render/pdfium_renderer.h"
@@ -106,10 +107,15 @@ bool RenderForCache(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStatus&
   } else if (IsDocx(job.Path)) {
     if (RenderDocumentText(job, bitmap, status)) return true;
   } else if (IsPdf(job.Path)) {
-    if (RenderPdfWithPdfium(job, bitmap, status)) return true;
+    // Both renderers run contained; the plug-in's child is not even made
+    // when there is no plug-in to load.
+    const auto pdfium = [](const PreviewJob& j, PreviewBitmap& b, PreviewStatus& s) {
+      return RenderPdfWithPdfium(j, b, s);
+    };
+    if (PdfiumPluginPresent() && RenderContained(pdfium, job, bitmap, status)) return true;
     const PreviewStatus first = status;
     bitmap.Clear();
-    if (RenderPdfWithSystem(job, bitmap, status)) return true;
+    if (RenderContained(RenderPdfWithSystem, job, bitmap, status)) return true;
     if (first == PreviewStatus::TooLarge || first == PreviewStatus::Protected ||
         first == PreviewStatus::Unavailable) {
       status = first;

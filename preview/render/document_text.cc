@@ -2,6 +2,7 @@
 
 #include "documents/docx_text.h"
 #include "platform/paths.h"
+#include "preview/render/contained_renderer.h"
 #include "preview/text/text_preview.h"
 
 namespace velmora::preview {
@@ -27,8 +28,10 @@ bool ExtractFilterText(const std::u16string& path, std::u16string& text) {
 }
 
 bool RenderDocumentText(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStatus& status) {
+  // The reader runs contained; the text comes back and is drawn here, with
+  // the fonts this process already has.
   std::u16string text;
-  if (!ExtractFilterText(job.Path, text)) {
+  if (!ExtractFilterTextContained(job.Path, text)) {
     status = PreviewStatus::Unreadable;
     return false;
   }

@@ -25,8 +25,9 @@ constexpr std::size_t kMaxDocumentChunks = 512;
 bool ExtractFilterText(const std::u16string& path, std::u16string& text);
 
 // The preview of the extracted text, drawn in the fixed-pitch font line by
-// line. False with Unreadable when ExtractFilterText finds nothing;
-// otherwise the result and status of the text page.
+// line. The text is extracted in a contained child (contained_renderer.h).
+// False with Unreadable when it finds nothing or the child fails; otherwise
+// the result and status of the text page.
 bool RenderDocumentText(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStatus& status);
 
 }  // namespace velmora::preview

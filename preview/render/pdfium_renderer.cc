@@ -2,7 +2,10 @@
 
 #include <cmath>
 
+#include "platform/clock.h"
+#include "platform/preview_files.h"
 #include "platform/process/child_process.h"
+#include "platform/text.h"
 #include "preview/render/image_decoder.h"
 
 namespace velmora::preview {
@@ -86,6 +89,15 @@ PdfiumLibrary::~PdfiumLibrary() {
   module.Close();
 }
 
+bool PdfiumPluginPresent() {
+  const std::string folder = platform::ExecutableFolder();
+  platform::PathStatus status;
+  return !folder.empty() &&
+         platform::GetPathStatus(platform::FromUtf8(folder + "/" + kPdfiumFileName),
+                                 /*follow_links=*/true, &status) &&
+         !status.is_directory;
+}
+
 bool LoadPdfium(PdfiumLibrary& library) {
   const std::string folder = platform::ExecutableFolder();
   if (folder.empty()) return false;
@@ -105,7 +117,7 @@ int ReadBlock(void* context, unsigned long position, unsigned char* buffer, unsi
   auto& read = *static_cast<PdfiumReadContext*>(context);
   if (read.file == nullptr || !read.file->IsOpen() || buffer == nullptr || size == 0 ||
       size > kPdfiumReadBudget || read.total + size > kPdfiumReadBudget ||
-      std::chrono::steady_clock::now() > read.deadline) {
+      platform::ThreadCpuTime() > read.cpu_deadline) {
     read.over_budget = true;
     return 0;
   }
@@ -136,7 +148,7 @@ bool RenderPdfWithPdfium(const PreviewJob& job, PreviewBitmap& bitmap, PreviewSt
     return false;
   }
 
-  PdfiumReadContext context{&file, 0, false, std::chrono::steady_clock::now() + kPdfReadTime};
+  PdfiumReadContext context{&file, 0, false, platform::ThreadCpuTime() + kPdfReadTime};
   pdfium::FileAccess access{static_cast<unsigned long>(size), ReadBlock, &context};
   DocumentGuard document(library, library.FPDF_LoadCustomDocument(&access, nullptr));
   if (document.get() == nullptr) {

@@ -70,14 +70,19 @@ struct PdfiumLibrary {
   void (*FPDF_CloseDocument)(pdfium::Document) = nullptr;
 };
 
-// What ReadBlock reads from and counts. Reads after the deadline count as
-// over the budget.
+// What ReadBlock reads from and counts. A read once the reading thread's
+// CPU time (platform/clock.h) has passed `cpu_deadline` counts as over the
+// budget.
 struct PdfiumReadContext {
   const platform::RandomAccessFile* file = nullptr;
   std::uint64_t total = 0;
   bool over_budget = false;
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::chrono::nanoseconds cpu_deadline = std::chrono::nanoseconds::max();
 };
+
+// Whether a file stands at libpdfium.so in this program's folder; without
+// one LoadPdfium cannot succeed.
+bool PdfiumPluginPresent();
 
 // Loads libpdfium.so from this program's folder (or the given full path),
 // binds the fourteen entry points and initialises the library. False when
@@ -87,13 +92,13 @@ bool LoadPdfium(PdfiumLibrary& library, const std::string& library_path);
 
 // The block-read callback: 1 when `size` bytes at `position` were read into
 // `buffer`, 0 otherwise. A request that is empty, above 64 MiB, would take
-// all reads past 64 MiB or comes after the deadline sets the context's
+// all reads past 64 MiB or comes after the CPU deadline sets the context's
 // over-budget flag.
 int ReadBlock(void* context, unsigned long position, unsigned char* buffer, unsigned long size);
 
 // Draws page 1 fitted into the job's box, at most one pixel per point, on
 // opaque white. On failure the status says why: TooLarge (empty or huge
-// file, over the read budget or past kPdfReadTime, too many pixels),
+// file, over the read budget or past kPdfReadTime of CPU, too many pixels),
 // Protected (password),
 // Unavailable (the file cannot be opened or read), Unreadable (damaged).
 // A document without a usable first page returns false, status untouched.

@@ -21,8 +21,7 @@ std::uint32_t RoundSide(double points) {
 bool RenderPdfWithSystem(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStatus& status) {
   status = PreviewStatus::Unreadable;
   platform::PdfDocument document;
-  const platform::PdfReadLimits limits{kPdfReadBudget,
-                                       std::chrono::steady_clock::now() + kPdfReadTime};
+  const platform::PdfReadLimits limits{kPdfReadBudget, kPdfReadTime};
   switch (document.Open(job.Path, limits)) {
     case platform::PdfOpenResult::Opened:
       break;

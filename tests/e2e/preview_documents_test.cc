@@ -124,6 +124,26 @@ TEST_F(PreviewDocumentsTest, FillOfALargeBrokenPdfEndsWithinTheBudgetAndTheNextI
   EXPECT_EQ(fill.json["previews"][1]["status"], "Ready");
 }
 
+TEST_F(PreviewDocumentsTest, APluginThatCrashesLoopsOrEatsMemoryCostsOnlyItsRendering) {
+  REQUIRE_PREVIEW_BINARIES();
+  const std::string letter = Letter().string();
+  for (const char* fault : {"crashing", "looping", "greedy"}) {
+    SCOPED_TRACE(fault);
+    // The faulty plug-in beside a copy of the helper: each fill loses the
+    // plug-in's rendering, the system renderer draws the page, and the
+    // helper serves the next request as well.
+    const fs::path folder = MakeDir(std::string("helper-") + fault);
+    fs::copy_file(Binary("velmora-preview"), folder / "velmora-preview");
+    fs::copy_file(fs::path(VELMORA_PDFIUM_FAULTY_PLUGINS_DIR) / fault / "libpdfium.so",
+                  folder / "libpdfium.so");
+    const std::string helper = (folder / "velmora-preview").string();
+    const RunResult run = Preview({"--fill", "--helper", helper, letter, letter});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.json["previews"][0]["status"], "Ready");
+    EXPECT_EQ(run.json["previews"][1]["status"], "Ready");
+  }
+}
+
 TEST_F(PreviewDocumentsTest, FillUsesAPdfiumPluginPlacedBesideTheHelper) {
   REQUIRE_PREVIEW_BINARIES();
   // A password-protected PDF whose "/Encrypt" lies beyond the first MiB

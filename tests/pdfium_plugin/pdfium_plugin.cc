@@ -3,14 +3,22 @@
 // signatures, implemented over poppler. Like pdfium it sees the document
 // only through the block-read callback of its file-access record, so the
 // tests can prove the loader, the read budget and the error mapping without
-// a pdfium build. Built twice: once whole, and once without
+// a pdfium build. Built several times: once whole, once without
 // FPDF_GetPageHeightF (VELMORA_PLUGIN_INCOMPLETE) to stand for a library
-// that lacks an entry point.
+// that lacks an entry point, and once for each fault a real library may
+// have on a document (VELMORA_PLUGIN_FAULT): it crashes, loops or allocates
+// without end as it loads one.
 #include <cairo.h>
 #include <poppler.h>
 
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+#define VELMORA_FAULT_CRASH 1
+#define VELMORA_FAULT_LOOP 2
+#define VELMORA_FAULT_GREEDY 3
 
 namespace {
 
@@ -25,6 +33,28 @@ constexpr int kRenderAnnotations = 0x01;
 constexpr unsigned long kBlock = 1 << 20;
 
 unsigned long last_error = kErrorSuccess;
+
+#ifdef VELMORA_PLUGIN_FAULT
+std::vector<char*> kept;  // reachable, so that no allocation is optimised away
+
+[[noreturn]] void Misbehave() {
+#if VELMORA_PLUGIN_FAULT == VELMORA_FAULT_CRASH
+  std::raise(SIGSEGV);
+  for (;;) {
+  }
+#elif VELMORA_PLUGIN_FAULT == VELMORA_FAULT_LOOP
+  volatile unsigned long spin = 0;
+  for (;;) spin = spin + 1u;
+#elif VELMORA_PLUGIN_FAULT == VELMORA_FAULT_GREEDY
+  for (;;) {
+    constexpr std::size_t kPiece = 16u << 20;
+    char* piece = new char[kPiece];
+    std::memset(piece, 1, kPiece);
+    kept.push_back(piece);
+  }
+#endif
+}
+#endif
 
 struct Document {
   PopplerDocument* document;
@@ -52,6 +82,9 @@ __attribute__((visibility("default"))) void FPDF_DestroyLibrary() {}
 
 __attribute__((visibility("default"))) void* FPDF_LoadCustomDocument(FPDF_FILEACCESS* access,
                                                                      const char* password) {
+#ifdef VELMORA_PLUGIN_FAULT
+  Misbehave();
+#endif
   if (access == nullptr || access->m_GetBlock == nullptr) {
     last_error = kErrorFile;
     return nullptr;

@@ -11,8 +11,10 @@
 #include <functional>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/random_access_file.h"
 #include "preview/job/preview_file.h"
+#include "preview/render/contained_renderer.h"
 #include "preview/render/pdfium_renderer.h"
 #include "preview/render/system_pdf_renderer.h"
 #include "tests/preview/pdf_fixtures.h"
@@ -244,6 +246,51 @@ TEST_F(PdfTest, LargeBrokenFilesEndWithinTheReadBudget) {
   }
 }
 
+TEST_F(PdfTest, APluginThatCrashesLoopsOrEatsMemoryCostsOnlyItsRendering) {
+  const auto letter = WritePdf("letter.pdf", {PdfPage{}});
+  struct Case {
+    const char* plugin;
+    PreviewStatus status;
+  };
+  const Case cases[] = {
+      {"crashing", PreviewStatus::Unreadable},
+      {"looping", PreviewStatus::TooLarge},
+      {"greedy", PreviewStatus::TooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plugin);
+    const std::string plugin =
+        std::string(VELMORA_PDFIUM_FAULTY_PLUGINS_DIR) + "/" + c.plugin + "/libpdfium.so";
+    const auto faulty = [&](const PreviewJob& job, PreviewBitmap& bitmap, PreviewStatus& status) {
+      return RenderPdfWithPdfium(job, bitmap, status, plugin);
+    };
+    PreviewBitmap bitmap;
+    PreviewStatus status = PreviewStatus::Failed;
+    EXPECT_FALSE(RenderContained(faulty, BoxJob(letter, 512), bitmap, status));
+    EXPECT_EQ(status, c.status);
+    EXPECT_TRUE(bitmap.Empty());
+  }
+  // Contained renderers that work give what they would give in process.
+  for (const NamedRenderer& renderer : kRenderers) {
+    SCOPED_TRACE(renderer.name);
+    PreviewBitmap bitmap;
+    PreviewStatus status = PreviewStatus::Failed;
+    ASSERT_TRUE(RenderContained(renderer.render, BoxJob(letter, 512), bitmap, status));
+    EXPECT_EQ(status, PreviewStatus::Ready);
+    EXPECT_EQ(bitmap.Width, 395u);
+    EXPECT_EQ(bitmap.Height, 512u);
+    EXPECT_FALSE(bitmap.HasAlpha);
+    EXPECT_TRUE(HasBlueBand(bitmap));
+  }
+  PreviewBitmap bitmap;
+  PreviewStatus status = PreviewStatus::DocumentFailed;
+  const auto absent = [&](const PreviewJob& job, PreviewBitmap& b, PreviewStatus& s) {
+    return RenderPdfWithPdfium(job, b, s, (root() / "absent.so").string());
+  };
+  EXPECT_FALSE(RenderContained(absent, BoxJob(letter, 512), bitmap, status));
+  EXPECT_EQ(status, PreviewStatus::DocumentFailed);
+}
+
 TEST_F(PdfTest, ReadBlockKeepsToTheBudget) {
   const auto path = Write("ten.bin", "0123456789");
   platform::RandomAccessFile file;
@@ -277,7 +324,7 @@ TEST_F(PdfTest, ReadBlockKeepsToTheBudget) {
   }
   EXPECT_EQ(ReadBlock(nullptr, 0, buffer, 1), 0);
 
-  PdfiumReadContext late{&file, 0, false, std::chrono::steady_clock::now()};
+  PdfiumReadContext late{&file, 0, false, platform::ThreadCpuTime()};
   EXPECT_EQ(ReadBlock(&late, 0, buffer, 4), 0);
   EXPECT_TRUE(late.over_budget);
 }
