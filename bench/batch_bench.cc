@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/drop_server.h"
+#include "host/serving/drop_server.h"
 #include "platform/process/child_process.h"
 
 namespace {

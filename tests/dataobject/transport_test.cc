@@ -19,7 +19,7 @@
 #include "dataobject/media.h"
 #include "dataobject/token.h"
 #include "dataobject/wire.h"
-#include "host/drop_server.h"
+#include "host/serving/drop_server.h"
 #include "platform/files.h"
 #include "platform/named/named_objects.h"
 #include "platform/text.h"

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "host/drop_view.h"
-#include "host/state_file.h"
+#include "host/drop/drop_view.h"
+#include "host/serving/state_file.h"
 #include "platform/text.h"
 #include "tests/e2e/e2e_harness.h"
 

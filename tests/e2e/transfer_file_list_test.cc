@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "dataobject/data_object.h"
-#include "host/browser_source.h"
+#include "host/serving/browser_source.h"
 #include "tests/e2e/transfer_support.h"
 #include "tests/immutable_file.h"
 

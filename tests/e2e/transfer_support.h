@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "host/drop_server.h"
-#include "host/state_file.h"
+#include "host/serving/drop_server.h"
+#include "host/serving/state_file.h"
 #include "platform/process/child_process.h"
 #include "tests/e2e/e2e_harness.h"
 #include "tests/support/helper_files.h"

@@ -18,7 +18,7 @@
 #include <set>
 #include <thread>
 
-#include "host/browser_source.h"
+#include "host/serving/browser_source.h"
 #include "platform/crypto/credential.h"
 #include "platform/text.h"
 #include "tests/stress/stress_support.h"

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "dataobject/data_object.h"
-#include "host/browser_source.h"
+#include "host/serving/browser_source.h"
 #include "imaging/image_codec.h"
 #include "platform/crypto/credential.h"
 #include "platform/named/semaphore.h"

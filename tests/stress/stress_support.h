@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/drop_server.h"
-#include "host/state_file.h"
+#include "host/serving/drop_server.h"
+#include "host/serving/state_file.h"
 #include "platform/process/child_process.h"
 #include "tests/support/helper_files.h"
 #include "tests/support/nginx_server.h"

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "host/drop_media.h"
-#include "host/state_file.h"
+#include "host/serving/offers.h"
+#include "host/serving/state_file.h"
 
 namespace velmora::host {
 

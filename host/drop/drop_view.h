@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/state_file.h"
+#include "host/serving/state_file.h"
 
 namespace velmora::host {
 

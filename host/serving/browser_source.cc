@@ -1,4 +1,4 @@
-#include "host/browser_source.h"
+#include "host/serving/browser_source.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/drop_server.h"
+#include "host/serving/drop_server.h"
 
 namespace velmora::host {
 

@@ -1,4 +1,4 @@
-#include "host/drop_media.h"
+#include "host/serving/offers.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "host/drop_server.h"
+#include "host/serving/drop_server.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "host/drop_view.h"
+#include "host/drop/drop_view.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/browser_source.h"
-#include "host/drop_server.h"
+#include "host/serving/browser_source.h"
+#include "host/serving/drop_server.h"
 
 namespace velmora::host {
 

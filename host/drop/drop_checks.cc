@@ -1,4 +1,4 @@
-#include "host/drop_checks.h"
+#include "host/drop/drop_checks.h"
 
 #include <strings.h>
 

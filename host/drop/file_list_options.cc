@@ -1,4 +1,4 @@
-#include "host/file_list_drop.h"
+#include "host/drop/file_list_options.h"
 
 #include <cstdlib>
 #include <filesystem>

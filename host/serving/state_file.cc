@@ -1,4 +1,4 @@
-#include "host/state_file.h"
+#include "host/serving/state_file.h"
 
 #include <sys/stat.h>
 

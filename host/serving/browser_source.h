@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/drop_server.h"
+#include "host/serving/drop_server.h"
 #include "platform/hresult.h"
 
 namespace velmora::host {
