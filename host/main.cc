@@ -3,39 +3,35 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
-#include "host/commands.h"
-#include "platform/errors.h"
-#include "platform/process/child_process.h"
-#include "platform/text.h"
+#include "host/cli/options.h"
+#include "host/drop/drop_command.h"
+#include "host/drop/drop_options.h"
+#include "host/preview/preview_command.h"
+#include "host/preview/preview_options.h"
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage: velmora-host <command> [options]\n"
-    "\n"
-    "commands:\n"
-    "  drop      offer a drop and land it with velmora-transfer\n"
-    "            (drop --into DIR, then --virtual PATH..., --files PATH...,\n"
-    "            --url URL, --png FILE or --dib FILE, and [--json]\n"
-    "            [--cancel-after MS] [--keep] and the fault options for tests)\n"
-    "  preview   ask velmora-preview for previews of files\n"
-    "\n"
-    "'velmora-host <command> --help' describes a command's options.\n";
-
-// The preview command is a program of its own: it draws pictures and text,
-// and the libraries for that take most of a start. A drop, whose host must
-// cost little beside the helper, never loads them.
-int RunPreviewProgram(int argc, char** argv) {
-  const std::string program = velmora::platform::ExecutableFolder() + "/velmora-host-preview";
-  std::vector<std::string> args{program};
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  const auto hr = velmora::platform::ReplaceProcess(args);
-  std::fprintf(stderr, "velmora-host preview: cannot run %s (%s); build it (./scripts/setup)\n",
-               program.c_str(),
-               velmora::platform::ToUtf8(velmora::platform::SystemMessageText(hr)).c_str());
-  return 127;
+std::string Usage() {
+  using velmora::host::DropCommandSpec;
+  using velmora::host::PreviewCommandSpec;
+  std::string text =
+      "usage: velmora-host <command> [options]\n"
+      "\n"
+      "commands:\n";
+  for (const velmora::host::cli::CommandSpec* spec : {&DropCommandSpec(), &PreviewCommandSpec()}) {
+    std::string name = spec->name;
+    name.resize(10, ' ');
+    text += "  " + name + spec->summary + "\n";
+  }
+  text +=
+      "\n"
+      "  --version   print the version\n"
+      "  -h, --help  show this text\n"
+      "\n"
+      "'velmora-host <command> --help' describes a command's main options,\n"
+      "'--help-all' every option, those for tests too.\n";
+  return text;
 }
 
 }  // namespace
@@ -48,17 +44,23 @@ int main(int argc, char** argv) {
         stderr);
     return 2;
   }
-  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    std::fputs(kUsage, stdout);
+  const char* command = argv[1];
+  if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0) {
+    std::fputs(Usage().c_str(), stdout);
     return 0;
   }
-  if (std::strcmp(argv[1], "drop") == 0) return velmora::host::RunDropCommand(argc - 1, argv + 1);
-  if (std::strcmp(argv[1], "preview") == 0) {
-    return RunPreviewProgram(argc - 1, argv + 1);
+  if (std::strcmp(command, "--version") == 0) {
+    std::puts(velmora::host::cli::VersionLine().c_str());
+    return 0;
+  }
+  if (std::strcmp(command, "drop") == 0) return velmora::host::RunDropCommand(argc - 1, argv + 1);
+  if (std::strcmp(command, "preview") == 0) {
+    // Without the contact sheet, which only velmora-host-preview draws.
+    return velmora::host::RunPreviewCommand(argc - 1, argv + 1, nullptr);
   }
   std::fprintf(stderr,
                "velmora-host: unknown command '%s'; give drop or preview (velmora-host --help "
                "describes them)\n",
-               argv[1]);
+               command);
   return 2;
 }

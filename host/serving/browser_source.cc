@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/process/child_process.h"
@@ -13,24 +14,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kDropFilesHeaderBytes = 20;
 constexpr std::chrono::milliseconds kPieceInterval{50};
 constexpr std::chrono::milliseconds kEndOperationPoll{50};
 
-void PutU32(std::vector<std::uint8_t>* b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+// The stem a browser numbers its copies from: "cat (2)" was itself named
+// from "cat", so its next copy is "cat (3)", not "cat (2) (2)".
+std::pair<std::string, int> NumberedStem(const std::string& stem) {
+  const std::size_t open = stem.rfind(" (");
+  if (open == std::string::npos || stem.size() < open + 4 || stem.back() != ')') return {stem, 1};
+  const std::string digits = stem.substr(open + 2, stem.size() - open - 3);
+  if (digits.empty() || digits.size() > 6 || digits[0] == '0' ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return {stem, 1};
+  }
+  return {stem.substr(0, open), std::stoi(digits)};
 }
 
-// Creates `*path`, or "stem (n).ext" for the first free n when the name is
-// taken, as a browser saving another copy does: by then the helper may have
-// saved a file of that very name, which is not the source's to overwrite.
-HRESULT CreateUnderFreeName(std::string* path, platform::File* file) {
+}  // namespace
+
+HRESULT CreateAsBrowserNames(std::string* path, platform::File* file) {
   const fs::path wanted(*path);
   std::string name = *path;
   HRESULT hr = platform::CreateNewFile(platform::FromUtf8(name), file);
-  for (int n = 2; hr == kHrFileExists && n < 1000; ++n) {
+  const auto [base, number] = NumberedStem(wanted.stem().string());
+  for (int n = std::max(2, number + 1); hr == kHrFileExists && n < number + 1000; ++n) {
     name = (wanted.parent_path() /
-            (wanted.stem().string() + " (" + std::to_string(n) + ")" + wanted.extension().string()))
+            (base + " (" + std::to_string(n) + ")" + wanted.extension().string()))
                .string();
     hr = platform::CreateNewFile(platform::FromUtf8(name), file);
   }
@@ -38,29 +47,11 @@ HRESULT CreateUnderFreeName(std::string* path, platform::File* file) {
   return hr;
 }
 
-}  // namespace
-
 // Opened through the platform layer, close-on-exec: a descriptor inherited
 // by the helper would keep the file "open for writing" for its whole life.
 struct BrowserSource::OpenFile {
   platform::File out;
 };
-
-std::vector<std::uint8_t> DropFilesBlock(const std::vector<std::string>& paths) {
-  std::vector<std::uint8_t> block(kDropFilesHeaderBytes, 0);
-  PutU32(&block, 0, static_cast<std::uint32_t>(kDropFilesHeaderBytes));
-  PutU32(&block, 16, 1);  // wide paths
-  auto put = [&](char16_t c) {
-    block.push_back(static_cast<std::uint8_t>(c));
-    block.push_back(static_cast<std::uint8_t>(c >> 8));
-  };
-  for (const std::string& path : paths) {
-    for (char16_t c : platform::FromUtf8(path)) put(c);
-    put(u'\0');
-  }
-  put(u'\0');
-  return block;
-}
 
 BrowserSource::BrowserSource(const DropServer& server) : server_(server) {}
 
@@ -147,7 +138,7 @@ void BrowserSource::Run(Write write, std::shared_ptr<OpenFile> file) {
       if (!Pause(std::chrono::milliseconds(0))) return;
     }
     if (!Pause(write.delay)) return;
-    if (Failed(CreateUnderFreeName(&write.path, &file->out))) return;
+    if (Failed(CreateAsBrowserNames(&write.path, &file->out))) return;
   }
   // The content goes out in pieces, one every 50 ms, and the file stays
   // open for writing for the whole duration.

@@ -24,12 +24,16 @@
 #include <vector>
 
 #include "host/serving/drop_server.h"
+#include "platform/files.h"
 #include "platform/hresult.h"
 
 namespace velmora::host {
 
-// The CF_HDROP block (a wide DROPFILES) listing `paths` (UTF-8) in order.
-std::vector<std::uint8_t> DropFilesBlock(const std::vector<std::string>& paths);
+// Creates the file `*path` (never replacing one), or when the name is taken
+// the next free "stem (n).ext" as a browser saving another copy names it:
+// the copy after "cat (2).jpg" is "cat (3).jpg". `*path` is set to the name
+// created.
+HRESULT CreateAsBrowserNames(std::string* path, platform::File* file);
 
 class BrowserSource {
  public:
@@ -52,7 +56,8 @@ class BrowserSource {
                           std::chrono::milliseconds duration);
 
   // `delay` after the helper ended the asynchronous operation, `path` is
-  // created (as "stem (n).ext" when the name is taken by then) and `content`
+  // created (CreateAsBrowserNames: "stem (n).ext" when the name is taken by
+  // then) and `content`
   // written as above over `duration`; then `written` runs with the path
   // created while the file is still open for writing (a test may change the
   // file there before the helper can take it).

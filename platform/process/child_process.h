@@ -44,6 +44,14 @@ class ChildProcess {
                        bool own_process_group = false);
 
   bool running() const { return pid_ > 0; }
+  // The child's process id while it runs (until it is reaped), else -1.
+  int pid() const { return pid_; }
+
+  // The child's nice value, read while it runs.
+  std::optional<int> Nice() const;
+
+  // Whether the child holds `path` open (one of its descriptors names it).
+  bool HasOpen(const std::string& path) const;
 
   // True once the child has ended; `exit_code` is its exit status, or 128 +
   // the signal that ended it. Never blocks.

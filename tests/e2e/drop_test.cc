@@ -22,8 +22,18 @@ class DropCommandTest : public E2eTest {};
 
 TEST_F(DropCommandTest, HelpAndUsageErrors) {
   VELMORA_REQUIRE_BINARY("velmora-host");
-  const RunResult help = RunHost({"drop", "--help"});
+  // The short help keeps to what a person drops with; the options for tests
+  // come with --help-all, under headings of their own.
+  const RunResult brief = RunHost({"drop", "--help"});
+  EXPECT_EQ(brief.exit_code, 0);
+  EXPECT_LT(std::count(brief.out.begin(), brief.out.end(), '\n'), 75) << brief.out;
+  for (const char* flag : {"--fault-getdata", "--die-after", "--marshal-file", "--via-temp"}) {
+    EXPECT_EQ(brief.out.find(flag), std::string::npos) << flag;
+  }
+  EXPECT_NE(brief.out.find("--help-all' also lists the options for tests"), std::string::npos);
+  const RunResult help = RunHost({"drop", "--help-all"});
   EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("\nfaults of the source (for tests):\n"), std::string::npos);
   for (const char* flag : {"--into",
                            "--virtual ",
                            "--virtual-medium",
@@ -97,6 +107,7 @@ TEST_F(DropCommandTest, RefusalsAreOneLineAndComeBeforeAnyHelper) {
   std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
   WriteFile("plain.txt", "not a folder");
   WriteFile("picture.bmp", "BM");
+  WriteFile("photo.jpg", "\xFF\xD8\xFF\xE0 a JPEG");
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -121,6 +132,15 @@ TEST_F(DropCommandTest, RefusalsAreOneLineAndComeBeforeAnyHelper) {
       {{"--into", ".", "--png", "."}, "cannot read the picture .; give a readable file"},
       {{"--into", ".", "--url"}, "missing value for --url; see velmora-host drop --help"},
       {{"--into", ".", "--urll", "x"}, "unknown option --urll; see velmora-host drop --help"},
+      {{"--into", ".", "--png", "photo.jpg"},
+       "photo.jpg is not a PNG (it is a JPEG picture); give --png a PNG file, or drop the file "
+       "with --files"},
+      {{"--into", ".", "--url", "http://127.0.0.1/x"},
+       "http://127.0.0.1/x is plain http, which the helper refuses; add --allow-http to download "
+       "it"},
+      {{"--into", ".", "--url", "notaurl"},
+       "notaurl is not an http:// or https:// address; give an https:// URL (or http:// with "
+       "--allow-http)"},
       {{"--into", ".", "--png", "picture.bmp", "--dib", "picture.bmp"},
        "give one picture only (--png, --dib or --dibv5); see velmora-host drop --help"},
   };
@@ -178,12 +198,13 @@ TEST_F(DropCommandTest, CommandAndPreviewRefusalsAreOneLine) {
     EXPECT_EQ(r.err, c.message + "\n");
     EXPECT_EQ(r.out, "") << c.message;
   }
-  // The preview command is a program beside velmora-host; a velmora-host
-  // copied away from it says so.
+  // The contact sheet is drawn by a program beside velmora-host; a
+  // velmora-host copied away from it says so.
   const std::filesystem::path alone = temp() / "alone";
   std::filesystem::create_directories(alone);
   std::filesystem::copy_file(Binary("velmora-host"), alone / "velmora-host");
-  const RunResult r = RunProgram(alone / "velmora-host", {"preview", "a.txt"}, temp());
+  const RunResult r =
+      RunProgram(alone / "velmora-host", {"preview", "a.txt", "--sheet", "s.png"}, temp());
   EXPECT_EQ(r.exit_code, 127);
   EXPECT_EQ(r.err, "velmora-host preview: cannot run " + (alone / "velmora-host-preview").string() +
                        " (No such file or directory); build it (./scripts/setup)\n");
@@ -339,38 +360,39 @@ TEST_F(DropLandingTest, LandsVirtualFilesOnEveryReadableMedium) {
   }
 }
 
-// A link the helper is bound to refuse gets a note that says how to mend
-// it; the helper still runs and refuses it itself.
-TEST_F(DropLandingTest, ALinkTheHelperWillRefuseGetsANoteFirst) {
+// A link the helper is bound to refuse is refused before it starts, in one
+// line that says how to mend it; one it may take goes to the helper.
+TEST_F(DropLandingTest, ALinkTheHelperWouldRefuseIsRefusedFirst) {
   struct Case {
     std::vector<std::string> args;
-    std::string note;  // empty: none
-    int exit_code;
+    std::string refusal;  // empty: none
   };
   const Case cases[] = {
       {{"--url", "http://127.0.0.1:1/x"},
        "http://127.0.0.1:1/x is plain http, which the helper refuses; add --allow-http to "
-       "download it",
-       4},
+       "download it"},
       {{"--url", "127.0.0.1:1/x"},
-       "127.0.0.1:1/x is not an http:// or https:// address, which the helper refuses; give an "
-       "https:// URL (or http:// with --allow-http)",
-       4},
-      {{"--url", "HTTP://127.0.0.1:1/x", "--allow-http"}, "", 4},
-      {{"--url", "https://127.0.0.1:1/x"}, "", 4},
+       "127.0.0.1:1/x is not an http:// or https:// address; give an https:// URL (or http:// "
+       "with --allow-http)"},
+      {{"--url", "notaurl", "--allow-http"},
+       "notaurl is not an http:// or https:// address; give an https:// URL (or http:// with "
+       "--allow-http)"},
+      {{"--url", "HTTP://127.0.0.1:1/x", "--allow-http"}, ""},
+      {{"--url", "https://127.0.0.1:1/x"}, ""},
   };
   for (const Case& c : cases) {
     const RunResult r = RunDrop(into_, c.args);
-    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    const std::string note = "velmora-host drop: note: " + c.note + "\n";
-    if (c.note.empty()) {
-      EXPECT_EQ(r.err.find("note:"), std::string::npos) << r.err;
-    } else {
-      EXPECT_EQ(r.err.substr(0, note.size()), note);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(r.exit_code, 2) << r.err;
+      EXPECT_EQ(r.err, "velmora-host drop: " + c.refusal + "\n");
+      EXPECT_EQ(r.out, "");
+      continue;
     }
+    EXPECT_EQ(r.exit_code, 4) << r.err;
+    EXPECT_EQ(r.err, "");
     ASSERT_TRUE(r.json.is_object()) << r.out;
     ASSERT_EQ(r.json["Items"].size(), 1u);
-    EXPECT_EQ(r.json["Items"][0]["ErrorCode"], c.note.empty() ? "HttpDownloadFailed" : "UnsafeUrl");
+    EXPECT_EQ(r.json["Items"][0]["ErrorCode"], "HttpDownloadFailed");
   }
 
   // A retry cannot be judged before the helper opens the credential: the
@@ -527,7 +549,9 @@ TEST_F(DropLandingTest, InterruptCancelsTheDropAndASecondOneStopsTheHelper) {
                   ++interrupts;
                 }
               });
-  EXPECT_EQ(cancelled.exit_code, 4) << cancelled.out << cancelled.err;
+  // Interrupted: 130, whatever the helper saved before it.
+  EXPECT_EQ(cancelled.exit_code, 130) << cancelled.out << cancelled.err;
+  EXPECT_EQ(cancelled.json["ExitCode"], 4);
   EXPECT_EQ(cancelled.json["Status"], "Cancelled");
   EXPECT_EQ(cancelled.json["Error"], "用户取消。");
   EXPECT_EQ(cancelled.json["CancelWritten"], true);

@@ -26,8 +26,8 @@ class PreviewDocumentsTest : public E2eTest {
   }
 
   RunResult Preview(std::vector<std::string> args) {
-    args.insert(args.begin(), {"preview", "--json", "--box", "512x512", "--cache", cache_, "--out",
-                               (temp() / "out").string(), "--timeout", "120"});
+    args.insert(args.begin(), {"preview", "--json", "--overwrite", "--box", "512x512", "--cache",
+                               cache_, "--out", (temp() / "out").string(), "--timeout", "120"});
     return RunHost(args, std::chrono::seconds(400));
   }
 

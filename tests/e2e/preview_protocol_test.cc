@@ -112,7 +112,7 @@ class PreviewProtocolTest : public E2eTest {
     // The helper renders at nice +10 and fills the cache at idle priority,
     // so a busy machine can hold an answer back for long: the timeout is
     // generous, and an answered request never waits for it.
-    args.insert(args.begin(), {"preview", "--json", "--cache", cache_, "--out",
+    args.insert(args.begin(), {"preview", "--json", "--overwrite", "--cache", cache_, "--out",
                                (temp() / "out").string(), "--timeout", "120"});
     return RunHost(args, std::chrono::seconds(400));
   }
@@ -163,7 +163,7 @@ TEST_F(PreviewProtocolTest, StartUpFailuresGiveTheirExitCodes) {
     args.push_back(text);
     const RunResult run = Preview(args);
     SCOPED_TRACE(c.hooks[1]);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.exit_code, 4) << run.err;
     EXPECT_EQ(run.json["helper_exit"], c.exit_code);
     EXPECT_EQ(run.json["previews"][0]["answered"], false);
   }
@@ -199,7 +199,7 @@ TEST_F(PreviewProtocolTest, EmptyPathGetsNoAnswerAndServingGoesOn) {
   // The host waits only a short while for the empty Path's answer, and the
   // whole timeout for the next one.
   RunResult run = Preview({"", text.string()});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.exit_code, 1) << run.err;
   EXPECT_EQ(run.json["previews"][0]["answered"], false);
   EXPECT_EQ(run.json["previews"][1]["status"], "Ready");
   EXPECT_EQ(run.json["helper_exit"], 0);
@@ -210,7 +210,7 @@ TEST_F(PreviewProtocolTest, ShutdownTogetherWithRequestEndsWithoutServing) {
   const fs::path text = WriteFile(temp() / "a.txt", "hello\n");
   const RunResult run =
       Preview({"--shutdown-with-request", "--dump-block", Dump(), text.string(), text.string()});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.exit_code, 4) << run.err;
   EXPECT_EQ(run.json["helper_exit"], 0);
   EXPECT_EQ(run.json["previews"][0]["answered"], false);
   EXPECT_EQ(run.json["previews"][1]["sent"], false);
@@ -247,7 +247,7 @@ TEST_F(PreviewProtocolTest, MissingFileAnswersUnavailableWithZeroResults) {
   const RunResult run = Preview({"--set", "ResultWidth=77", "--set", "ResultHeight=77", "--set",
                                  "ResultStride=77", "--set", "ResultSource=7", "--dump-block",
                                  Dump(), (temp() / "missing.png").string()});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.exit_code, 4) << run.err;
   EXPECT_EQ(run.json["previews"][0]["status_code"], 7);
   const std::vector<std::uint8_t> block = Block();
   for (std::size_t offset : {preview::kResultWidthOffset, preview::kResultHeightOffset,
@@ -263,7 +263,7 @@ TEST_F(PreviewProtocolTest, CacheFillAnswersOnlyStatus) {
       Preview({"--fill", "--set", "ResultWidth=77", "--set", "ResultHeight=66", "--set",
                "ResultStride=308", "--set", "ResultSource=3", "--prefill-pixels", "0xAB",
                "--dump-block", Dump(), text.string(), (temp() / "gone.txt").string()});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.exit_code, 1) << run.err;
   EXPECT_EQ(run.json["previews"][0]["status"], "Ready");
   EXPECT_EQ(run.json["previews"][1]["status"], "Unavailable");
   const std::vector<std::uint8_t> block = Block();
@@ -288,7 +288,7 @@ TEST_F(PreviewProtocolTest, TokenChangedWhileServingSuppressesTheAnswer) {
   const fs::path text = WriteFile(temp() / "after.txt", "next request\n");
   const RunResult run = Preview({"--no-cache", "--change-token-while-serving", "--dump-block",
                                  Dump(), big.string(), text.string()});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.exit_code, 1) << run.err;
   EXPECT_EQ(run.json["previews"][0]["answered"], false);
   const auto& next = run.json["previews"][1];
   EXPECT_EQ(next["status"], "Ready");

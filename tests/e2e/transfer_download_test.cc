@@ -386,12 +386,14 @@ TEST_F(DownloadE2eTest, RefusedAndMissingUrls) {
     const char* what;
     std::vector<std::string> args;
   };
+  // velmora-host refuses the first and the last two itself; --unchecked lets
+  // them through to the helper.
   const Case cases[] = {
-      {"http without --allow-http", {"--url", scripted_.Url("/x")}},
+      {"http without --allow-http", {"--url", scripted_.Url("/x"), "--unchecked"}},
       {"user name", {"--url", "https://user@127.0.0.1/x"}},
       {"user and password", {"--url", "https://user:pw@127.0.0.1/x", "--allow-http"}},
-      {"ftp", {"--url", "ftp://127.0.0.1/x", "--allow-http"}},
-      {"file", {"--url", "file:///etc/hostname", "--allow-http"}},
+      {"ftp", {"--url", "ftp://127.0.0.1/x", "--allow-http", "--unchecked"}},
+      {"file", {"--url", "file:///etc/hostname", "--allow-http", "--unchecked"}},
       {"empty host", {"--url", "https:///x"}},
   };
   for (const Case& c : cases) {
@@ -624,7 +626,8 @@ TEST_F(NginxDownloadTest, HttpsThroughTheSystemCaStore) {
 
 TEST_F(DownloadE2eTest, PictureDrops) {
   const fs::path short_png = WriteFile(temp() / "short.png", std::string("\x89PNG\r\n\x1A", 7));
-  nlohmann::json j = Drop({"--png", short_png.string()});
+  // Not a PNG: velmora-host would refuse it; the helper's own refusal.
+  nlohmann::json j = Drop({"--png", short_png.string(), "--unchecked"});
   EXPECT_EQ(j.value("ExitCode", -1), 4);
   EXPECT_EQ(Item(j).value("ErrorCode", ""), "ImageEncodeFailed");
   EXPECT_EQ(Item(j).value("Error", ""), "图片保存为 PNG 失败：0x8007000D The data is invalid.");

@@ -14,6 +14,7 @@
 
 #include "dataobject/data_object.h"
 #include "host/serving/browser_source.h"
+#include "host/serving/offers.h"
 #include "tests/e2e/transfer_support.h"
 #include "tests/immutable_file.h"
 

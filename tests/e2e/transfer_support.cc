@@ -28,7 +28,7 @@ nlohmann::json TransferE2eTest::Drop(const std::vector<std::string>& args) {
   const RunResult r = RunDrop(target_, args);
   EXPECT_FALSE(r.json.is_null()) << "exit " << r.exit_code << "\n" << r.out << "\n" << r.err;
   if (r.json.is_null()) return nlohmann::json::object();
-  EXPECT_EQ(r.json.value("ExitCode", -1), r.exit_code);
+  EXPECT_EQ(r.json.value("HostExitCode", -1), r.exit_code);
   return r.json;
 }
 

@@ -21,6 +21,7 @@
 
 #include "dataobject/data_object.h"
 #include "host/serving/browser_source.h"
+#include "host/serving/offers.h"
 #include "imaging/image_codec.h"
 #include "platform/crypto/credential.h"
 #include "platform/named/semaphore.h"

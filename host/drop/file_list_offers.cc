@@ -1,27 +1,16 @@
-#include "host/drop/file_list_options.h"
+#include "host/drop/file_list_offers.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "host/serving/offers.h"
 #include "dataobject/data_object.h"
 
 namespace velmora::host {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kDefaultLateMs = 500;
-
-bool ParseCount(const std::string& text, int* value) {
-  if (text.empty() || text.size() > 9) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  *value = std::atoi(text.c_str());
-  return true;
-}
 
 // Whether `path` is a plain file that can be read, without reading it: a
 // listed file may be far larger than memory.
@@ -39,70 +28,34 @@ bool ReadWhole(const std::string& path, std::string* bytes) {
   return true;
 }
 
-// "PATH" or "PATH=MS".
-bool ParsePathAndMs(const std::string& text, int default_ms, std::pair<std::string, int>* out) {
-  const std::size_t eq = text.rfind('=');
-  out->first = text;
-  out->second = default_ms;
-  if (eq == std::string::npos) return !text.empty();
-  out->first = text.substr(0, eq);
-  return !out->first.empty() && ParseCount(text.substr(eq + 1), &out->second);
+// The paths of --files, then those of --files-from, one a line.
+bool ListedPaths(const FileListOptions& o, std::vector<std::string>* paths, std::string* problem) {
+  *paths = o.paths;
+  if (o.paths_file.empty()) return true;
+  std::ifstream in(o.paths_file);
+  if (!in) {
+    *problem = "cannot read the list of paths " + o.paths_file + "; give --files-from a file";
+    return false;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) paths->push_back(std::move(line));
+  }
+  return true;
 }
 
 }  // namespace
 
-int ParseFileListOption(int argc, char** argv, int* i, FileListOptions* o, std::string* problem) {
-  const std::string a = argv[*i];
-  const bool has_value = *i + 1 < argc;
-  const std::string value = has_value ? argv[*i + 1] : "";
-  auto bad = [&]() {
-    *problem = has_value ? "bad value for " + a + ": " + value : "missing value for " + a;
-    return -1;
-  };
-  if (a == "--files") {
-    while (*i + 1 < argc && !std::string(argv[*i + 1]).starts_with("--")) {
-      o->paths.push_back(argv[++*i]);
-    }
-    o->files = true;
-    return 1;
-  }
-  if (a == "--via-temp" || a == "--list-target-writes") {
-    (a == "--via-temp" ? o->via_temp : o->list_target_writes) = true;
-    return 1;
-  }
-  if (a != "--vanish" && a != "--write-slowly" && a != "--write-into-target" &&
-      a != "--write-late") {
-    return 0;
-  }
-  if (!has_value) return bad();
-  ++*i;
-  int n = 0;
-  if (a == "--vanish") {
-    if (!ParseCount(value, &n)) return bad();
-    o->vanish.push_back(n);
-  } else if (a == "--write-slowly") {
-    const std::size_t eq = value.find('=');
-    int ms = 0;
-    if (eq == std::string::npos || !ParseCount(value.substr(0, eq), &n) ||
-        !ParseCount(value.substr(eq + 1), &ms)) {
-      return bad();
-    }
-    o->write_slowly.emplace_back(n, ms);
-  } else {
-    const bool late = a == "--write-late";
-    std::pair<std::string, int> write;
-    if (!ParsePathAndMs(value, late ? kDefaultLateMs : 0, &write)) return bad();
-    (late ? o->write_late : o->write_into_target).push_back(std::move(write));
-  }
-  return 1;
-}
-
 bool OfferFileList(const FileListOptions& o, const std::string& target, DropServer& server,
                    BrowserSource& browser, std::string* problem) {
+  std::vector<std::string> paths;
+  if (!ListedPaths(o, &paths, problem)) return false;
   std::vector<std::string> listed;
   std::vector<std::string> originals;  // the user's paths, absolute
   std::vector<bool> own_copy;          // listed[i] is the source's copy, not the user's path
-  for (const std::string& path : o.paths) {
+  listed.reserve(paths.size());
+  for (const std::string& path : paths) {
     std::error_code error;
     const std::string absolute = fs::absolute(path, error).lexically_normal().string();
     const bool folder = fs::is_directory(absolute, error);
@@ -116,8 +69,11 @@ bool OfferFileList(const FileListOptions& o, const std::string& target, DropServ
       return false;
     }
     listed.push_back(entry);
-    originals.push_back(absolute);
-    own_copy.push_back(o.via_temp && !folder);
+    // Only the browser's habits need the user's own paths back.
+    if (o.via_temp) {
+      originals.push_back(absolute);
+      own_copy.push_back(!folder);
+    }
   }
   auto index_ok = [&](int index, const char* option) {
     if (!o.via_temp) {
@@ -152,29 +108,32 @@ bool OfferFileList(const FileListOptions& o, const std::string& target, DropServ
     }
     browser.WriteWhileDropping(listed[index], content, std::chrono::milliseconds(ms));
   }
-  auto into_target = [&](const std::string& path, std::string* destination, std::string* bytes) {
+  auto picture = [&](const std::string& path, std::string* destination, std::string* bytes) {
     if (!ReadWhole(path, bytes)) {
       *problem = "cannot read " + path + "; name an existing picture to write into the target";
       return false;
     }
     *destination = (fs::path(target) / fs::path(path).filename()).string();
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(*destination, error))) {
-      *problem = "the target already has " + fs::path(path).filename().string() +
-                 "; remove it, or write a picture of another name";
-      return false;
-    }
     return true;
   };
   for (const auto& [path, ms] : o.write_into_target) {
     std::string destination, bytes;
-    if (!into_target(path, &destination, &bytes)) return false;
+    if (!picture(path, &destination, &bytes)) return false;
+    // Written while the drop lands, under exactly this name: one that is
+    // taken already would not be the source's own file.
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(destination, error))) {
+      *problem = "the target already has " + fs::path(path).filename().string() +
+                 "; remove it, or write a picture of another name";
+      return false;
+    }
     browser.WriteWhileDropping(destination, bytes, std::chrono::milliseconds(ms));
     if (o.list_target_writes) listed.push_back(destination);
   }
   for (const auto& [path, ms] : o.write_late) {
+    // A late copy takes the next free name, as a browser's does.
     std::string destination, bytes;
-    if (!into_target(path, &destination, &bytes)) return false;
+    if (!picture(path, &destination, &bytes)) return false;
     browser.WriteAfterEndOperation(destination, bytes, std::chrono::milliseconds(ms));
   }
   if (!o.files) return true;  // late pictures for a drop of another kind
