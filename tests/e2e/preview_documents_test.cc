@@ -68,7 +68,7 @@ TEST_F(PreviewDocumentsTest, InteractiveRequestsAnswerFromThumbnailsTextAndThenT
   std::vector<std::string> files;
   for (const Case& c : first) files.push_back(c.file);
   const RunResult run = Preview(files);
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.exit_code, 1) << run.err;  // some shown, some not
   for (std::size_t i = 0; i < first.size(); ++i) {
     const auto& answer = run.json["previews"][i];
     SCOPED_TRACE(first[i].file);
@@ -98,7 +98,7 @@ TEST_F(PreviewDocumentsTest, FillRendersPdfAndDocxForTheNextRequest) {
   const std::string docx = Sample("docx/mammoth-tables.docx").string();
   const std::string picture = Sample("docx/mammoth-tiny-picture.docx").string();
   const RunResult fill = Preview({"--fill", pdf, docx, picture});
-  ASSERT_EQ(fill.exit_code, 0) << fill.err;
+  ASSERT_EQ(fill.exit_code, 1) << fill.err;
   EXPECT_EQ(fill.json["previews"][0]["status"], "Ready");
   EXPECT_EQ(fill.json["previews"][1]["status"], "Ready");
   // No text, and the desktop has no thumbnail for it either.
@@ -166,13 +166,13 @@ TEST_F(PreviewDocumentsTest, FillUsesAPdfiumPluginPlacedBesideTheHelper) {
   const std::string letter = Letter().string();
 
   const RunResult with_plugin = Preview({"--fill", "--helper", helper, locked.string(), letter});
-  ASSERT_EQ(with_plugin.exit_code, 0) << with_plugin.err;
+  ASSERT_EQ(with_plugin.exit_code, 1) << with_plugin.err;  // one of two filled
   EXPECT_EQ(with_plugin.json["previews"][0]["status"], "Protected");
   EXPECT_EQ(with_plugin.json["previews"][1]["status"], "Ready");
 
   fs::remove(folder / "libpdfium.so");
   const RunResult without = Preview({"--fill", "--helper", helper, locked.string()});
-  ASSERT_EQ(without.exit_code, 0) << without.err;
+  ASSERT_EQ(without.exit_code, 4) << without.err;  // nothing filled
   EXPECT_EQ(without.json["previews"][0]["status"], "Unreadable");
 }
 

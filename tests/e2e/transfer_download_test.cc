@@ -421,7 +421,7 @@ TEST_F(DownloadE2eTest, ARetryAfterARefusedUrlFailsTheSameWay) {
   scripted_.Script("/retry.txt", reply);
   const std::string url = scripted_.Url("/retry.txt");
   const fs::path credential = temp() / "retry.credential";
-  nlohmann::json item = Item(Drop({"--url", url, "--retry", credential.string()}));
+  nlohmann::json item = Item(Drop({"--url", url, "--retry", credential.string(), "--unchecked"}));
   EXPECT_EQ(item.value("ErrorCode", ""), "UnsafeUrl");
   ASSERT_TRUE(fs::exists(credential));
   const std::string sealed = ReadFile(credential);
