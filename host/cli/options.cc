@@ -1,6 +1,7 @@
 #include "host/cli/options.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string_view>
 
 #ifndef VELMORA_VERSION
@@ -164,6 +165,20 @@ bool ParseCommandLine(const CommandSpec& spec, int argc, char** argv, ParsedComm
     }
   }
   return true;
+}
+
+ParseResult ParseOrAnswer(const CommandSpec& spec, int argc, char** argv, ParsedCommand* parsed,
+                          std::string* problem) {
+  if (!ParseCommandLine(spec, argc, argv, parsed, problem)) return ParseResult::kRefused;
+  if (parsed->help || parsed->help_all) {
+    std::fputs(HelpText(spec, parsed->help_all).c_str(), stdout);
+    return ParseResult::kPrinted;
+  }
+  if (parsed->version) {
+    std::puts(VersionLine().c_str());
+    return ParseResult::kPrinted;
+  }
+  return ParseResult::kRun;
 }
 
 std::string HelpText(const CommandSpec& spec, bool all) {

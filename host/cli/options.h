@@ -80,6 +80,17 @@ struct ParsedCommand {
 bool ParseCommandLine(const CommandSpec& spec, int argc, char** argv, ParsedCommand* parsed,
                       std::string* problem);
 
+// What a command line asks for.
+enum class ParseResult {
+  kRun,      // `parsed` holds the command's arguments
+  kPrinted,  // --help, --help-all or --version, answered on standard output
+  kRefused,  // `problem` says why
+};
+
+// ParseCommandLine, with --help, --help-all and --version answered.
+ParseResult ParseOrAnswer(const CommandSpec& spec, int argc, char** argv, ParsedCommand* parsed,
+                          std::string* problem);
+
 // The --help text (`all`: --help-all, every section).
 std::string HelpText(const CommandSpec& spec, bool all);
 

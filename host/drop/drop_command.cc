@@ -21,8 +21,8 @@
 #include "host/serving/drop_server.h"
 #include "host/serving/offers.h"
 #include "host/serving/state_file.h"
-#include "platform/process/child_process.h"
 #include "platform/errors.h"
+#include "platform/process/child_process.h"
 #include "platform/text.h"
 
 namespace velmora::host {
@@ -262,12 +262,12 @@ int RunDropCommand(int argc, char** argv) {
   DropOptions options;
   std::string problem;
   switch (ParseDropOptions(argc, argv, &options, &problem)) {
-    case DropParse::kPrinted:
+    case cli::ParseResult::kPrinted:
       return 0;
-    case DropParse::kRefused:
+    case cli::ParseResult::kRefused:
       // One line that a terminal cannot scroll away behind the whole help.
       return Refuse(problem + "; see velmora-host drop --help");
-    case DropParse::kRun:
+    case cli::ParseResult::kRun:
       break;
   }
   DropRun run(options);

@@ -491,35 +491,30 @@ std::string MediaDrop::Adapter() const {
 
 const cli::CommandSpec& DropCommandSpec() { return kSpec; }
 
-DropParse ParseDropOptions(int argc, char** argv, DropOptions* o, std::string* problem) {
+cli::ParseResult ParseDropOptions(int argc, char** argv, DropOptions* o, std::string* problem) {
   cli::ParsedCommand parsed;
-  if (!cli::ParseCommandLine(kSpec, argc, argv, &parsed, problem)) return DropParse::kRefused;
-  if (parsed.help || parsed.help_all) {
-    std::fputs(cli::HelpText(kSpec, parsed.help_all).c_str(), stdout);
-    return DropParse::kPrinted;
-  }
-  if (parsed.version) {
-    std::puts(cli::VersionLine().c_str());
-    return DropParse::kPrinted;
+  if (const cli::ParseResult r = cli::ParseOrAnswer(kSpec, argc, argv, &parsed, problem);
+      r != cli::ParseResult::kRun) {
+    return r;
   }
   o->verbosity = parsed.verbosity;
   Parser parser(o);
   for (const cli::Argument& a : parsed.arguments) {
     *problem = parser.Apply(a);
-    if (!problem->empty()) return DropParse::kRefused;
+    if (!problem->empty()) return cli::ParseResult::kRefused;
   }
   if (o->into.empty()) {
     *problem = "--into DIR is required";
-    return DropParse::kRefused;
+    return cli::ParseResult::kRefused;
   }
   if (!o->adapter && !o->media.Adapter().empty()) o->adapter = o->media.Adapter();
   if (!o->adapter) {
     *problem =
         "say what to drop (--virtual PATH..., --files PATH..., --url URL, --retry FILE, "
         "--png/--dib/--dibv5 FILE)";
-    return DropParse::kRefused;
+    return cli::ParseResult::kRefused;
   }
-  return DropParse::kRun;
+  return cli::ParseResult::kRun;
 }
 
 }  // namespace velmora::host

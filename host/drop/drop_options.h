@@ -101,10 +101,9 @@ struct DropOptions {
 
 const cli::CommandSpec& DropCommandSpec();
 
-enum class DropParse { kRun, kPrinted, kRefused };
-
 // Parses the command line (argv[0] is "drop"). On kRefused `*problem` says
 // what is wrong, in a few words.
-DropParse ParseDropOptions(int argc, char** argv, DropOptions* options, std::string* problem);
+cli::ParseResult ParseDropOptions(int argc, char** argv, DropOptions* options,
+                                  std::string* problem);
 
 }  // namespace velmora::host

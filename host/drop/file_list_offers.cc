@@ -4,8 +4,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "host/serving/offers.h"
 #include "dataobject/data_object.h"
+#include "host/serving/offers.h"
 
 namespace velmora::host {
 namespace {

@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "host/cli/numbers.h"
-#include "platform/process/child_process.h"
 #include "dataobject/token.h"
 #include "dataobject/wire.h"
+#include "host/cli/numbers.h"
 #include "platform/errors.h"
+#include "platform/process/child_process.h"
 #include "platform/text.h"
 
 namespace velmora::host {

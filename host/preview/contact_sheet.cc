@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "documents/text_drawing.h"
 #include "host/serving/preview_client.h"
 #include "imaging/image_codec.h"
 #include "platform/text.h"
-#include "documents/text_drawing.h"
 
 namespace velmora::host {
 

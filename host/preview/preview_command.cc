@@ -11,9 +11,9 @@
 #include "host/preview/png_file.h"
 #include "host/preview/preview_options.h"
 #include "host/serving/preview_client.h"
-#include "platform/process/child_process.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/process/child_process.h"
 #include "platform/text.h"
 
 namespace velmora::host {
@@ -347,12 +347,12 @@ int RunPreviewCommand(int argc, char** argv, SheetWriter sheet) {
   PreviewOptions options;
   std::string problem;
   switch (ParsePreviewOptions(argc, argv, &options, &problem)) {
-    case ParseOutcome::kPrinted:
+    case cli::ParseResult::kPrinted:
       return 0;
-    case ParseOutcome::kRefused:
+    case cli::ParseResult::kRefused:
       std::fprintf(stderr, "%s: %s; see velmora-host preview --help\n", kCommand, problem.c_str());
       return kPreviewRefused;
-    case ParseOutcome::kRun:
+    case cli::ParseResult::kRun:
       break;
   }
   if (!options.sheet.empty() && sheet == nullptr) {

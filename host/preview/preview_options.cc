@@ -252,33 +252,25 @@ std::string Apply(const cli::Argument& a, PreviewOptions* o) {
 
 const cli::CommandSpec& PreviewCommandSpec() { return kSpec; }
 
-ParseOutcome ParsePreviewOptions(int argc, char** argv, PreviewOptions* o, std::string* problem) {
+cli::ParseResult ParsePreviewOptions(int argc, char** argv, PreviewOptions* o,
+                                     std::string* problem) {
   cli::ParsedCommand parsed;
-  if (!cli::ParseCommandLine(kSpec, argc, argv, &parsed, problem)) {
+  const cli::ParseResult r = cli::ParseOrAnswer(kSpec, argc, argv, &parsed, problem);
+  if (r == cli::ParseResult::kRefused && problem->starts_with("unknown option ")) {
     // An unknown option is named in quotes, as this command always did.
-    if (problem->starts_with("unknown option ")) {
-      *problem = "unknown option '" + problem->substr(15) + "'";
-    }
-    return ParseOutcome::kRefused;
+    *problem = "unknown option '" + problem->substr(15) + "'";
   }
-  if (parsed.help || parsed.help_all) {
-    std::fputs(cli::HelpText(kSpec, parsed.help_all).c_str(), stdout);
-    return ParseOutcome::kPrinted;
-  }
-  if (parsed.version) {
-    std::puts(cli::VersionLine().c_str());
-    return ParseOutcome::kPrinted;
-  }
+  if (r != cli::ParseResult::kRun) return r;
   o->verbosity = parsed.verbosity;
   for (const cli::Argument& a : parsed.arguments) {
     *problem = Apply(a, o);
-    if (!problem->empty()) return ParseOutcome::kRefused;
+    if (!problem->empty()) return cli::ParseResult::kRefused;
   }
   if (o->files.empty()) {
     *problem = "no FILE given";
-    return ParseOutcome::kRefused;
+    return cli::ParseResult::kRefused;
   }
-  return ParseOutcome::kRun;
+  return cli::ParseResult::kRun;
 }
 
 }  // namespace velmora::host

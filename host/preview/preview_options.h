@@ -43,13 +43,9 @@ struct PreviewOptions {
 
 const cli::CommandSpec& PreviewCommandSpec();
 
-// What parsing ended with: options to run, a text already printed (help,
-// version) or a refusal.
-enum class ParseOutcome { kRun, kPrinted, kRefused };
-
 // Parses the command line (argv[0] is "preview"). On kRefused `*problem`
 // says what is wrong, in a few words.
-ParseOutcome ParsePreviewOptions(int argc, char** argv, PreviewOptions* options,
-                                 std::string* problem);
+cli::ParseResult ParsePreviewOptions(int argc, char** argv, PreviewOptions* options,
+                                     std::string* problem);
 
 }  // namespace velmora::host
