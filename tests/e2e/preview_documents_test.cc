@@ -119,7 +119,7 @@ TEST_F(PreviewDocumentsTest, FillOfALargeBrokenPdfEndsWithinTheBudgetAndTheNextI
   ASSERT_EQ(::truncate(broken.c_str(), 1ll << 30), 0);
   const std::string letter = Letter().string();
   const RunResult fill = Preview({"--fill", broken.string(), letter});
-  ASSERT_EQ(fill.exit_code, 0) << fill.err;
+  ASSERT_EQ(fill.exit_code, 1) << fill.err;  // one of two filled
   EXPECT_EQ(fill.json["previews"][0]["status"], "TooLarge");
   EXPECT_EQ(fill.json["previews"][1]["status"], "Ready");
 }
