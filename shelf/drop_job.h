@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "host/drop_server.h"
-#include "host/state_file.h"
+#include "host/serving/drop_server.h"
+#include "host/serving/state_file.h"
 #include "platform/process/child_process.h"
 #include "shelf/drop_resolver.h"
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "host/browser_source.h"
-#include "host/drop_media.h"
+#include "host/serving/browser_source.h"
+#include "host/serving/offers.h"
 #include "platform/text.h"
 #include "shelf/drag_data.h"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "host/drop_server.h"
+#include "host/serving/drop_server.h"
 #include "shelf/drag_targets.h"
 
 namespace velmora::shelf {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/state_file.h"
+#include "host/serving/state_file.h"
 
 namespace velmora::shelf {
 
