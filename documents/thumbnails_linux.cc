@@ -345,8 +345,8 @@ bool MakePrivateFolder(const std::string& path) {
   return errno == EEXIST && ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Written under a temporary name in the same folder and renamed, so that no
-// reader ever sees half a thumbnail. `folder` is below the thumbnail root
+// Written under a private temporary name in the same folder and renamed, so
+// that no reader ever sees half a thumbnail. `folder` is below the thumbnail root
 // ("x-large", "fail/velmora"); every level is made 0700 when missing.
 bool StoreInCache(const std::string& root, const std::string& folder, const std::string& md5,
                   std::span<const std::uint8_t> png) {
@@ -358,15 +358,9 @@ bool StoreInCache(const std::string& root, const std::string& folder, const std:
     if (!MakePrivateFolder(path)) return false;
     start = end + 1;
   }
-  std::string temporary = path + "/" + md5 + ".png.XXXXXX";
-  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));  // created 0600
-  if (fd.get() < 0) return false;
-  if (Failed(WriteWhole(fd.get(), png.data(), png.size())) || ::fsync(fd.get()) != 0 ||
-      ::rename(temporary.c_str(), (path + "/" + md5 + ".png").c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  const std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
+  return Succeeded(
+      ReplaceWithPrivateFile(FromUtf8(path + "/" + md5 + ".png"), bytes, ReplaceFlush::kContent));
 }
 
 std::map<std::string, std::string> EntryText(const FileFacts& facts) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/hresult.h"
@@ -114,6 +115,28 @@ HRESULT MoveWriteThrough(const std::u16string& from, const std::u16string& to, b
 // rename(2) of `from` over `to`, in one step and without any flush: for a
 // file that readers must only ever see whole, but need not survive a crash.
 HRESULT RenameReplacing(const std::u16string& from, const std::u16string& to);
+
+// How far ReplaceFile makes the new content last.
+enum class ReplaceFlush {
+  kNone,            // readers see whole files; after a crash the old one may be back
+  kContent,         // the content is fsynced before the rename
+  kContentAndName,  // and the folder after it, so that the rename lasts too
+};
+
+// Replaces the file at `path` with `bytes` so that a reader sees the old
+// content or all of the new, never a part of it: writes `temp_path` (created
+// or truncated as CreateOrTruncateFile does), flushes as `flush` asks and
+// renames it over `path`. A failed create, write or flush removes
+// `temp_path` and leaves `path` as it was; a failed rename leaves
+// `temp_path` for the next call to replace.
+HRESULT ReplaceFile(const std::u16string& path, const std::u16string& temp_path,
+                    std::string_view bytes, ReplaceFlush flush);
+
+// ReplaceFile through a temporary file of a unique hidden name beside `path`
+// (".<name>.XXXXXX", created 0600, so the new file is private to the user),
+// which is removed on every failure.
+HRESULT ReplaceWithPrivateFile(const std::u16string& path, std::string_view bytes,
+                               ReplaceFlush flush);
 
 // fsync of a folder, which makes renames and creations in it durable.
 HRESULT SyncFolder(const std::u16string& folder);

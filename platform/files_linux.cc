@@ -308,6 +308,39 @@ HRESULT RenameReplacing(const std::u16string& from, const std::u16string& to) {
   return S_OK;
 }
 
+HRESULT ReplaceFile(const std::u16string& path, const std::u16string& temp_path,
+                    std::string_view bytes, ReplaceFlush flush) {
+  File file;
+  HRESULT hr = CreateOrTruncateFile(temp_path, &file);
+  if (Failed(hr)) return hr;
+  hr = WriteWhole(file.Descriptor(), bytes.data(), bytes.size());
+  if (Succeeded(hr) && flush != ReplaceFlush::kNone) hr = file.Sync();
+  file.Close();
+  if (Failed(hr)) {
+    RemoveFile(temp_path);
+    return hr;
+  }
+  return flush == ReplaceFlush::kContentAndName ? MoveReplacing(temp_path, path)
+                                                : RenameReplacing(temp_path, path);
+}
+
+HRESULT ReplaceWithPrivateFile(const std::u16string& path, std::string_view bytes,
+                               ReplaceFlush flush) {
+  const std::string target = ToUtf8(path);
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string temp = folder + "." + target.substr(slash + 1) + ".XXXXXX";
+  // mkostemp picks a name nobody has and creates the file 0600; ReplaceFile
+  // then opens it again without following a link and keeps that mode.
+  const int made = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (made < 0) return PathError(errno, temp);
+  ::close(made);
+  const std::u16string temp_path = FromUtf8(temp);
+  const HRESULT hr = ReplaceFile(path, temp_path, bytes, flush);
+  if (Failed(hr)) RemoveFile(temp_path);
+  return hr;
+}
+
 HRESULT SyncFolder(const std::u16string& folder) {
   File handle;
   HRESULT hr = OpenWith(folder, O_RDONLY | O_DIRECTORY, &handle);

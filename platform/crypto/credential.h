@@ -32,7 +32,8 @@ HRESULT OpenSealedForUser(std::string_view sealed, std::string_view description,
 
 // Writes `bytes` to `path` as a file of mode 0600 that only this user can
 // read: a temporary name in the same folder, flushed, then renamed over
-// `path`, then the folder flushed. Nothing is left behind on failure.
+// `path`, then the folder flushed (ReplaceWithPrivateFile of files.h).
+// Nothing is left behind on failure.
 HRESULT WritePrivateFile(const std::string& path, std::string_view bytes);
 
 // True when `path` is a regular file (not a symlink) owned by this user.

@@ -13,6 +13,7 @@
 #include "platform/crypto/credential.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "platform/unique_fd.h"
 
 namespace velmora::platform {
@@ -221,30 +222,7 @@ HRESULT OpenSealedForUser(std::string_view sealed, std::string_view description,
 }
 
 HRESULT WritePrivateFile(const std::string& path, std::string_view bytes) {
-  const size_t slash = path.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = folder + "/." + base + ".XXXXXX";
-  const int raw = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (raw < 0) return HResultFromErrnoForPath(errno, temp);
-  HRESULT hr = S_OK;
-  {
-    UniqueFd fd(raw);
-    if (::fchmod(fd.get(), 0600) != 0) hr = HResultFromErrno(errno);
-    if (Succeeded(hr)) hr = WriteWhole(fd.get(), bytes.data(), bytes.size());
-    if (Succeeded(hr) && ::fsync(fd.get()) != 0) hr = HResultFromErrno(errno);
-  }
-  if (Succeeded(hr) && ::rename(temp.c_str(), path.c_str()) != 0) {
-    hr = HResultFromErrnoForPath(errno, path);
-  }
-  if (Failed(hr)) {
-    ::unlink(temp.c_str());
-    return hr;
-  }
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-  return S_OK;
+  return ReplaceWithPrivateFile(FromUtf8(path), bytes, ReplaceFlush::kContentAndName);
 }
 
 bool IsOwnedRegularFile(const std::string& path) {

@@ -194,6 +194,55 @@ TEST_F(FilesTest, MoveReplacingReplacesInOneStep) {
   EXPECT_EQ(MoveReplacing(dir_.File16("from"), dir_.File16("to")), kHrFileNotFound);
 }
 
+// Names in the folder, for telling that no temporary file was left behind.
+std::vector<std::string> Names(const TempDir& dir) {
+  std::vector<DirectoryEntry> entries;
+  EXPECT_EQ(ListFolder(FromUtf8(dir.path()), &entries), S_OK);
+  std::vector<std::string> names;
+  for (const DirectoryEntry& entry : entries) names.push_back(ToUtf8(entry.name));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(FilesTest, ReplacingWritesWholeFilesAndCleansUpAfterFailures) {
+  dir_.Write("state", "old");
+  for (ReplaceFlush flush :
+       {ReplaceFlush::kNone, ReplaceFlush::kContent, ReplaceFlush::kContentAndName}) {
+    EXPECT_EQ(ReplaceFile(dir_.File16("state"), dir_.File16("state.writing"), "new", flush), S_OK);
+    EXPECT_EQ(ReadBytes(dir_.File("state")), "new");
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"state"});
+    dir_.Write("state", "old");
+  }
+
+  // A private replacement is the user's alone, and leaves no temporary name.
+  ASSERT_EQ(ReplaceWithPrivateFile(dir_.File16("key"), "sealed", ReplaceFlush::kContentAndName),
+            S_OK);
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.File("key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadBytes(dir_.File("key")), "sealed");
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"key", "state"}));
+
+  // Nothing appears in a folder that does not exist.
+  EXPECT_EQ(ReplaceFile(dir_.File16("none/state"), dir_.File16("none/state.writing"), "x",
+                        ReplaceFlush::kNone),
+            kHrPathNotFound);
+  EXPECT_EQ(ReplaceWithPrivateFile(dir_.File16("none/key"), "x", ReplaceFlush::kContent),
+            kHrPathNotFound);
+
+  // A rename that fails (a folder holds the name) keeps the old name as it
+  // was; the named temporary file stays for the next write, a private one
+  // goes.
+  ASSERT_EQ(::mkdir(dir_.File("taken").c_str(), 0700), 0);
+  dir_.Write("taken/inside", "");
+  EXPECT_TRUE(Failed(ReplaceFile(dir_.File16("taken"), dir_.File16("taken.writing"), "x",
+                                 ReplaceFlush::kContentAndName)));
+  EXPECT_EQ(ReadBytes(dir_.File("taken.writing")), "x");
+  ASSERT_EQ(RemoveFile(dir_.File16("taken.writing")), S_OK);
+  EXPECT_TRUE(Failed(ReplaceWithPrivateFile(dir_.File16("taken"), "x", ReplaceFlush::kContent)));
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"key", "state", "taken"}));
+}
+
 TEST_F(FilesTest, AttributesOfFilesFoldersAndLinks) {
   dir_.Write("file", "12345");
   ASSERT_EQ(::mkdir(dir_.File("folder").c_str(), 0700), 0);

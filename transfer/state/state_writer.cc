@@ -240,30 +240,15 @@ void StateWriter::WriteStateFile(std::unique_lock<std::mutex>& lock, bool flush)
 
 void StateWriter::WriteFile(const std::string& bytes, bool flush) const {
   const std::u16string temp_path = request_.StatePath + std::u16string(kTempSuffix);
-  platform::File file;
-  if (Failed(platform::CreateOrTruncateFile(temp_path, &file))) return;
-  if (Failed(platform::WriteWhole(file.Descriptor(), bytes.data(), bytes.size()))) {
-    file.Close();
-    platform::RemoveFile(temp_path);
-    return;
-  }
   // Only batch status changes are flushed. An fsync on ext4 commits the
   // journal and with it the data of every file being written, so flushing
   // each coalesced item change would flush the part file under copy with
   // it, many times a second. The rename alone keeps readers seeing whole
   // files; the next batch status makes it all durable.
-  if (flush && Failed(file.Sync())) {
-    file.Close();
-    platform::RemoveFile(temp_path);
-    return;
-  }
-  file.Close();
   // A failed rename leaves the temporary file for the next write to replace.
-  if (flush) {
-    platform::MoveReplacing(temp_path, request_.StatePath);
-  } else {
-    platform::RenameReplacing(temp_path, request_.StatePath);
-  }
+  platform::ReplaceFile(
+      request_.StatePath, temp_path, bytes,
+      flush ? platform::ReplaceFlush::kContentAndName : platform::ReplaceFlush::kNone);
 }
 
 void StateWriter::WriteWhenDue() {
