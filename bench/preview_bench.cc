@@ -9,6 +9,10 @@
 //                       `djpeg -scale 1/4` (the entropy-decode floor; 1/2 with --quick) <= 1.2
 //   text-request        a 5 MB source file's page through velmora-preview,
 //                       against `pango-view` of its first 60 lines   <= 1.0
+//   text-first-request  a 1 MB source file's first request with the cache
+//                       on, as velmora-host sends it (a 256 x 256 box):
+//                       the answer, whose cache step follows it, against
+//                       the same `pango-view`                        <= 0.3
 //   preview-rss         peak resident memory of the helper over 2,000 mixed
 //                       requests, against MaxDecodeMiB + 64 MiB      <= 1.0
 // Prints a table of min and median wall times, then one line per row:
@@ -255,6 +259,64 @@ int main(int argc, char** argv) {
                                                 "--width=988", "--output=" + page, head.string()});
                            },
                            runs, row);
+    rows.push_back(row);
+  }
+
+  // text-first-request: a file the cache has not seen, each time (its
+  // modification time moves, so its key does), with the cache on. The
+  // helper stores the page after it answers; each run waits, untimed,
+  // until the previous run's page is stored, so that it times the answer of
+  // an idle helper.
+  {
+    Row row("text-first-request", "velmora-preview, cache on, first", "pango-view, first 60 lines",
+            "<=0.3");
+    const fs::path first = root / "first_request.cc";
+    MakeSource(first, 1u << 20);
+    const fs::path head = root / "first_head.txt";
+    {
+      std::ifstream in(first);
+      std::ofstream out(head);
+      std::string line;
+      for (int i = 0; i < 60 && std::getline(in, line); ++i) out << line << '\n';
+    }
+    const fs::path first_cache = root / "first" / "preview-cache-v1";
+    fs::create_directories(first_cache.parent_path());
+    const auto stored = [&] {
+      std::size_t n = 0;
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(first_cache, ec)) {
+        n += entry.path().extension() == ".png";
+      }
+      return n;
+    };
+    std::size_t asked = 0;
+    const auto settle = [&] {
+      const auto give_up = Clock::now() + std::chrono::seconds(30);
+      while (stored() < asked && Clock::now() < give_up) ::usleep(1000);
+      const timespec times[2] = {{0, UTIME_OMIT},
+                                 {static_cast<time_t>(1'700'000'000 + asked), 0}};
+      ::utimensat(AT_FDCWD, first.c_str(), times, 0);
+    };
+    const std::string page = (root / "first_page.png").string();
+    std::vector<double> ours, peer;
+    bool ok = OnPath("pango-view");
+    for (int i = 0; ok && i <= runs; ++i) {
+      settle();
+      auto t0 = Clock::now();
+      ok = request(first, first_cache.string(), 0, 256) &&
+           session.Load(velmora::preview::kResultSourceOffset) == 4;
+      if (i > 0) ours.push_back(Ms(Clock::now() - t0));  // the first run warms up
+      ++asked;
+      t0 = Clock::now();
+      ok = ok && RunQuietly({"pango-view", "-q", "--font=monospace 14", "--width=988",
+                             "--output=" + page, head.string()});
+      if (i > 0) peer.push_back(Ms(Clock::now() - t0));
+    }
+    row.skipped = !ok;
+    if (ok) {
+      row.ours = Summarise(ours);
+      row.peer = Summarise(peer);
+    }
     rows.push_back(row);
   }
 

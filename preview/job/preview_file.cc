@@ -19,10 +19,11 @@ constexpr bool kGenerating = false;
 
 // Documents that were drawn are worth keeping; the result of the fill does
 // not change the answer, which already has its bitmap.
-void StoreInCache(const PreviewJob& job, const FileIdentity& identity) {
+void StoreInCache(const PreviewJob& job, const FileIdentity& identity, PendingCacheFill& later) {
   if (!job.UseCache) return;
-  PreviewStatus ignored;
-  FillCache(job, identity, &ignored);
+  later.due = true;
+  later.job = job;
+  later.identity = identity;
 }
 
 PreviewStatus Ready(PreviewSource& source, PreviewSource value) {
@@ -32,7 +33,23 @@ PreviewStatus Ready(PreviewSource& source, PreviewSource value) {
 
 }  // namespace
 
+void PendingCacheFill::Run() {
+  if (!due) return;
+  due = false;
+  PreviewStatus ignored;
+  FillCache(job, identity, &ignored);
+}
+
 PreviewStatus PreviewFile(const PreviewJob& job, PreviewBitmap& bitmap, PreviewSource& source) {
+  PendingCacheFill later;
+  const PreviewStatus status = PreviewFile(job, bitmap, source, later);
+  later.Run();
+  return status;
+}
+
+PreviewStatus PreviewFile(const PreviewJob& job, PreviewBitmap& bitmap, PreviewSource& source,
+                          PendingCacheFill& later) {
+  later.due = false;
   bitmap.Clear();
   FileIdentity identity;
   if (!GetFileIdentity(job.Path, &identity)) return PreviewStatus::Unavailable;
@@ -52,7 +69,7 @@ PreviewStatus PreviewFile(const PreviewJob& job, PreviewBitmap& bitmap, PreviewS
       bitmap.Clear();
       return status;
     }
-    StoreInCache(job, identity);
+    StoreInCache(job, identity, later);
     return Ready(source, PreviewSource::RenderedDocument);
   }
 
@@ -65,7 +82,7 @@ PreviewStatus PreviewFile(const PreviewJob& job, PreviewBitmap& bitmap, PreviewS
     bitmap.Clear();
     PreviewStatus status = PreviewStatus::Failed;
     if (RenderDocumentText(job, bitmap, status)) {
-      StoreInCache(job, identity);
+      StoreInCache(job, identity, later);
       return Ready(source, PreviewSource::RenderedDocument);
     }
     bitmap.Clear();
@@ -80,7 +97,7 @@ PreviewStatus PreviewFile(const PreviewJob& job, PreviewBitmap& bitmap, PreviewS
     if (ShellThumbnail(job.Path, job.Width, job.Height, kGenerating, bitmap)) {
       // A thumbnail the shell had to make means nobody has this file yet:
       // the fill renders the real first page for the next request.
-      StoreInCache(job, identity);
+      StoreInCache(job, identity, later);
       return Ready(source, PreviewSource::ShellDocument);
     }
     bitmap.Clear();

@@ -77,12 +77,15 @@ void ServeCacheFill(std::uint8_t* block, const PreviewJob& job, platform::IdleWo
   PublishStatus(block, status, response);
 }
 
-void ServeInteractive(std::uint8_t* block, const PreviewJob& job, platform::NamedEvent& response) {
+// Renders the request and writes its answer (unless the request was
+// superseded); the cache step is left in `cache_step`.
+void Answer(std::uint8_t* block, const PreviewJob& job, platform::NamedEvent& response,
+            PendingCacheFill& cache_step) {
   PreviewBitmap bitmap;
   PreviewSource source = PreviewSource::None;
   PreviewStatus status;
   try {
-    status = PreviewFile(job, bitmap, source);
+    status = PreviewFile(job, bitmap, source, cache_step);
   } catch (const std::exception&) {
     status = PreviewStatus::Failed;  // out of memory while rendering
     bitmap.Clear();
@@ -103,6 +106,19 @@ void ServeInteractive(std::uint8_t* block, const PreviewJob& job, platform::Name
     StoreU32(block, kResultSourceOffset, 0);
   }
   PublishStatus(block, status, response);
+}
+
+// The answer goes out before the cache step of the request, which still
+// ends before the next request is read: the host gets its picture a fill
+// sooner, and the cache holds what it would have held.
+void ServeInteractive(std::uint8_t* block, const PreviewJob& job, platform::NamedEvent& response) {
+  PendingCacheFill cache_step;
+  Answer(block, job, response, cache_step);
+  try {
+    cache_step.Run();
+  } catch (const std::exception&) {
+    // out of memory while filling: the answer stands, the cache misses
+  }
 }
 
 }  // namespace

@@ -281,6 +281,17 @@ TEST_F(PreviewProtocolTest, CacheFillAnswersOnlyStatus) {
   EXPECT_EQ(again.json["previews"][0]["source"], "CachedDocument");
 }
 
+TEST_F(PreviewProtocolTest, TheCacheStepEndsBeforeTheNextRequestIsRead) {
+  REQUIRE_PREVIEW_BINARIES();
+  // The answer goes out before the drawn page is stored; the same file
+  // asked for again at once is still served from the cache.
+  const fs::path text = WriteFile(temp() / "main.cc", "int main() { return 0; }\n");
+  const RunResult run = Preview({text.string(), text.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.json["previews"][0]["source"], "RenderedDocument");
+  EXPECT_EQ(run.json["previews"][1]["source"], "CachedDocument");
+}
+
 TEST_F(PreviewProtocolTest, TokenChangedWhileServingSuppressesTheAnswer) {
   REQUIRE_PREVIEW_BINARIES();
   // 64 megapixels take the decoder long enough to change the token under it.

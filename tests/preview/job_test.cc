@@ -199,6 +199,33 @@ TEST_F(PreviewFileTest, TextIsRenderedAndThenServedFromTheCache) {
   EXPECT_FALSE(again.Empty());
 }
 
+TEST_F(PreviewFileTest, TheCacheStepCanWaitUntilAfterTheAnswer) {
+  const auto text = Write("notes.md", "# Notes\n\n- one\n");
+  PreviewBitmap bitmap;
+  PreviewSource source = PreviewSource::None;
+  PendingCacheFill later;
+  ASSERT_EQ(PreviewFile(Job(text), bitmap, source, later), PreviewStatus::Ready);
+  EXPECT_EQ(source, PreviewSource::RenderedDocument);
+  EXPECT_FALSE(bitmap.Empty());
+  EXPECT_TRUE(later.due);
+  EXPECT_EQ(CacheFiles(), 0u);  // answered before anything was stored
+  later.Run();
+  EXPECT_EQ(CacheFiles(), 1u);
+  EXPECT_FALSE(later.due);
+  ASSERT_EQ(PreviewFile(Job(text), bitmap, source, later), PreviewStatus::Ready);
+  EXPECT_EQ(source, PreviewSource::CachedDocument);
+  EXPECT_FALSE(later.due);
+
+  // Nothing is due for a picture, or without the cache.
+  PreviewJob uncached = Job(Write("other.txt", "x\n"));
+  uncached.UseCache = false;
+  ASSERT_EQ(PreviewFile(uncached, bitmap, source, later), PreviewStatus::Ready);
+  EXPECT_FALSE(later.due);
+  ASSERT_EQ(PreviewFile(Job(WriteFlatPng("photo.png", 40, 30)), bitmap, source, later),
+            PreviewStatus::Ready);
+  EXPECT_FALSE(later.due);
+}
+
 TEST_F(PreviewFileTest, ImagesAreDecodedButNeverCachedByInteractiveRequests) {
   const auto path = WriteFlatPng("photo.png", 400, 300);
   PreviewBitmap bitmap;
