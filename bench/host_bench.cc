@@ -10,7 +10,6 @@
 //                        the same drop (against 96 MiB) is rss-100k-transfer.
 //
 // --quick: a 6 MP photo and 10,000 files.
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips.h>
@@ -30,9 +29,8 @@ using velmora::bench::Row;
 
 namespace {
 
-// Runs `argv` with its standard output in `out`; the child's peak RSS in
-// bytes, or 0 when it did not end with 0.
-std::uint64_t PeakRssOf(const std::vector<std::string>& argv, const fs::path& out) {
+// Runs `argv` with its standard output in `out`; true when it ended with 0.
+bool RunTo(const std::vector<std::string>& argv, const fs::path& out) {
   const pid_t pid = ::fork();
   if (pid < 0) return 0;
   if (pid == 0) {
@@ -45,19 +43,17 @@ std::uint64_t PeakRssOf(const std::vector<std::string>& argv, const fs::path& ou
     ::_exit(127);
   }
   int status = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return 0;
-  }
-  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The number after "PeakRssBytes": in a --json report.
-std::uint64_t HelperPeak(const fs::path& json) {
+// The number after `"key":` in a --json report. The kernel's count of each
+// process alone: a waited-for child's rusage would fold in the helper.
+std::uint64_t JsonNumber(const fs::path& json, const std::string& key) {
   std::ifstream in(json);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
-  const std::size_t at = text.find("\"PeakRssBytes\":");
-  return at == std::string::npos ? 0 : std::stoull(text.substr(at + 15));
+  const std::string quoted = "\"" + key + "\":";
+  const std::size_t at = text.find(quoted);
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + quoted.size()));
 }
 
 Row ImageWholeCommand(const fs::path& root, bool quick) {
@@ -120,17 +116,18 @@ std::vector<Row> Rss100k(const fs::path& root, bool quick) {
   }
   velmora::bench::SettleDisk();
   const fs::path json = root / "drop.json";
-  const std::uint64_t peak = PeakRssOf({velmora::bench::HostBinary(), "drop", "--json", "--into",
-                                        into.string(), "--files-from", list.string()},
-                                       json);
-  if (peak == 0) {
+  const bool ran = RunTo({velmora::bench::HostBinary(), "drop", "--json", "--into", into.string(),
+                          "--files-from", list.string()},
+                         json);
+  const std::uint64_t peak = JsonNumber(json, "HostPeakRssBytes");
+  if (!ran || peak == 0) {
     host.problem = helper.problem = "the drop failed: " + velmora::bench::Tail(json);
     return {host, helper};
   }
   constexpr double kMiB = 1024.0 * 1024.0;
   host.ours_s = {static_cast<double>(peak) / kMiB};
   host.peer_s = {64};
-  helper.ours_s = {static_cast<double>(HelperPeak(json)) / kMiB};
+  helper.ours_s = {static_cast<double>(JsonNumber(json, "PeakRssBytes")) / kMiB};
   helper.peer_s = {96};
   return {host, helper};
 }

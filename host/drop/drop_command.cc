@@ -228,6 +228,7 @@ int DropRun::Report() {
                     &record,
                     &child_.resources(),
                     platform::ProcessCpuSeconds(),
+                    platform::ProcessPeakRssBytes(),
                     o_.keep ? work_.folder : std::string()};
     PrintDropJson(work_.state, facts);
   } else {

@@ -107,7 +107,8 @@ constexpr cli::OptionSpec kOptions[] = {
     {kJson, "--json", Arity::kFlag, "",
      "print the final state as one JSON object: the batch\nkeys, \"Items\", \"ExitCode\" (the "
      "helper's), \"HostExitCode\",\n\"Source\" (what the source was told), \"Helper\" (its\nrun "
-     "time, CPU seconds, peak RSS and bytes written),\n\"HostCpuSeconds\" and file checks; times "
+     "time, CPU seconds, peak RSS and bytes written),\n\"HostCpuSeconds\", \"HostPeakRssBytes\" "
+     "and file checks; times "
      "in ISO 8601",
      kControl},
     {kCancelAfter, "--cancel-after", Arity::kValue, "MS",

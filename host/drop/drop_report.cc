@@ -211,6 +211,7 @@ void PrintDropJson(const std::string& state_path, const JsonFacts& facts) {
   j.Member("WrittenBytes", facts.helper->written_bytes);
   j.EndObject();
   j.Member("HostCpuSeconds", facts.host_cpu_seconds);
+  j.Member("HostPeakRssBytes", facts.host_peak_rss_bytes);
   if (!facts.work_folder.empty()) j.Member("WorkFolder", facts.work_folder);
   j.EndObject();
   j.Finish();

@@ -67,6 +67,7 @@ struct JsonFacts {
   const ServerRecord* source;
   const platform::ChildResources* helper;
   double host_cpu_seconds;
+  std::uint64_t host_peak_rss_bytes;
   std::string work_folder;  // empty unless kept
 };
 

@@ -79,6 +79,10 @@ class ChildProcess {
 // The CPU time (user and system) this process has used so far, in seconds.
 double ProcessCpuSeconds();
 
+// The largest resident memory this process has had so far (not its
+// children's), in bytes.
+std::uint64_t ProcessPeakRssBytes();
+
 // Turns SIGINT and SIGTERM into requests this process polls for, instead of
 // an immediate end: while it lives, both signals are blocked and wait to be
 // taken. Create it before any thread starts (threads inherit the blocked
