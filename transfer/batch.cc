@@ -12,6 +12,7 @@
 #include "transfer/adapters/url/url_download.h"
 #include "transfer/adapters/virtual/virtual_files.h"
 #include "transfer/landing/file_names.h"
+#include "transfer/messages.h"
 #include "transfer/reconcile.h"
 #include "transfer/state/progress.h"
 #include "transfer/state/state_writer.h"
@@ -22,14 +23,6 @@ namespace {
 constexpr std::u16string_view kUrlRetry = u"UrlRetry";
 constexpr int kQueuePollMs = 200;
 constexpr char kReadyMarker[] = {'R', 'E', 'A', 'D', 'Y'};
-
-constexpr std::u16string_view kTakeOverFailed = u"无法安全接管来源数据对象：";
-constexpr std::u16string_view kRetryCredentialInvalid = u"URL 重试凭据已失效或不属于当前用户。";
-constexpr std::u16string_view kCancelledWhileQueued = u"用户在任务排队时取消。";
-constexpr std::u16string_view kQueueUnavailable = u"无法创建全局传输队列。";
-constexpr std::u16string_view kUserCancelled = u"用户取消。";
-constexpr std::u16string_view kSomeFailed = u"部分项目保存失败。";
-constexpr std::u16string_view kAllFailed = u"所有项目均保存失败。";
 
 // The source's asynchronous operation. Once started it is ended exactly
 // once: by an explicit End with the outcome, or with E_ABORT on any other

@@ -13,15 +13,11 @@
 #include "transfer/adapters/images/image_quality.h"
 #include "transfer/landing/part_file.h"
 #include "transfer/landing/zone_mark.h"
+#include "transfer/messages.h"
 #include "transfer/state/progress.h"
 
 namespace velmora::transfer {
 namespace {
-
-constexpr std::u16string_view kSourceKeptLargerLate = u"异步结束后已保留像素尺寸较大的网页图片";
-constexpr std::u16string_view kCandidateNotReady =
-    u"来源在异步结束后生成了另一张图片，但无法完成收敛：";
-constexpr std::u16string_view kCleanupFailed = u"检测到来源延迟生成的重复图片，但清理失败：";
 
 constexpr std::uint64_t kMaxTotal =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -39,14 +35,14 @@ bool MatchesPattern(std::u16string_view name, const std::u16string& stem,
   return lower.starts_with(ToLowerCase(stem)) && lower.ends_with(ToLowerCase(extension));
 }
 
-void NeedsAttention(StateWriter& writer, const ImageReconcilePlan& plan, std::u16string_view code,
-                    std::u16string_view message, HRESULT hr) {
+void NeedsAttention(StateWriter& writer, const ImageReconcilePlan& plan, const Outcome& outcome,
+                    HRESULT hr) {
   writer.UpdateItem(
       plan.ItemIndex,
       [&](ItemState& item) {
         item.Status = kStatusNeedsAttention;
-        item.ErrorCode = code;
-        item.Error = std::u16string(message) + HResultText(hr);
+        item.ErrorCode = outcome.code;
+        item.Error = std::u16string(outcome.message) + HResultText(hr);
       },
       true);
 }
@@ -93,7 +89,7 @@ bool JudgeLateFile(const Request& request, StateWriter& writer, ImageReconcileCo
     if (code == win32::kFileNotFound || code == win32::kPathNotFound) return true;
     ++failed;
     result = false;
-    NeedsAttention(writer, *match, u"DelayedCandidateNotReady", kCandidateNotReady, hr);
+    NeedsAttention(writer, *match, kDelayedCandidateNotReady, hr);
     return true;
   }
   const ImageQuality quality = ProbeImageQuality(t.Path);
@@ -103,7 +99,7 @@ bool JudgeLateFile(const Request& request, StateWriter& writer, ImageReconcileCo
   if (Succeeded(hr2)) return false;
   ++failed;
   result = false;
-  NeedsAttention(writer, *match, u"DelayedDuplicateCleanup", kCleanupFailed, hr2);
+  NeedsAttention(writer, *match, kDelayedDuplicateCleanup, hr2);
   return true;
 }
 

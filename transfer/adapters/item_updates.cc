@@ -5,13 +5,6 @@
 #include "transfer/state/progress.h"
 
 namespace velmora::transfer {
-namespace {
-
-constexpr std::u16string_view kUserCancelled = u"用户取消。";
-constexpr std::u16string_view kZoneMarkFailed = u"文件已保存，但 Windows 网络来源安全标记失败：";
-
-}  // namespace
-
 void FailItem(StateWriter& writer, std::size_t index, const Outcome& outcome,
               std::u16string_view detail, std::int32_t& failed) {
   ++failed;
@@ -30,7 +23,7 @@ void CancelItem(StateWriter& writer, std::size_t index) {
       index,
       [](ItemState& item) {
         item.Status = kStatusCancelled;
-        item.ErrorCode = u"Cancelled";
+        item.ErrorCode = kCancelledCode;
         item.Error = kUserCancelled;
       },
       true);

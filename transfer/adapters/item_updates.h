@@ -10,16 +10,10 @@
 #include <string_view>
 
 #include "platform/hresult.h"
+#include "transfer/messages.h"
 #include "transfer/state/state_writer.h"
 
 namespace velmora::transfer {
-
-// An item's failure as the user sees it: the code and the message that the
-// detail (often an HResultText) follows.
-struct Outcome {
-  std::u16string_view code;
-  std::u16string_view message;
-};
 
 // Marks item `index` failed with `outcome`'s code and message + `detail`,
 // and counts it in `failed`.

@@ -21,12 +21,12 @@
 
 #include "platform/files.h"
 #include "platform/hresult.h"
+#include "transfer/messages.h"
 #include "transfer/request.h"
 
 namespace velmora::transfer {
 
 inline constexpr std::u16string_view kPartSuffix = u".velmora-part";
-inline constexpr std::u16string_view kPartFallbackName = u"拖入文件";
 inline constexpr std::size_t kBatchIdPrefixLength = 12;
 inline constexpr int kPartFileAttempts = 1000;
 inline constexpr int kFinalizeAttempts = 20;

@@ -25,23 +25,6 @@
 namespace velmora::transfer {
 namespace {
 
-constexpr std::u16string_view kSourceLocalTemp = u"本地临时文件";
-constexpr std::u16string_view kSourceSavedDirectly = u"来源已直接保存到目标文件夹";
-constexpr std::u16string_view kSourceKeptLarger = u"已保留像素尺寸较大的网页图片";
-constexpr std::u16string_view kSourceReplacedThumbnail = u"已用像素尺寸较大的网页图片替换缩略图";
-constexpr std::u16string_view kDirectZoneFailed =
-    u"文件已由来源保存，但 Windows 网络来源安全标记失败：";
-constexpr std::u16string_view kCopyZoneFailed = u"图片已保存，但 Windows 网络来源安全标记失败：";
-constexpr std::u16string_view kLosersFailed = u"已保存较大图片，但删除较小候选失败：";
-
-constexpr Outcome kAsyncDirectory = {u"AsyncDirectoryUnsupported",
-                                     u"异步来源提供了文件夹；请从资源管理器拖入本地文件夹。"};
-constexpr Outcome kSourceNotReady = {u"SourceNotReady", u"网页图片候选未能完成写入："};
-constexpr Outcome kDirectNotReady = {u"DirectSourceNotReady",
-                                     u"来源在目标文件夹中的文件未能完成写入："};
-constexpr Outcome kSourceUnavailable = {u"SourceUnavailable", u"来源临时文件已不可用："};
-constexpr Outcome kCopyFailed = {u"HDropCopyFailed", u"复制来源临时文件失败："};
-
 constexpr HRESULT kHrSharingViolation = HResultFromWin32(win32::kSharingViolation);
 
 constexpr std::uint64_t kMaxTotal =

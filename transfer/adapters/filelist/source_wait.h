@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/hresult.h"
+#include "transfer/messages.h"
 #include "transfer/request.h"
 #include "transfer/state/state_writer.h"
 
@@ -23,7 +24,6 @@ namespace velmora::transfer {
 inline constexpr std::uint32_t kSourceWaitPollMs = 100;
 inline constexpr std::uint32_t kSourceWaitLimitMs = 30 * 60 * 1000;
 // The item's Source while the source writes the file into the target folder.
-inline constexpr std::u16string_view kSourceWritingDirectly = u"来源正在直接写入目标文件夹";
 
 // How long WaitForReadableFile waits when its caller does not say:
 // kSourceWaitLimitMs in the product. A test-only build of the helper (never

@@ -8,6 +8,7 @@
 #include "imaging/image_codec.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "transfer/adapters/item_updates.h"
 #include "transfer/landing/part_file.h"
 #include "transfer/state/progress.h"
 
@@ -19,9 +20,6 @@ constexpr std::size_t kMinDibHeader = 40;
 constexpr std::uint32_t kInfoHeaderSize = 40;
 constexpr std::uint64_t kBitfieldMaskBytes = 12;
 
-constexpr std::u16string_view kGetDataFailed = u"读取图片数据失败：";
-constexpr std::u16string_view kEncodeFailed = u"图片保存为 PNG 失败：";
-
 std::uint32_t U32(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
          static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
@@ -31,17 +29,9 @@ std::uint16_t U16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
 }
 
-void Fail(StateWriter& writer, std::size_t index, std::u16string_view code,
-          std::u16string_view message, HRESULT hr, std::int32_t& failed) {
-  ++failed;
-  writer.UpdateItem(
-      index,
-      [&](ItemState& item) {
-        item.Status = kStatusFailed;
-        item.ErrorCode = code;
-        item.Error = std::u16string(message) + HResultText(hr);
-      },
-      true);
+void Fail(StateWriter& writer, std::size_t index, const Outcome& outcome, HRESULT hr,
+          std::int32_t& failed) {
+  FailItem(writer, index, outcome, HResultText(hr), failed);
 }
 
 HRESULT WritePng(const Request& request, StateWriter& writer, std::size_t index,
@@ -66,7 +56,7 @@ HRESULT WritePng(const Request& request, StateWriter& writer, std::size_t index,
 }  // namespace
 
 std::u16string DroppedPictureName(std::u16string_view timestamp) {
-  std::u16string name = u"拖入图片_";
+  std::u16string name(kPictureNamePrefix);
   name += timestamp.substr(0, 8);
   name += u"_";
   name += timestamp.substr(8, 6);
@@ -128,7 +118,7 @@ HRESULT ExtractImage(const Request& request, platform::DataObject& data, StateWr
 
   if (Failed(hr) || medium.tymed != platform::kTymedHGlobal) {
     if (Succeeded(hr)) hr = DV_E_TYMED;
-    Fail(writer, index, u"ImageGetData", kGetDataFailed, hr, failed);
+    Fail(writer, index, kImageGetData, hr, failed);
     return hr;
   }
   const std::span<const std::uint8_t> block(medium.hglobal);
@@ -148,7 +138,7 @@ HRESULT ExtractImage(const Request& request, platform::DataObject& data, StateWr
   }
   if (Succeeded(hr)) hr = FinalizePartFile(&part);
   if (Failed(hr)) {
-    Fail(writer, index, u"ImageEncodeFailed", kEncodeFailed, hr, failed);
+    Fail(writer, index, kImageEncodeFailed, hr, failed);
     return hr;
   }
 

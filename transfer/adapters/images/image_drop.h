@@ -13,13 +13,11 @@
 #include "imaging/dib_codec.h"
 #include "platform/files.h"
 #include "platform/hresult.h"
+#include "transfer/messages.h"
 #include "transfer/request.h"
 #include "transfer/state/state_writer.h"
 
 namespace velmora::transfer {
-
-inline constexpr std::u16string_view kSourcePngData = u"PNG 图片数据";
-inline constexpr std::u16string_view kSourceBitmapData = u"位图数据";
 
 // Returns S_OK after a save, else the failing HRESULT (also when the item
 // records it).

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::transfer {
+#include "transfer/messages.h"
 
-inline constexpr std::u16string_view kDownloadFallbackName = u"下载文件";
+namespace velmora::transfer {
 
 // The file name a Content-Disposition value gives: the "filename*=" value
 // (cut at its first ";", unquoted, a "utf-8''" prefix of any case removed,

@@ -20,17 +20,6 @@
 namespace velmora::transfer {
 namespace {
 
-constexpr std::u16string_view kFetchingName = u"正在获取文件名…";
-constexpr std::u16string_view kSourcePublicUrl = u"公开 URL";
-constexpr std::u16string_view kMissingUrl = u"来源没有提供可读取的规范 URL。";
-constexpr std::u16string_view kUnsafeUrl = u"URL 协议、凭据或主机不符合安全策略。";
-constexpr std::u16string_view kHostQueueFailed = u"无法创建同主机下载队列。";
-constexpr std::u16string_view kClientOpenFailed = u"无法初始化系统网络会话：";
-constexpr std::u16string_view kWebPage =
-    u"该拖拽只提供了网页地址，服务器没有返回可下载文件。 "
-    u"来源网站没有通过系统拖放提供文件内容，Velmora也无法继承浏览器登录状态。请先在浏览器中完成下载"
-    u"。";
-constexpr std::u16string_view kDownloadFailed = u"公开 URL 下载失败：";
 constexpr HRESULT kHrInvalidServerResponse =
     HResultFromWin32(win32::kHttpInvalidServerResponse);               // 0x80072F78
 constexpr HRESULT kHrHandleEof = HResultFromWin32(win32::kHandleEof);  // 0x80070026
@@ -39,9 +28,8 @@ void Update(StateWriter& writer, std::size_t index, const std::function<void(Ite
   writer.UpdateItem(index, edit, true);
 }
 
-void Fail(StateWriter& writer, std::size_t index, std::u16string_view code,
-          std::u16string_view message, std::int32_t& failed) {
-  FailItem(writer, index, {code, message}, u"", failed);
+void Fail(StateWriter& writer, std::size_t index, const Outcome& outcome, std::int32_t& failed) {
+  FailItem(writer, index, outcome, u"", failed);
 }
 
 char HexDigit(unsigned v) { return "0123456789ABCDEF"[v & 15]; }
@@ -123,7 +111,7 @@ HRESULT ExtractUrl(const Request& request, platform::DataObject* data, const std
   const std::size_t index = writer.AddItem(item);
 
   if (url.empty()) {
-    Fail(writer, index, u"MissingUrl", kMissingUrl, failed);
+    Fail(writer, index, kMissingUrl, failed);
     return kHrInvalidData;
   }
   // Stored before the policy judges it, so that a retry meets the same refusal.
@@ -131,7 +119,7 @@ HRESULT ExtractUrl(const Request& request, platform::DataObject* data, const std
 
   UrlParts parts;
   if (!CheckUrlPolicy(url, request.AllowHttp, &parts)) {
-    Fail(writer, index, u"UnsafeUrl", kUnsafeUrl, failed);
+    Fail(writer, index, kUnsafeUrl, failed);
     return E_INVALIDARG;
   }
 
@@ -142,7 +130,7 @@ HRESULT ExtractUrl(const Request& request, platform::DataObject* data, const std
       CancelItem(writer, index);
       return kHrCancelled;
     }
-    Fail(writer, index, u"HostQueueFailed", kHostQueueFailed, failed);
+    Fail(writer, index, kHostQueueFailed, failed);
     return kHrNotEnoughMemory;
   }
   Update(writer, index, [&](ItemState& s) {
@@ -156,8 +144,7 @@ HRESULT ExtractUrl(const Request& request, platform::DataObject* data, const std
   std::unique_ptr<platform::HttpClient> client;
   HRESULT hr = platform::HttpClient::Open(settings, &client);
   if (Failed(hr)) {
-    Fail(writer, index, u"WinHttpOpen", std::u16string(kClientOpenFailed) + HResultText(hr),
-         failed);
+    FailItem(writer, index, kClientOpenFailed, HResultText(hr), failed);
     return hr;
   }
 
@@ -226,8 +213,8 @@ HRESULT ExtractUrl(const Request& request, platform::DataObject* data, const std
     Update(writer, index, [&](ItemState& s) {
       const bool cancelled = IsCancellation(hr);
       s.Status = cancelled ? kStatusCancelled : kStatusFailed;
-      s.ErrorCode = cancelled ? u"Cancelled" : u"HttpDownloadFailed";
-      if (s.Error.empty()) s.Error = std::u16string(kDownloadFailed) + HResultText(hr);
+      s.ErrorCode = cancelled ? kCancelledCode : kDownloadFailed.code;
+      if (s.Error.empty()) s.Error = std::u16string(kDownloadFailed.message) + HResultText(hr);
     });
     return hr;
   }

@@ -16,25 +16,9 @@
 namespace velmora::transfer {
 namespace {
 
-constexpr std::u16string_view kDropFallbackName = u"拖入文件";
-constexpr std::u16string_view kInvalidName = u"无效文件名";
-constexpr std::u16string_view kSourceVirtual = u"虚拟文件";
 constexpr std::uint32_t kAllContentMedia =
     platform::kTymedHGlobal | platform::kTymedIStream | platform::kTymedIStorage;
 constexpr HRESULT kHrNotSupported = HResultFromWin32(win32::kNotSupported);
-
-constexpr std::u16string_view kUserCancelled = u"用户取消。";
-
-constexpr Outcome kInvalidDescriptorName = {u"InvalidDescriptorName",
-                                            u"文件描述符中的名称没有正确终止。"};
-constexpr Outcome kVirtualDirectory = {u"VirtualDirectory",
-                                       u"当前来源提供的是虚拟文件夹，Velmora 本期只支持拖入文件。"};
-constexpr Outcome kDescriptorTooLarge = {u"DescriptorTooLarge",
-                                         u"文件描述符声明的大小超过安全限制。"};
-constexpr Outcome kFileContentsGetData = {u"FileContentsGetData", u"读取虚拟文件流失败："};
-constexpr Outcome kTymedStorageUnsupported = {
-    u"TymedStorageUnsupported", u"来源仅提供 TYMED_ISTORAGE；当前版本支持 IStream 和 HGLOBAL。"};
-constexpr Outcome kVirtualWriteFailed = {u"VirtualWriteFailed", u"保存虚拟文件失败："};
 
 struct Descriptor {
   FileDescriptorRecord record;
@@ -180,7 +164,7 @@ HRESULT ExtractVirtual(const Request& request, platform::DataObject& data, State
     Descriptor& d = descriptors[i];
     d.record = std::move(records[i]);
     if (!d.record.NameTerminated) continue;
-    d.name = SanitizeFileName(d.record.Name, kDropFallbackName);
+    d.name = SanitizeFileName(d.record.Name, kPartFallbackName);
     d.declared_size = DeclaredSize(d.record);
   }
   if (!source_url.empty()) DropDuplicateNames(descriptors);
