@@ -1,5 +1,9 @@
 // The one place where errno becomes a Win32 error number and an HRESULT, and
-// where the system message text of an HRESULT is looked up.
+// where the system message text of an HRESULT is looked up. Everything in
+// platform/ that fails on a system call reports through these, so that the
+// helpers see the codes a Windows build would see and the host can show one
+// text for each. Pure functions of their arguments (and of the locale for
+// the C library's texts); thread-safe.
 #pragma once
 
 #include <cstdint>

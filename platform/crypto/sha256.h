@@ -1,4 +1,7 @@
-// SHA-256 through the system's crypto library (OpenSSL EVP).
+// SHA-256 through the system's crypto library (OpenSSL EVP), for the keys
+// of the preview cache. The digest is the caller's; nothing is kept between
+// calls, so it is thread-safe. A failure (the provider cannot be set up)
+// comes back as false with an all-zero digest, never as an exception.
 #pragma once
 
 #include <array>
