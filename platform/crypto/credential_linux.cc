@@ -38,8 +38,15 @@ struct KeyBytes {
   ~KeyBytes() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
+// The key is only as secret as the files that hold it: anything another user
+// owns, or that group or others may read or replace, could hold a key chosen
+// by someone else, so it is refused rather than repaired.
 bool IsPrivate(const struct stat& st) { return st.st_uid == ::getuid() && (st.st_mode & 077) == 0; }
 
+// The user's data folder rather than the runtime folder: a sealed credential
+// must still open after a logout, and $XDG_RUNTIME_DIR goes with the session.
+// Only absolute values count, as the XDG rules say; a relative one would
+// move the key with the working folder.
 std::string KeyFolder() {
   const char* data = std::getenv("XDG_DATA_HOME");
   if (data != nullptr && data[0] == '/') return std::string(data) + "/velmora";
@@ -54,7 +61,8 @@ std::string KeyFolder() {
   return base + "/.local/share/velmora";
 }
 
-// Creates every missing folder of `path` with mode 0700.
+// Creates every missing folder of `path` with mode 0700. Folders that exist
+// keep their mode; the caller checks the last one, which holds the key.
 HRESULT MakeFolders(const std::string& path) {
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
@@ -66,6 +74,9 @@ HRESULT MakeFolders(const std::string& path) {
   return S_OK;
 }
 
+// The checks run on the open descriptor, not on the name, so a file swapped
+// in between the check and the read cannot pass; O_NOFOLLOW keeps a link
+// planted at the name from pointing the read elsewhere.
 HRESULT ReadKeyFile(const std::string& path, KeyBytes* key) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return HResultFromErrnoForPath(errno, path);
@@ -85,6 +96,8 @@ HRESULT ReadKeyFile(const std::string& path, KeyBytes* key) {
 
 // Makes a key under a temporary name and links it into place. link() never
 // replaces, so when two processes race the loser simply reads the winner's key.
+// The key is fsynced before it is published: a key lost in a crash after a
+// credential was sealed with it would make that credential unreadable.
 HRESULT CreateKeyFile(const std::string& folder, const std::string& path) {
   KeyBytes fresh;
   if (RAND_bytes(fresh.bytes, sizeof fresh.bytes) != 1) return E_FAIL;
@@ -118,6 +131,9 @@ HRESULT UserKey(KeyBytes* key) {
   if (!S_ISDIR(st.st_mode) || !IsPrivate(st)) return E_ACCESSDENIED;
 
   const std::string path = folder + "/" + kKeyFileName;
+  // Read first and create only when missing: a damaged or foreign key is an
+  // error to report, never a reason to make a new one, which would silently
+  // orphan every credential sealed under the old one.
   hr = ReadKeyFile(path, key);
   if (hr != HResultFromWin32(win32::kFileNotFound)) return hr;
   hr = CreateKeyFile(folder, path);
@@ -125,6 +141,8 @@ HRESULT UserKey(KeyBytes* key) {
   return ReadKeyFile(path, key);
 }
 
+// The header is authenticated with the description, so a blob cannot be
+// moved to another purpose or relabelled with another version unnoticed.
 std::string AssociatedData(std::string_view description) {
   std::string aad(kMagic, sizeof kMagic);
   aad.push_back(static_cast<char>(kVersion));
@@ -146,6 +164,9 @@ HRESULT SealForUser(std::string_view plain, std::string_view description, std::s
 
   std::string out(kMagic, sizeof kMagic);
   out.push_back(static_cast<char>(kVersion));
+  // A fresh random nonce for every seal: GCM under one key loses both secrecy
+  // and integrity if a nonce is ever used twice, and a counter would need
+  // state shared by every process of the user.
   unsigned char nonce[kNonceSize];
   if (RAND_bytes(nonce, sizeof nonce) != 1) return E_FAIL;
   out.append(reinterpret_cast<const char*>(nonce), sizeof nonce);
@@ -212,6 +233,8 @@ HRESULT OpenSealedForUser(std::string_view sealed, std::string_view description,
   int total = len;
   // The tag is checked here: a wrong key or any altered byte ends in failure.
   if (EVP_DecryptFinal_ex(ctx.get(), out_bytes + total, &len) != 1) {
+    // The plain text decrypted so far is unauthenticated: it must not be
+    // returned, nor left in memory.
     OPENSSL_cleanse(out.data(), out.size());
     return kHrInvalidData;
   }
