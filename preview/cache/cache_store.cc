@@ -40,6 +40,8 @@ bool EnsureCacheDirectory(std::u16string_view directory) {
   const std::size_t slash = directory.find_last_of(u"\\/");
   const std::u16string_view last =
       slash == std::u16string_view::npos ? directory : directory.substr(slash + 1);
+  // Pruning deletes files, so only a folder of the cache's own name is ever
+  // taken: a wrong CacheDirectory in a request must not empty a real one.
   if (ToLowerAscii(last) != kCacheDirectoryName) return false;
   platform::PathStatus status;
   if (!platform::GetPathStatus(directory, /*follow_links=*/false, &status)) {
@@ -74,6 +76,8 @@ bool LookupCache(const PreviewJob& job, const FileIdentity& identity, PreviewBit
       platform::TouchLastAccess(candidate);  // the recency clock of pruning
       return true;
     }
+    // A cached file that no longer decodes is damaged or not ours; removing
+    // it lets the next fill replace it instead of failing here every time.
     bitmap.Clear();
     platform::RemoveFile(candidate);
   }
@@ -93,6 +97,9 @@ bool FillCache(const PreviewJob& job, const FileIdentity& identity, PreviewStatu
   const std::u16string key = ComputeCacheKey(job, identity);
   if (key.empty()) return false;
   const bool document = IsTextLike(job.Path) || IsPdf(job.Path) || IsDocx(job.Path);
+  // Each size of the ladder is tried in turn, largest first, so that a file
+  // whose preview is too large for the size limit at one edge still gets a
+  // smaller one rather than none.
   for (std::uint32_t side : kCacheLadder) {
     const std::uint32_t size = std::min(job.CacheEdge, side);
     PreviewJob sized = job;
@@ -104,6 +111,8 @@ bool FillCache(const PreviewJob& job, const FileIdentity& identity, PreviewStatu
       *status = render_status;
       return false;  // a smaller size would not render either
     }
+    // Documents are line art and text, which JPEG smears; pictures with
+    // alpha would lose it.
     const bool png = document || bitmap.HasAlpha;
     const std::u16string final_path =
         platform::JoinPath(job.CacheDirectory, key + std::u16string(png ? kPngSuffix : kJpgSuffix));
@@ -144,6 +153,8 @@ void PruneCache(const PreviewJob& job) {
         const std::u16string& name = entry.name;
         if (name.size() > 8 && (EndsWithIgnoringCase(name, kWritingSuffix) ||
                                 EndsWithIgnoringCase(name, kPartSuffix))) {
+          // Only after a day: a younger one may be a fill in progress in
+          // another helper process.
           if (entry.status.last_write + kFileTimeDay < now) abandoned.push_back(name);
           return;
         }
@@ -157,6 +168,8 @@ void PruneCache(const PreviewJob& job) {
   for (const std::u16string& name : abandoned) {
     platform::RemoveFile(platform::JoinPath(job.CacheDirectory, name));
   }
+  // Oldest use first: the age limit and then the size and count limits
+  // remove the least recently shown previews (lookups touch the access time).
   std::sort(entries.begin(), entries.end(),
             [](const CacheEntry& a, const CacheEntry& b) { return a.LastAccess < b.LastAccess; });
 
