@@ -132,19 +132,24 @@ DropJob::~DropJob() {
 }
 
 bool DropJob::Poll() {
+  if (cleaned_up_) return false;
   bool changed = false;
-  if (!exit_code_) {
-    int code = 0;
-    if (helper_.TryWait(&code)) {
-      exit_code_ = code;
-      changed = true;
-      // Nothing asks for the data any more.
-      server_->Stop();
-    }
-  }
   if (follower_->Changed()) {
     follower_->Read();
     changed = true;
+  }
+  int code = 0;
+  if (!exit_code_ && helper_.TryWait(&code)) {
+    exit_code_ = code;
+    changed = true;
+    // The helper's last word is in the file by now: read it once more, then
+    // nothing asks for the data or writes the work files any longer.
+    if (follower_->Changed()) follower_->Read();
+    server_->Stop();
+    std::error_code ignored;
+    fs::remove_all(work_folder_, ignored);
+    if (!plan_.staging_folder.empty()) fs::remove_all(plan_.staging_folder, ignored);
+    cleaned_up_ = true;
   }
   return changed;
 }

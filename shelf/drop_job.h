@@ -39,7 +39,8 @@ class DropJob {
   DropJob& operator=(const DropJob&) = delete;
 
   // Looks at the helper and the state file; true when something changed
-  // since the last call.
+  // since the last call. Once the helper has ended, its last state is kept
+  // and the work folder and any staging folder are removed.
   bool Poll();
 
   const host::StateFile& state() const { return follower_->last(); }
@@ -67,6 +68,7 @@ class DropJob {
   std::unique_ptr<host::StateFollower> follower_;
   std::optional<int> exit_code_;
   bool batch_cancelled_ = false;
+  bool cleaned_up_ = false;
 };
 
 // velmora-transfer beside this program, or $VELMORA_TRANSFER.

@@ -62,12 +62,18 @@ std::string SystemProgram(const std::string& name) {
 
 DesktopSession::~DesktopSession() {
   StopShelf();
-  for (const std::string& pid_file : program_pid_files_) {
-    const std::string pid = ReadFile(pid_file);
-    // The program's D-Bus session ends with it.
-    if (!pid.empty()) Shell("kill -TERM -" + pid + " 2>/dev/null; kill -TERM " + pid, 5);
-  }
+  StopPrograms();
   if (xvfb_) xvfb_->Kill();
+}
+
+void DesktopSession::StopPrograms() {
+  for (const std::string& pid_file : program_pid_files_) {
+    std::string pid = ReadFile(pid_file);
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    // setsid made the program's shell the leader of a group of its own.
+    if (!pid.empty()) Shell("kill -TERM -- -" + pid + " 2>/dev/null", 5);
+  }
+  program_pid_files_.clear();
 }
 
 bool DesktopSession::Start(const std::string& work_folder, std::string* problem) {
@@ -135,7 +141,8 @@ bool DesktopSession::StartShelf(const std::string& into, bool allow_http, std::s
   if (allow_http) command += " --allow-http";
   // GTK's own allocations at exit are not the shelf's to free; the shelf's
   // logic is checked for leaks by its unit tests.
-  command = "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 " + command + " 2>" + Quote(log_path_);
+  command = "echo $$ > " + Quote(work_ + "/shelf.pid") +
+            "; ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 " + command + " 2>" + Quote(log_path_);
   if (Failed(platform::ChildProcess::Start({"/bin/sh", "-c", command}, &shelf_))) {
     *problem = "cannot start velmora-shelf";
     return false;
@@ -161,8 +168,10 @@ bool DesktopSession::StartShelf(const std::string& into, bool allow_http, std::s
 
 int DesktopSession::StopShelf() {
   if (!shelf_.running()) return 0;
-  // The shell exec'd the shelf: its pid is the child's.
-  Shell("pkill -TERM -f " + Quote("velmora-shelf --into") + " -P " + std::to_string(getpid()), 5);
+  // The shell wrote its pid and exec'd the shelf: the pid is the shelf's.
+  std::string pid = ReadFile(work_ + "/shelf.pid");
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  if (!pid.empty()) Shell("kill -TERM " + pid, 5);
   int code = -1;
   for (int i = 0; i < 200; ++i) {
     if (shelf_.TryWait(&code)) return code;

@@ -66,6 +66,10 @@ class DesktopSession {
   // background; stopped with the session.
   void StartProgram(const std::string& command);
 
+  // Ends every program started so far (its whole process group: the
+  // D-Bus session goes with it).
+  void StopPrograms();
+
   // Moves the first window of class `window_class` to (x, y) once it shows.
   bool MoveWindow(const std::string& window_class, int x, int y, int seconds = 15);
 

@@ -263,6 +263,22 @@ TEST_F(ShelfDesktopTest, SeveralDropsAtOnceWaitForASlot) {
   }
 }
 
+TEST_F(ShelfDesktopTest, CancelDropStopsADropThatWaits) {
+  StartShelf();
+  // A file its writer holds open for long: the drop waits for it until the
+  // "Cancel drop" button of its row (the newest, at the top) is pressed.
+  const std::string busy = File("busy.txt", "");
+  std::string writer;
+  Shell("(exec 3>>" + Quote(busy) + "; exec sleep 30) >/dev/null 2>&1 & echo $!", 5, &writer);
+  Drag("--offer 'text/uri-list=file://" + busy + "\r\n'");
+  ASSERT_TRUE(desktop_.WaitForLog("drop 1 busy.txt: Preparing", seconds(20))) << desktop_.Log();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Shell("xdotool mousemove 1192 198 click 1", 5);
+  EXPECT_TRUE(desktop_.WaitForLog("drop 1 busy.txt: Cancelled", seconds(20))) << desktop_.Log();
+  EXPECT_FALSE(fs::exists(into_ + "/busy.txt"));
+  Shell("kill " + writer, 5);
+}
+
 TEST_F(ShelfDesktopTest, PasteLandsLikeADropAndAThumbnailOpensLarger) {
   StartShelf();
   const std::string png = File("pasted.png", SmallPng());
@@ -292,18 +308,23 @@ TEST_F(ShelfDesktopTest, RealDesktopProgramsLandWhatTheUserExpects) {
   std::ofstream(folder + "/two.csv") << "a,b\n1,2\n";
   desktop_.StartProgram(Quote(pcmanfm) + " --no-desktop " + Quote(folder));
   ASSERT_TRUE(desktop_.MoveWindow("pcmanfm", 0, 0)) << "pcmanfm did not show";
-  // pcmanfm lists the folder after its window shows; a rubber band around
-  // the icons then selects both, and dragging one drags the selection.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  Shell(
-      "xdotool mousemove 480 300 mousedown 1 sleep 0.1 mousemove 300 150 sleep 0.1 "
-      "mousemove 165 70 sleep 0.2 mouseup 1 sleep 0.3",
-      5);
-  desktop_.DragToShelf(208, 97);
+  // A rubber band around the icons selects both, and dragging one drags
+  // the selection. pcmanfm lists the folder some time after its window
+  // shows (longer on a busy machine): a drag that started before the icons
+  // were there reaches the shelf as nothing, and is made again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    Shell(
+        "xdotool mousemove 480 300 mousedown 1 sleep 0.1 mousemove 300 150 sleep 0.1 "
+        "mousemove 165 70 sleep 0.2 mouseup 1 sleep 0.3",
+        5);
+    desktop_.DragToShelf(208, 97);
+    if (desktop_.WaitForLog("drop offers:", seconds(3))) break;
+  }
   ASSERT_TRUE(WaitForItem(1, 2)) << desktop_.Log();
   EXPECT_EQ(ReadFile(into_ + "/one.txt"), "first file\n");
   EXPECT_EQ(ReadFile(into_ + "/two.csv"), "a,b\n1,2\n");
-  Shell("pkill -TERM -x pcmanfm", 5);
+  desktop_.StopPrograms();
 
   // An archive manager: a member of a zip, saved by the source itself.
   const std::string zipped = work_.path() + "/zipped";
@@ -312,13 +333,18 @@ TEST_F(ShelfDesktopTest, RealDesktopProgramsLandWhatTheUserExpects) {
   ASSERT_EQ(Shell("cd " + Quote(zipped) + " && zip -q ../archive.zip member.md", 10), 0);
   desktop_.StartProgram(Quote(xarchiver) + " " + Quote(work_.path() + "/archive.zip"));
   ASSERT_TRUE(desktop_.MoveWindow("xarchiver", 0, 0)) << "xarchiver did not show";
-  Shell("xdotool mousemove 265 152 click 1 sleep 0.3", 5);
-  desktop_.DragToShelf(265, 152);
+  const std::size_t before = desktop_.LogSize();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    Shell("xdotool mousemove 265 152 click 1 sleep 0.3", 5);
+    desktop_.DragToShelf(265, 152);
+    if (desktop_.WaitForLog("drop offers:", seconds(3), before)) break;
+  }
   ASSERT_TRUE(WaitForItem(2, 1)) << desktop_.Log();
   EXPECT_EQ(ReadFile(into_ + "/member.md"), "# Inside\nthe archive\n");
   EXPECT_NE(desktop_.Log().find("drop offers: XdndDirectSave0"), std::string::npos);
   EXPECT_TRUE(desktop_.WaitForLog("preview " + into_ + "/member.md: status 2", seconds(20)));
-  Shell("pkill -TERM -x xarchiver", 5);
+  desktop_.StopPrograms();
 
   // The shelf after the drops, for people to see.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
