@@ -112,10 +112,16 @@ class ShelfDesktopTest : public ::testing::Test {
   }
 
   // Waits for the log line that says item `k` of drop `n` was saved (a
-  // picture's drop ends only after its watch for late copies).
+  // picture's drop ends only after its watch for late copies). When it does
+  // not come, the screen is kept beside the build for a person to look at.
   bool WaitForItem(int n, int k, seconds limit = seconds(60)) {
-    return desktop_.WaitForLog(
-        "drop " + std::to_string(n) + " item " + std::to_string(k) + ": Completed", limit);
+    if (desktop_.WaitForLog(
+            "drop " + std::to_string(n) + " item " + std::to_string(k) + ": Completed", limit)) {
+      return true;
+    }
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    desktop_.Screenshot(std::string(VELMORA_BIN_DIR) + "/../shelf-failed-" + name + ".png");
+    return false;
   }
 
   testing::TempDir work_;
@@ -312,8 +318,8 @@ TEST_F(ShelfDesktopTest, RealDesktopProgramsLandWhatTheUserExpects) {
   // the selection. pcmanfm lists the folder some time after its window
   // shows (longer on a busy machine): a drag that started before the icons
   // were there reaches the shelf as nothing, and is made again.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     Shell(
         "xdotool mousemove 480 300 mousedown 1 sleep 0.1 mousemove 300 150 sleep 0.1 "
         "mousemove 165 70 sleep 0.2 mouseup 1 sleep 0.3",
