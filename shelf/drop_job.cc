@@ -57,14 +57,8 @@ std::unique_ptr<DropJob> DropJob::Start(DropPlan plan, const JobSettings& settin
   job->plan_ = std::move(plan);
   job->batch_id_ = NewBatchId();
   job->server_ = std::make_unique<host::DropServer>();
-  for (PlannedOffer& p : job->plan_.offers) {
-    if (p.name.empty()) {
-      job->server_->OfferStandard(p.standard, p.index, std::move(p.offer));
-    } else {
-      job->server_->OfferRegistered(platform::FromUtf8(p.name), p.index, std::move(p.offer));
-    }
-  }
   // The bytes now live in the server; the plan keeps only what rows show.
+  host::OfferAll(std::move(job->plan_.offers), job->server_.get());
   job->plan_.offers.clear();
   if (const HRESULT hr = job->server_->Start(); Failed(hr)) {
     *problem = "cannot offer the drop to the helper (" + HrText(hr) + ")";

@@ -15,53 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kDescriptorBytes = 592;
-constexpr std::size_t kNameUnits = 260;
-constexpr std::uint32_t kFdAttributes = 0x4;
-constexpr std::uint32_t kFdFileSize = 0x40;
-constexpr std::uint32_t kFileAttributeNormal = 0x80;
-constexpr std::uint16_t kCfDib = 8;
 // How many refused entries a note names before it only counts them.
 constexpr std::size_t kNamedProblems = 3;
 
-void PutU32(std::vector<std::uint8_t>* block, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) (*block)[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-host::Offer Block(std::vector<std::uint8_t> bytes) {
-  host::Offer offer;
-  offer.bytes = std::move(bytes);
-  return offer;
-}
-
 std::vector<std::uint8_t> Bytes(const std::string& s) {
   return std::vector<std::uint8_t>(s.begin(), s.end());
-}
-
-std::vector<std::uint8_t> Utf16Z(const std::string& utf8) {
-  std::vector<std::uint8_t> wide;
-  for (char16_t c : platform::FromUtf8(utf8) + u'\0') {
-    wide.push_back(static_cast<std::uint8_t>(c));
-    wide.push_back(static_cast<std::uint8_t>(c >> 8));
-  }
-  return wide;
-}
-
-// A FILEGROUPDESCRIPTORW of one file of `size` bytes.
-std::vector<std::uint8_t> OneFileDescriptor(const std::string& name, std::uint64_t size) {
-  std::vector<std::uint8_t> block(4 + kDescriptorBytes, 0);
-  PutU32(&block, 0, 1);
-  PutU32(&block, 4, kFdAttributes | kFdFileSize);
-  PutU32(&block, 4 + 36, kFileAttributeNormal);
-  PutU32(&block, 4 + 64, static_cast<std::uint32_t>(size >> 32));
-  PutU32(&block, 4 + 68, static_cast<std::uint32_t>(size));
-  std::u16string wide = platform::FromUtf8(name);
-  if (wide.size() >= kNameUnits) wide.resize(kNameUnits - 1);
-  for (std::size_t k = 0; k < wide.size(); ++k) {
-    block[4 + 72 + 2 * k] = static_cast<std::uint8_t>(wide[k]);
-    block[4 + 72 + 2 * k + 1] = static_cast<std::uint8_t>(wide[k] >> 8);
-  }
-  return block;
 }
 
 // Why a local path cannot land as a file of a file list; empty when it can.
@@ -271,10 +229,10 @@ bool DropResolver::TakeTableRead(const TargetChoice& choice, const std::string& 
       return true;
     }
     case Landing::kPng:
-      LandPicture("Png", "PNG", 0, Bytes(bytes));
+      LandPicture("Png", host::PictureOffer(host::PictureFormat::kPng, Bytes(bytes)));
       return true;
     case Landing::kDib:
-      LandPicture("Dib", {}, kCfDib, host::PackedDibFromFile(Bytes(bytes)));
+      LandPicture("Dib", host::PictureOffer(host::PictureFormat::kDib, Bytes(bytes)));
       return true;
     case Landing::kData:
       LandVirtual(VirtualNameForType(choice.target, context_.stamp), bytes);
@@ -311,7 +269,7 @@ void DropResolver::DirectSaved(char reply, const std::string& suggested_name,
 void DropResolver::LandFiles(const std::vector<std::string>& paths, const std::string& title) {
   plan_.adapter = "HDrop";
   plan_.title = title;
-  plan_.offers.push_back({15, {}, -1, Block(host::DropFilesBlock(paths))});
+  plan_.offers.push_back({15, {}, -1, host::BlockOffer(host::DropFilesBlock(paths))});
   AddSourceUrlOffers();
   landed_ = true;
 }
@@ -319,8 +277,10 @@ void DropResolver::LandFiles(const std::vector<std::string>& paths, const std::s
 void DropResolver::LandVirtual(const std::string& name, std::string bytes) {
   plan_.adapter = "VirtualFiles";
   plan_.title = name;
-  plan_.offers.push_back(
-      {0, "FileGroupDescriptorW", -1, Block(OneFileDescriptor(name, bytes.size()))});
+  plan_.offers.push_back({0, "FileGroupDescriptorW", -1,
+                          host::BlockOffer(host::FileGroupDescriptorBlock(
+                              {{platform::FromUtf8(name), bytes.size()}}))});
+  // The bytes are in memory already: served from there, as a stream.
   host::Offer content;
   content.medium = host::Offer::Medium::kStream;
   content.bytes = Bytes(bytes);
@@ -329,11 +289,10 @@ void DropResolver::LandVirtual(const std::string& name, std::string bytes) {
   landed_ = true;
 }
 
-void DropResolver::LandPicture(const std::string& adapter, std::string format,
-                               std::uint16_t standard, std::vector<std::uint8_t> bytes) {
+void DropResolver::LandPicture(const std::string& adapter, PlannedOffer offer) {
   plan_.adapter = adapter;
   plan_.title = adapter == "Png" ? "PNG picture" : "bitmap picture";
-  plan_.offers.push_back({standard, std::move(format), -1, Block(std::move(bytes))});
+  plan_.offers.push_back(std::move(offer));
   AddSourceUrlOffers();
   landed_ = true;
 }
@@ -343,8 +302,9 @@ void DropResolver::LandPicture(const std::string& adapter, std::string format,
 void DropResolver::AddSourceUrlOffers() {
   if (link_.empty()) return;
   plan_.source_url = link_;
-  plan_.offers.push_back({0, "UniformResourceLocatorW", -1, Block(Utf16Z(link_))});
-  plan_.offers.push_back({0, "text/uri-list", -1, Block(Bytes(link_ + "\r\n"))});
+  for (PlannedOffer& offer : host::UrlOffers(link_, /*narrow_too=*/false)) {
+    plan_.offers.push_back(std::move(offer));
+  }
 }
 
 // The first problem is the one of the best row; later rows only failed

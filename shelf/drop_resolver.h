@@ -21,19 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "host/serving/drop_server.h"
+#include "host/serving/offers.h"
 #include "shelf/drag_targets.h"
 
 namespace velmora::shelf {
 
 // One offer of the served data object: a registered name or a standard
 // format number, an index (-1: every index), the content.
-struct PlannedOffer {
-  std::uint16_t standard = 0;
-  std::string name;
-  std::int32_t index = -1;
-  host::Offer offer;
-};
+using PlannedOffer = host::FormatOffer;
 
 struct DropPlan {
   std::string adapter;  // "HDrop", "VirtualFiles", "Png", "Dib" or "Url"
@@ -84,8 +79,7 @@ class DropResolver {
   bool TakeTableRead(const TargetChoice& choice, const std::string& bytes);
   void LandFiles(const std::vector<std::string>& paths, const std::string& title);
   void LandVirtual(const std::string& name, std::string bytes);
-  void LandPicture(const std::string& adapter, std::string format, std::uint16_t standard,
-                   std::vector<std::uint8_t> bytes);
+  void LandPicture(const std::string& adapter, PlannedOffer offer);
   void AddSourceUrlOffers();
   bool Offered(const std::string& target, std::string* spelled) const;
   void Problem(std::string line);

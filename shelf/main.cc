@@ -6,7 +6,7 @@
 #include "platform/process/child_process.h"
 #include "shelf/download_folder.h"
 #include "shelf/drop_job.h"
-#include "shelf/preview_client.h"
+#include "shelf/preview_queue.h"
 #include "shelf/shelf_window.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "shelf/drop_job.h"
 #include "shelf/drop_resolver.h"
 #include "shelf/drop_rows.h"
-#include "shelf/preview_client.h"
+#include "shelf/preview_queue.h"
 #include "shelf/x11_drag.h"
 
 namespace velmora::shelf {
@@ -247,7 +247,7 @@ class Shelf {
   int next_drop_number_ = 1;
   guint tick_ = 0;
 
-  PreviewClient preview_;
+  PreviewQueue preview_;
   bool preview_running_ = false;
   std::map<std::uint64_t, ItemWidgets*> thumbnail_tickets_;
   std::map<std::uint64_t, std::string> large_tickets_;

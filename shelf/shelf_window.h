@@ -3,7 +3,7 @@
 // each Ctrl+V) into a DropResolver run, reading what the resolver asks for
 // from GDK or, for what GDK does not show, from the X11 watch; starts one
 // DropJob per drop that can land; polls the jobs and redraws their rows; and
-// asks the shelf's PreviewClient for a thumbnail of every landed file.
+// asks the shelf's PreviewQueue for a thumbnail of every landed file.
 //
 // Everything here runs on GTK's main thread; preview answers arrive on the
 // client's worker and are handed over through the main loop.

@@ -13,7 +13,7 @@
 
 #include "shelf/drop_resolver.h"
 #include "shelf/drop_rows.h"
-#include "shelf/preview_client.h"
+#include "shelf/preview_queue.h"
 #include "tests/temp_dir.h"
 
 namespace velmora::shelf {
@@ -127,12 +127,12 @@ TEST_F(DropJobTest, MissingHelperIsSaidInOneLine) {
   EXPECT_NE(row.english.find("the helper ended without a report"), std::string::npos);
 }
 
-TEST(PreviewClientTest, AnswersThumbnailsAndFillsWhenIdle) {
+TEST(PreviewQueueTest, AnswersThumbnailsAndFillsWhenIdle) {
   testing::TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string text = dir.Write("notes.txt", "a line of text\nand another\n");
   fs::create_directories(dir.File("cache"));
-  PreviewClient client;
+  PreviewQueue client;
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::uint64_t, PreviewPicture> answers;

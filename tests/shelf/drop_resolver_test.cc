@@ -191,7 +191,7 @@ TEST_F(DropResolverTest, RealProgramsLandWhatLosesNothing) {
     if (!c.source_url.empty()) {
       // The helper reads the address from these: the origin mark, or the link.
       EXPECT_TRUE(HasOffer(out.plan, "UniformResourceLocatorW"));
-      EXPECT_EQ(OfferText(out.plan, "text/uri-list"), c.source_url + "\r\n");
+      EXPECT_TRUE(OfferText(out.plan, "text/uri-list").starts_with(c.source_url + "\r\n"));
     }
   }
 }

@@ -1,9 +1,9 @@
 // The shelf's one long-lived velmora-preview: started with the shelf, shut
-// down with it. The client owns the shared block and its three events (it
-// creates them, starts the helper on them, and removes them at the end) and
-// a worker thread that sends one request at a time: interactive requests
-// first, in the order asked, then cache fills while nothing interactive
-// waits, so the cache fills when the shelf is idle.
+// down with it. The queue owns a host::PreviewClient (the shared block, its
+// three events and the helper) and the one worker thread that drives it,
+// one request at a time: interactive requests first, in the order asked,
+// then cache fills while nothing interactive waits, so the cache fills when
+// the shelf is idle.
 //
 // Answers come back on the worker thread through the callback given to
 // Start; the GTK layer hands them to its main loop. Ask and Fill may be
@@ -20,9 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/named/event.h"
-#include "platform/named/file_mapping.h"
-#include "platform/process/child_process.h"
+#include "host/serving/preview_client.h"
 
 namespace velmora::shelf {
 
@@ -33,16 +31,16 @@ struct PreviewPicture {
   std::vector<std::uint8_t> bgra;  // premultiplied, width * 4 bytes per row
 };
 
-class PreviewClient {
+class PreviewQueue {
  public:
   using AnswerCallback = std::function<void(std::uint64_t ticket, PreviewPicture picture)>;
 
-  PreviewClient() = default;
-  ~PreviewClient();
-  PreviewClient(const PreviewClient&) = delete;
-  PreviewClient& operator=(const PreviewClient&) = delete;
+  PreviewQueue() = default;
+  ~PreviewQueue();
+  PreviewQueue(const PreviewQueue&) = delete;
+  PreviewQueue& operator=(const PreviewQueue&) = delete;
 
-  // Creates the shared objects, starts `program` on them and the worker.
+  // Creates the shared objects, starts `program` on them, and the worker.
   // False with `*problem` set when any of it fails.
   bool Start(const std::string& program, const std::string& cache_dir, AnswerCallback answer,
              std::string* problem);
@@ -67,16 +65,10 @@ class PreviewClient {
   };
   void Work();
   PreviewPicture Serve(const Request& request);
-  void Store(std::size_t offset, std::uint32_t value);
-  std::uint32_t Load(std::size_t offset) const;
 
-  std::u16string name_;
   std::string cache_dir_;
-  platform::FileMapping mapping_;
-  platform::NamedEvent request_event_;
-  platform::NamedEvent response_event_;
-  platform::NamedEvent shutdown_event_;
-  platform::ChildProcess helper_;
+  // Driven by the worker alone while it runs (it is not thread-safe).
+  host::PreviewClient client_;
   AnswerCallback answer_;
   std::thread worker_;
 
@@ -87,7 +79,6 @@ class PreviewClient {
   bool stopping_ = false;
   bool dead_ = false;
   std::uint64_t next_ticket_ = 1;
-  std::uint64_t serial_ = 0;  // worker only
 };
 
 // $XDG_CACHE_HOME/velmora/preview-cache-v1 (else ~/.cache/...), made.
