@@ -66,6 +66,14 @@ DesktopSession::~DesktopSession() {
   if (xvfb_) xvfb_->Kill();
 }
 
+std::string DesktopSession::ProgramLogs() const {
+  std::string logs;
+  for (const std::string& pid_file : program_pid_files_) {
+    logs += "--- " + pid_file + ".log\n" + ReadFile(pid_file + ".log");
+  }
+  return logs;
+}
+
 void DesktopSession::StopPrograms() {
   for (const std::string& pid_file : program_pid_files_) {
     std::string pid = ReadFile(pid_file);

@@ -66,6 +66,10 @@ class DesktopSession {
   // background; stopped with the session.
   void StartProgram(const std::string& command);
 
+  // What the programs started so far wrote (their standard output and
+  // error), for a failing test to show.
+  std::string ProgramLogs() const;
+
   // Ends every program started so far (its whole process group: the
   // D-Bus session goes with it).
   void StopPrograms();

@@ -121,6 +121,8 @@ class ShelfDesktopTest : public ::testing::Test {
     }
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     desktop_.Screenshot(std::string(VELMORA_BIN_DIR) + "/../shelf-failed-" + name + ".png");
+    ADD_FAILURE() << "no item " << k << " of drop " << n << "; the programs said:\n"
+                  << desktop_.ProgramLogs();
     return false;
   }
 
@@ -312,14 +314,22 @@ TEST_F(ShelfDesktopTest, RealDesktopProgramsLandWhatTheUserExpects) {
   fs::create_directories(folder);
   std::ofstream(folder + "/one.txt") << "first file\n";
   std::ofstream(folder + "/two.csv") << "a,b\n1,2\n";
-  desktop_.StartProgram(Quote(pcmanfm) + " --no-desktop " + Quote(folder));
+  const std::string start_pcmanfm = Quote(pcmanfm) + " --no-desktop " + Quote(folder);
+  desktop_.StartProgram(start_pcmanfm);
   ASSERT_TRUE(desktop_.MoveWindow("pcmanfm", 0, 0)) << "pcmanfm did not show";
   // A rubber band around the icons selects both, and dragging one drags
   // the selection. pcmanfm lists the folder some time after its window
   // shows (longer on a busy machine): a drag that started before the icons
-  // were there reaches the shelf as nothing, and is made again.
+  // were there reaches the shelf as nothing, and is made again. A pcmanfm
+  // whose window went away is started again (seen once on a loaded machine,
+  // with nothing in its log).
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (Shell("xdotool search --onlyvisible --class pcmanfm", 5) != 0) {
+      desktop_.StartProgram(start_pcmanfm);
+      desktop_.MoveWindow("pcmanfm", 0, 0);
+      continue;
+    }
     Shell(
         "xdotool mousemove 480 300 mousedown 1 sleep 0.1 mousemove 300 150 sleep 0.1 "
         "mousemove 165 70 sleep 0.2 mouseup 1 sleep 0.3",
