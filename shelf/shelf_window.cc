@@ -108,6 +108,39 @@ void LaunchUri(const std::string& uri) {
   }
 }
 
+// Shows `path` selected in the desktop's file manager (the freedesktop
+// FileManager1 interface on the session bus), else opens its folder.
+void ShowInFolder(const std::string& path) {
+  const std::string folder_uri = FileUriFromPath(fs::path(path).parent_path().string());
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) {
+    LaunchUri(folder_uri);
+    return;
+  }
+  const char* uris[] = {nullptr, nullptr};
+  const std::string uri = FileUriFromPath(path);
+  uris[0] = uri.c_str();
+  g_dbus_connection_call(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply != nullptr) {
+          g_variant_unref(reply);
+        } else {
+          // No file manager answers on the bus: its folder, by the default
+          // program for folders.
+          g_clear_error(&error);
+          LaunchUri(*folder);
+        }
+      },
+      new std::string(folder_uri));
+  g_object_unref(bus);
+}
+
 // Runs `action` on every "clicked" of `button`; the action goes with the
 // button.
 void OnClicked(GtkWidget* button, std::function<void()> action) {
@@ -758,9 +791,7 @@ ItemWidgets* Shelf::NewItem(DropEntry* entry) {
     if (!raw->final_path.empty()) LaunchUri(FileUriFromPath(raw->final_path));
   });
   OnClicked(w->show, [raw] {
-    if (!raw->final_path.empty()) {
-      LaunchUri(FileUriFromPath(fs::path(raw->final_path).parent_path().string()));
-    }
+    if (!raw->final_path.empty()) ShowInFolder(raw->final_path);
   });
   gtk_box_append(GTK_BOX(buttons), w->cancel);
   gtk_box_append(GTK_BOX(buttons), w->open);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/serving/offers.h"
 #include "shelf/drop_resolver.h"
 #include "shelf/drop_rows.h"
 #include "shelf/preview_queue.h"
@@ -81,7 +82,7 @@ TEST_F(DropJobTest, FileListAndVirtualFileLand) {
   EXPECT_EQ(row.items[0].english, "saved, from the source's memory");
 }
 
-TEST_F(DropJobTest, ACancelledDropEndsCancelledAndLeavesNoWorkFiles) {
+TEST_F(DropJobTest, ACancelledDropEndsCancelledAndLeavesNoPartFile) {
   // A large virtual file served slowly, cancelled as soon as it is under way.
   DropPlan plan = PlanFor({"application/octet-stream"},
                           {{"application/octet-stream", std::string(8 << 20, 'x')}});
@@ -111,6 +112,43 @@ TEST_F(DropJobTest, ACancelledDropEndsCancelledAndLeavesNoWorkFiles) {
   std::size_t left = 0;
   for (const auto& e : fs::directory_iterator(into_.path())) left += e.path().empty() ? 0 : 1;
   EXPECT_EQ(left, 0u) << "the part file stays behind";
+}
+
+TEST_F(DropJobTest, CancellingOneItemLeavesTheOthers) {
+  // Two virtual files served slowly; the first is cancelled by its id.
+  DropPlan plan;
+  plan.adapter = "VirtualFiles";
+  plan.title = "2 files";
+  plan.offers.push_back({0, "FileGroupDescriptorW", -1,
+                         host::BlockOffer(host::FileGroupDescriptorBlock(
+                             {{u"first.bin", 4u << 20}, {u"second.bin", 4u << 10}}))});
+  for (int i = 0; i < 2; ++i) {
+    host::Offer content;
+    content.medium = host::Offer::Medium::kStream;
+    content.bytes.assign(i == 0 ? 4u << 20 : 4u << 10, 'x');
+    content.chunk_bytes = 64 * 1024;
+    content.chunk_delay = std::chrono::milliseconds(i == 0 ? 20 : 0);
+    plan.offers.push_back({0, "FileContents", i, std::move(content)});
+  }
+  std::string problem;
+  auto job = DropJob::Start(std::move(plan), settings_, &problem);
+  ASSERT_TRUE(job) << problem;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (job->state().items.empty() || job->state().items[0].Get("Done") == "0")) {
+    job->Poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(job->state().items.empty());
+  job->CancelItem(job->state().items[0].Get("Id"));
+  ASSERT_TRUE(RunToEnd(job.get()));
+  const DropRow row = RowsForDrop(job->plan().title, job->state(), job->exit_code());
+  ASSERT_EQ(row.items.size(), 2u);
+  EXPECT_EQ(row.items[0].status, "Cancelled");
+  EXPECT_EQ(row.items[1].status, "Completed");
+  EXPECT_EQ(row.english, "1 of 2 saved");
+  EXPECT_FALSE(fs::exists(into_.File("first.bin")));
+  EXPECT_EQ(fs::file_size(into_.File("second.bin")), 4u << 10);
 }
 
 TEST_F(DropJobTest, MissingHelperIsSaidInOneLine) {
