@@ -2,7 +2,7 @@
 // "user.velmora.batch" holding the BatchId. Helpers of concurrent drops share
 // target folders; the mark tells each of them which pictures another batch
 // has already landed, so that none of them takes those for late copies of
-// its own. It is not a "user.xdg." attribute, so copying the origin marks of
+// its own. It is not a "user.xdg." attribute, so copying the zone marks of
 // a file never carries it over to another.
 #pragma once
 

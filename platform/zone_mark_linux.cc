@@ -45,7 +45,7 @@ int ReadSized(Call call, std::vector<char>* buffer) {
 
 }  // namespace
 
-std::u16string OriginUrlValue(std::u16string_view source) {
+std::u16string ZoneMarkValue(std::u16string_view source) {
   if (source.empty()) return u"about:internet";
   const std::size_t scheme_end = source.find(u"://");
   if (scheme_end == std::u16string_view::npos) return std::u16string(source);
@@ -59,9 +59,9 @@ std::u16string OriginUrlValue(std::u16string_view source) {
   return value;
 }
 
-HRESULT RecordInternetOrigin(const std::u16string& path, std::u16string_view source) {
+HRESULT WriteZoneMark(const std::u16string& path, std::u16string_view source) {
   const std::string target = ToUtf8(path);
-  const std::string value = ToUtf8(OriginUrlValue(source));
+  const std::string value = ToUtf8(ZoneMarkValue(source));
   if (::lsetxattr(target.c_str(), kOriginAttribute, value.data(), value.size(), 0) == 0) {
     return S_OK;
   }
@@ -78,7 +78,8 @@ HRESULT RecordInternetOrigin(const std::u16string& path, std::u16string_view sou
   return HResultFromErrnoForPath(error, target);
 }
 
-HRESULT CopyOriginAttributes(const std::u16string& source_path, const std::u16string& target_path) {
+HRESULT CopyZoneMarkAttributes(const std::u16string& source_path,
+                               const std::u16string& target_path) {
   const std::string source = ToUtf8(source_path);
   const std::string target = ToUtf8(target_path);
   std::vector<char> names;

@@ -45,7 +45,7 @@ bool ReconcileDelayedImages(const Request& request, StateWriter& writer,
                             std::uint32_t watch_ms = kReconcileWatchMs);
 
 // Copies the late file over the plan's picture through a replacement part
-// file, carries the origin marks over, deletes the late file and, once it is
+// file, carries the zone marks over, deletes the late file and, once it is
 // gone, updates the plan and the item ("Completed"). Returns the first
 // failure, or the internet-zone mark's result.
 HRESULT ReplaceReconciledImage(const Request& request, StateWriter& writer,

@@ -47,8 +47,8 @@ TEST(BatchMarkTest, NeitherFollowsALinkNorTravelsWithTheOriginMarks) {
   EXPECT_EQ(ReadLandingBatch(plain), u"");
   EXPECT_EQ(ReadLandingBatch(dir.File16("to-marked.png")), u"");
 
-  ASSERT_EQ(RecordInternetOrigin(marked, u"https://example.com/a.png"), S_OK);
-  ASSERT_EQ(CopyOriginAttributes(marked, plain), S_OK);
+  ASSERT_EQ(WriteZoneMark(marked, u"https://example.com/a.png"), S_OK);
+  ASSERT_EQ(CopyZoneMarkAttributes(marked, plain), S_OK);
   EXPECT_EQ(ReadLandingBatch(plain), u"");
 }
 

@@ -25,7 +25,7 @@ bool SupportsUserAttributes(const std::string& path) {
   return ::lsetxattr(path.c_str(), "user.velmora.probe", "1", 1, 0) == 0;
 }
 
-TEST(OriginUrlValueTest, CredentialsAreRemoved) {
+TEST(ZoneMarkValueTest, CredentialsAreRemoved) {
   const struct {
     std::u16string source;
     std::u16string value;
@@ -40,7 +40,7 @@ TEST(OriginUrlValueTest, CredentialsAreRemoved) {
       {u"mailto:someone@example.com", u"mailto:someone@example.com"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(OriginUrlValue(c.source), c.value) << ToUtf8(c.source);
+    EXPECT_EQ(ZoneMarkValue(c.source), c.value) << ToUtf8(c.source);
   }
 }
 
@@ -51,18 +51,18 @@ TEST(ZoneMarkTest, RecordsAndCopiesTheOrigin) {
   const std::string target = dir.Write("target.png", "y");
   if (!SupportsUserAttributes(source)) GTEST_SKIP() << "temp folder has no user xattrs";
 
-  ASSERT_EQ(RecordInternetOrigin(FromUtf8(source), u"https://u:p@example.com/图.png"), S_OK);
+  ASSERT_EQ(WriteZoneMark(FromUtf8(source), u"https://u:p@example.com/图.png"), S_OK);
   EXPECT_EQ(Attribute(source, "user.xdg.origin.url"), "https://example.com/图.png");
   ASSERT_EQ(::lsetxattr(source.c_str(), "user.xdg.referrer.url", "https://r/", 10, 0), 0);
   ASSERT_EQ(::lsetxattr(source.c_str(), "user.other", "o", 1, 0), 0);
   ASSERT_EQ(::lsetxattr(target.c_str(), "user.xdg.origin.url", "old", 3, 0), 0);
 
-  ASSERT_EQ(CopyOriginAttributes(FromUtf8(source), FromUtf8(target)), S_OK);
+  ASSERT_EQ(CopyZoneMarkAttributes(FromUtf8(source), FromUtf8(target)), S_OK);
   EXPECT_EQ(Attribute(target, "user.xdg.origin.url"), "https://example.com/图.png");
   EXPECT_EQ(Attribute(target, "user.xdg.referrer.url"), "https://r/");
   EXPECT_EQ(Attribute(target, "user.other"), "<none>");
 
-  ASSERT_EQ(RecordInternetOrigin(FromUtf8(target), u""), S_OK);
+  ASSERT_EQ(WriteZoneMark(FromUtf8(target), u""), S_OK);
   EXPECT_EQ(Attribute(target, "user.xdg.origin.url"), "about:internet");
 }
 
@@ -75,7 +75,7 @@ TEST(ZoneMarkTest, AnAddressTooLongForTheFileSystemStillMarksTheFile) {
   if (!SupportsUserAttributes(path)) GTEST_SKIP() << "temp folder has no user xattrs";
   const std::string too_long(70'000, 'a');  // beyond any file system's 64 KiB limit
   const std::u16string url = u"https://example.com/" + FromUtf8(too_long);
-  ASSERT_EQ(RecordInternetOrigin(FromUtf8(path), url), S_OK);
+  ASSERT_EQ(WriteZoneMark(FromUtf8(path), url), S_OK);
   EXPECT_EQ(Attribute(path, "user.xdg.origin.url"), "about:internet");
 }
 
@@ -84,20 +84,20 @@ TEST(ZoneMarkTest, FileSystemWithoutUserAttributesFails) {
   // owner, so the refusal is the file system's and not a permission check.
   const std::string path = "/proc/self/comm";
   if (SupportsUserAttributes(path)) GTEST_SKIP() << "procfs accepted a user xattr";
-  EXPECT_EQ(RecordInternetOrigin(FromUtf8(path), u"https://example.com/"), kHrNotSupported);
+  EXPECT_EQ(WriteZoneMark(FromUtf8(path), u"https://example.com/"), kHrNotSupported);
 
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string source = dir.Write("source.png", "x");
   if (!SupportsUserAttributes(source)) GTEST_SKIP() << "temp folder has no user xattrs";
-  ASSERT_EQ(RecordInternetOrigin(FromUtf8(source), u"https://example.com/"), S_OK);
-  EXPECT_EQ(CopyOriginAttributes(FromUtf8(source), FromUtf8(path)), kHrNotSupported);
+  ASSERT_EQ(WriteZoneMark(FromUtf8(source), u"https://example.com/"), S_OK);
+  EXPECT_EQ(CopyZoneMarkAttributes(FromUtf8(source), FromUtf8(path)), kHrNotSupported);
 }
 
 TEST(ZoneMarkTest, MissingFileFails) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
-  EXPECT_EQ(RecordInternetOrigin(dir.File16("absent"), u""), MakeHResult(0x80070002u));
+  EXPECT_EQ(WriteZoneMark(dir.File16("absent"), u""), MakeHResult(0x80070002u));
 }
 
 }  // namespace

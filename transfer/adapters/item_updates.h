@@ -1,6 +1,6 @@
 // The endings the adapters write into an item's state the same way: a
 // failure with its code and message, a cancellation by the user, and a
-// saved file whose origin mark may have failed. All are forced writes, so
+// saved file whose zone mark may have failed. All are forced writes, so
 // the host sees the ending at once.
 #pragma once
 
@@ -24,7 +24,7 @@ void FailItem(StateWriter& writer, std::size_t index, const Outcome& outcome,
 void CancelItem(StateWriter& writer, std::size_t index);
 
 // Marks item `index` saved at `final_path` after `written` bytes: completed,
-// or needing attention with the origin mark's failure when `mark` failed
+// or needing attention with the zone mark's failure when `mark` failed
 // (the file stays saved either way).
 void CompleteItem(StateWriter& writer, std::size_t index, const std::u16string& final_path,
                   std::uint64_t written, std::uint64_t speed, HRESULT mark);

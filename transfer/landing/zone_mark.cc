@@ -5,12 +5,12 @@
 namespace velmora::transfer {
 
 HRESULT MarkFromInternet(std::u16string_view path, std::u16string_view source) {
-  return platform::RecordInternetOrigin(std::u16string(path), source);
+  return platform::WriteZoneMark(std::u16string(path), source);
 }
 
 void CopyZoneMark(std::u16string_view source_path, std::u16string_view target_path) {
   // A source without a mark, or a target that cannot take one, is no error.
-  platform::CopyOriginAttributes(std::u16string(source_path), std::u16string(target_path));
+  platform::CopyZoneMarkAttributes(std::u16string(source_path), std::u16string(target_path));
 }
 
 }  // namespace velmora::transfer

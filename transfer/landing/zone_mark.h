@@ -1,5 +1,5 @@
-// The mark of files that came from the network, and its carrying over to
-// local copies. On Linux the mark is the "user.xdg.origin.url" extended
+// The zone mark of files that came from the network, and its carrying over
+// to local copies. On Linux the mark is the "user.xdg.origin.url" extended
 // attribute (platform/zone_mark.h).
 #pragma once
 

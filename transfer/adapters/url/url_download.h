@@ -1,7 +1,7 @@
 // The URL adapter: downloads the one resource of a "Url" drop (its address
 // read from the data object) or of a "UrlRetry" run (its address read back
 // from the retry credential, with no data object), anonymously, through a
-// part file, and marks the saved file with its origin.
+// part file, and gives the saved file its zone mark.
 //
 // The item moves Preparing -> Connecting -> Receiving -> Finalizing ->
 // Completed (or NeedsAttention, Failed, Cancelled). At most two downloads of
@@ -24,7 +24,7 @@ inline constexpr char kDownloadUserAgent[] = "Velmora/0.9.0";
 inline constexpr int kMaxRedirects = 10;
 
 // `data` is null for "UrlRetry"; `url` is empty for "Url". S_OK when the file
-// was saved (also when its origin mark failed), else the first failure.
+// was saved (also when its zone mark failed), else the first failure.
 HRESULT ExtractUrl(const Request& request, platform::DataObject* data, const std::u16string& url,
                    StateWriter& writer, std::int32_t& saved, std::int32_t& failed);
 
