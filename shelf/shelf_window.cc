@@ -37,7 +37,7 @@ constexpr auto kDirectSaveLimit = std::chrono::seconds(10);
 // long its listing must stay the same before the drop lands what it wrote.
 constexpr int kStagingPolls = 300;  // of 100 ms
 constexpr int kStagingSettlePolls = 3;
-constexpr int kThumbnailEdge = 64;
+constexpr int kThumbnailEdge = 80;
 constexpr std::uint64_t kMaxDropBytes = 256ull << 20;
 constexpr int kLargePreviewEdge = 768;
 constexpr char kFallbackSaveName[] = "拖入文件";
@@ -754,7 +754,10 @@ void Shelf::AddDropRows(DropEntry* entry) {
 ItemWidgets* Shelf::NewItem(DropEntry* entry) {
   auto w = std::make_unique<ItemWidgets>();
   w->box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-  w->thumbnail = gtk_picture_new();
+  // An image of a fixed edge: every row is as high as the next, whatever
+  // size the preview came in.
+  w->thumbnail = gtk_image_new();
+  gtk_image_set_pixel_size(GTK_IMAGE(w->thumbnail), kThumbnailEdge);
   gtk_widget_set_size_request(w->thumbnail, kThumbnailEdge, kThumbnailEdge);
   w->thumbnail_button = gtk_button_new();
   gtk_button_set_child(GTK_BUTTON(w->thumbnail_button), w->thumbnail);
@@ -885,7 +888,7 @@ gboolean PreviewDelivery::Deliver(gpointer data) {
                    : ""));
     if (has_image) {
       GdkTexture* texture = TextureOf(picture);
-      gtk_picture_set_paintable(GTK_PICTURE(w->thumbnail), GDK_PAINTABLE(texture));
+      gtk_image_set_from_paintable(GTK_IMAGE(w->thumbnail), GDK_PAINTABLE(texture));
       g_object_unref(texture);
     } else {
       gtk_button_set_child(
