@@ -44,7 +44,10 @@ class TransferLandingTest : public TransferE2eTest {
   }
 };
 
-TEST_F(TransferLandingTest, AFailedFlushOfTheTargetFolderFailsTheItem) {
+// The rename has happened when the folder's flush fails: the whole file
+// stands under its name, so the item is saved, needing attention, never
+// failed (a retry would land a second copy).
+TEST_F(TransferLandingTest, AFailedFlushOfTheTargetFolderSavesTheItemWithAttention) {
   const std::string transfer = FailingFolderFlush();
   if (transfer.empty()) GTEST_SKIP() << "strace cannot trace here";
   const std::string content(70000, 'x');
@@ -54,15 +57,17 @@ TEST_F(TransferLandingTest, AFailedFlushOfTheTargetFolderFailsTheItem) {
     fs::create_directory(target());
     const nlohmann::json j =
         Drop({"--virtual", source, "--virtual-medium", medium, "--transfer", transfer});
-    EXPECT_EQ(j["ExitCode"], 4) << medium;
-    EXPECT_EQ(j["Status"], "Failed") << medium;
+    EXPECT_EQ(j["ExitCode"], 0) << medium;
+    EXPECT_EQ(j["Status"], "NeedsAttention") << medium;
+    EXPECT_EQ(j["Error"], "部分项目保存失败。") << medium;
     ASSERT_EQ(j["Items"].size(), 1u) << medium;
     const nlohmann::json& item = j["Items"][0];
-    EXPECT_EQ(item["Status"], "Failed");
+    EXPECT_EQ(item["Status"], "NeedsAttention");
     EXPECT_EQ(item["ErrorCode"], "VirtualWriteFailed");
     EXPECT_TRUE(item["Error"].get<std::string>().starts_with("保存虚拟文件失败：0x8007045D "))
         << item["Error"];
-    EXPECT_EQ(item["FinalPath"], "");
+    EXPECT_EQ(item["FinalPath"], (target() / "report.txt").string());
+    EXPECT_EQ(item["Done"], 70000);
     // The complete file stays where the rename put it; no part file is left.
     EXPECT_EQ(ReadFile(target() / "report.txt"), content) << medium;
     int entries = 0;

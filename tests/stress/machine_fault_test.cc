@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "imaging/image_codec.h"
@@ -36,6 +37,7 @@ struct Landing {
   const char* error_code;
   const char* message;
 };
+constexpr Landing kVirtual = {"VirtualFiles", "VirtualWriteFailed", kWriteFailed};
 constexpr Landing kFileList = {"HDrop", "HDropCopyFailed", kCopyFailed};
 constexpr Landing kDownload = {"Url", "HttpDownloadFailed", kDownloadFailed};
 // PNG data is written as it came; a bitmap is encoded as PNG first.
@@ -637,6 +639,75 @@ TEST_F(MachineFaultStress, EioOnTheFlushOrTheRenameOfAListedDownloadedOrPictureP
       ExpectFailedAs(o.state.items[0], *landing, ErrnoText(0x8007045D, EIO));
       ExpectOnly(into, {});
     }
+  }
+}
+
+// The rename has happened when the folder's flush fails: the whole file
+// stands under its final name, and a retry would make a second copy. So
+// the item is saved, needing attention with the adapter's error word and
+// text, and the batch counts it as saved. Only the target folder's fsync
+// fails; the part files' and the state file's own flushes go through.
+TEST_F(MachineFaultStress, EioOnTheFolderFlushAfterTheRenameOfEveryAdapter) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace not installed";
+  const std::string eio = ErrnoText(0x8007045D, EIO);
+  const std::string block = PatternBytes(8192, 40);
+  const std::string stream = PatternBytes(96 * 1024, 41);
+  const std::string listed_bytes = PatternBytes(64 * 1024, 42);
+  const std::string downloaded = PatternBytes(64 * 1024, 43);
+  const std::string listed = Source("flush.bin", listed_bytes);
+  const std::string url = Serve("/flush.bin", downloaded);
+  const std::string png = PictureOf(kPicture, 64, 44);
+  const std::string dib = PictureOf(kBitmap, 64, 45);
+  for (const Landing* l : {&kVirtual, &kFileList, &kDownload, &kPicture, &kBitmap, &kBitmapV5}) {
+    SCOPED_TRACE(l->adapter);
+    const fs::path into = fs::canonical(MakeDir(std::string("flush-") + l->adapter));
+    const std::vector<std::string> strace = StraceOn(into.string(), "fsync", "fsync:error=EIO");
+    // What each item must hold under its name.
+    std::map<std::string, std::string> landed;
+    Outcome o;
+    if (l == &kVirtual) {
+      HelperRun helper(temp() / "work-flush-virtual", into, "fault-0123456789ab");
+      OfferVirtualFiles(helper.server(),
+                        {Block(u"a.txt", block), Streamed(u"b.bin", stream, 8192)});
+      helper.set_prefix(strace);
+      o = Finish(helper);
+      landed = {{"a.txt", block}, {"b.bin", stream}};
+    } else if (l == &kFileList) {
+      o = DropFile(into, {listed}, strace);
+      landed = {{"flush.bin", listed_bytes}};
+    } else if (l == &kDownload) {
+      o = DropUrl(into, url, strace);
+      landed = {{"flush.bin", downloaded}};
+    } else {
+      o = DropPicture(into, *l, l == &kPicture ? png : dib, strace);
+    }
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.state.batch.Get("Status"), "NeedsAttention");
+    EXPECT_EQ(o.state.batch.Get("Error"), kSomeFailed);
+    ASSERT_EQ(o.state.items.size(), l == &kVirtual ? 2u : 1u);
+    for (const host::StateSection& item : o.state.items) {
+      EXPECT_EQ(item.Get("Status"), "NeedsAttention");
+      EXPECT_EQ(item.Get("ErrorCode"), l->error_code);
+      EXPECT_EQ(item.Get("Error"), l->message + eio);
+      figures_.Add("errors-checked");
+      const fs::path final_path = item.Get("FinalPath");
+      ASSERT_EQ(final_path.parent_path(), into) << final_path;
+      const std::string on_disk = ReadBytes(final_path);
+      EXPECT_EQ(item.Get("Done"), std::to_string(on_disk.size()));
+      if (landed.empty()) {
+        // A picture is named for the moment it lands; PNG data is kept as
+        // it came, a bitmap is encoded, so its header is what is checked.
+        platform::ImageHeader header;
+        ASSERT_TRUE(platform::ProbeImageFile(final_path.string(), header)) << final_path;
+        EXPECT_EQ(header.width, 64u);
+        EXPECT_EQ(header.height, 64u);
+        if (l == &kPicture) {
+          EXPECT_TRUE(on_disk == png);
+        }
+        ExpectOnly(into, {{final_path.filename().string(), on_disk}});
+      }
+    }
+    if (!landed.empty()) ExpectOnly(into, landed);
   }
 }
 

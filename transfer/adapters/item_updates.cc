@@ -44,4 +44,21 @@ void CompleteItem(StateWriter& writer, std::size_t index, const std::u16string& 
       true);
 }
 
+void CompleteUnflushedItem(StateWriter& writer, std::size_t index, const Outcome& outcome,
+                           HRESULT flush, const std::u16string& final_path, std::uint64_t written,
+                           std::uint64_t speed) {
+  writer.UpdateItem(
+      index,
+      [&](ItemState& s) {
+        s.Status = kStatusNeedsAttention;
+        s.Done = written;
+        if (s.Total < 0) s.Total = static_cast<std::int64_t>(written);
+        s.Speed = speed;
+        s.FinalPath = final_path;
+        s.ErrorCode = outcome.code;
+        s.Error = std::u16string(outcome.message) + HResultText(flush);
+      },
+      true);
+}
+
 }  // namespace velmora::transfer

@@ -1,6 +1,7 @@
 // The endings the adapters write into an item's state the same way: a
-// failure with its code and message, a cancellation by the user, and a
-// saved file whose zone mark may have failed. All are forced writes, so
+// failure with its code and message, a cancellation by the user, a saved
+// file whose zone mark may have failed, and a saved file whose folder could
+// not be flushed after its rename. All are forced writes, so
 // the host sees the ending at once.
 #pragma once
 
@@ -28,5 +29,14 @@ void CancelItem(StateWriter& writer, std::size_t index);
 // (the file stays saved either way).
 void CompleteItem(StateWriter& writer, std::size_t index, const std::u16string& final_path,
                   std::uint64_t written, std::uint64_t speed, HRESULT mark);
+
+// Marks item `index` saved at `final_path` after `written` bytes, needing
+// attention: its finalisation failed with `flush` after the file took its
+// final name (the folder's flush), so the name may not survive a power
+// cut. The code and message are `outcome`'s, followed by `flush`'s text,
+// as a failure of the adapter's landing reads.
+void CompleteUnflushedItem(StateWriter& writer, std::size_t index, const Outcome& outcome,
+                           HRESULT flush, const std::u16string& final_path, std::uint64_t written,
+                           std::uint64_t speed);
 
 }  // namespace velmora::transfer

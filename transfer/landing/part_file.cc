@@ -88,7 +88,10 @@ HRESULT FinalizePartFile(PartFile* part) {
                                                   /*replace=*/false, &renamed);
     // Once renamed, the complete file stays under its final name, also when
     // the folder flush failed and the move is reported as failed.
-    if (renamed) part->PartPath.clear();
+    if (renamed) {
+      part->PartPath.clear();
+      part->Landed = true;
+    }
     if (renamed || Succeeded(hr)) return hr;
     if (hr != kHrFileExists && hr != kHrAlreadyExists) return hr;
     // Someone took the name since it was chosen: choose again from the
@@ -108,7 +111,10 @@ HRESULT FinalizeReplacingPartFile(PartFile* part) {
   bool renamed = false;
   const HRESULT hr =
       platform::MoveWriteThrough(part->PartPath, part->FinalPath, /*replace=*/true, &renamed);
-  if (renamed) part->PartPath.clear();
+  if (renamed) {
+    part->PartPath.clear();
+    part->Landed = true;
+  }
   return hr;
 }
 

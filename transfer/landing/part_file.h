@@ -6,7 +6,8 @@
 // for). A transfer that fails or is cancelled therefore leaves no half file
 // under a final name. The folder is flushed after the rename, and a failed
 // flush fails the finalisation (the new name might not survive a power cut);
-// the complete file then stays under its final name.
+// the complete file then stays under its final name, and `Landed` says so:
+// the item is saved, not failed, since a retry would land a second copy.
 // Each part file is marked with the BatchId that creates
 // it (platform/batch_mark.h), so its final file names the batch that landed
 // it.
@@ -40,6 +41,9 @@ struct PartFile {
   std::u16string PartPath;   // emptied once renamed to FinalPath
   std::u16string FinalPath;  // may change while finalising
   platform::File Handle;     // write handle; closed when finalised
+  // Set once the content stands whole under FinalPath, also when the flush
+  // of the folder after the rename then failed the finalisation.
+  bool Landed = false;
 };
 
 // The part file name for `final_path`: its folder, "." + its file name + "."
@@ -69,7 +73,8 @@ bool LandedByAnotherBatch(const Request& request, const std::u16string& path);
 // new unique name based on the current one (up to 20 times, then
 // 0x80070050). E_HANDLE when there is no open handle (never created, or
 // already finalised). A failed fsync keeps the handle, so destruction still
-// deletes the part file.
+// deletes the part file. A failure of the folder's flush after the rename
+// is returned with `Landed` set: the file is whole under FinalPath.
 HRESULT FinalizePartFile(PartFile* part);
 
 // As FinalizePartFile, but renames over FinalPath once, replacing it.

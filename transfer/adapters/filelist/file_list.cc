@@ -179,20 +179,26 @@ void CopyFromSource(Landing& l, const DropFileEntry& e, std::size_t index, const
     if (!l.source_url.empty()) zone = MarkFromInternet(part.PartPath, l.source_url);
     hr = replace ? FinalizeReplacingPartFile(&part) : FinalizePartFile(&part);
   }
-  if (Failed(hr)) return FailOrCancel(l.writer, index, kCopyFailed, hr, l.failed);
+  if (Failed(hr) && !part.Landed) return FailOrCancel(l.writer, index, kCopyFailed, hr, l.failed);
 
+  // Saved, also when the folder's flush after the rename failed (`hr`): the
+  // copy stands whole under its name, and that failure is the one shown.
   ++l.saved;
   const HRESULT losers = DeleteLoserFiles(e, e.SourcePath);
-  if (Failed(zone) || Failed(losers)) ++l.failed;
+  const bool attention = Failed(hr) || Failed(zone) || Failed(losers);
+  if (attention) ++l.failed;
   l.writer.UpdateItem(
       index,
       [&](ItemState& s) {
-        s.Status = Failed(zone) || Failed(losers) ? kStatusNeedsAttention : kStatusCompleted;
+        s.Status = attention ? kStatusNeedsAttention : kStatusCompleted;
         s.Done = written;
         s.Speed = speed;
         s.FinalPath = part.FinalPath;
         s.Source = replace ? kSourceReplacedThumbnail : kSourceLocalTemp;
-        if (Failed(zone)) {
+        if (Failed(hr)) {
+          s.ErrorCode = kCopyFailed.code;
+          s.Error = std::u16string(kCopyFailed.message) + HResultText(hr);
+        } else if (Failed(zone)) {
           s.Error = std::u16string(kCopyZoneFailed) + HResultText(zone);
         } else if (Failed(losers)) {
           s.Error = std::u16string(kLosersFailed) + HResultText(losers);

@@ -137,23 +137,30 @@ HRESULT ExtractImage(const Request& request, platform::DataObject& data, StateWr
     }
   }
   if (Succeeded(hr)) hr = FinalizePartFile(&part);
-  if (Failed(hr)) {
+  if (Failed(hr) && !part.Landed) {
     Fail(writer, index, kImageEncodeFailed, hr, failed);
     return hr;
   }
 
+  // Saved; when the folder's flush after the rename failed, the picture
+  // stands whole under its name but needs attention.
   ++saved;
+  if (Failed(hr)) ++failed;
   platform::FileAttributes attributes;
   const std::uint64_t size =
       Succeeded(platform::ReadAttributes(part.FinalPath, &attributes)) ? attributes.size : 0;
   writer.UpdateItem(
       index,
       [&](ItemState& s) {
-        s.Status = kStatusCompleted;
+        s.Status = Failed(hr) ? kStatusNeedsAttention : kStatusCompleted;
         s.Done = size;
         s.Total = static_cast<std::int64_t>(size);
         s.Speed = speed;
         s.FinalPath = part.FinalPath;
+        if (Failed(hr)) {
+          s.ErrorCode = kImageEncodeFailed.code;
+          s.Error = std::u16string(kImageEncodeFailed.message) + HResultText(hr);
+        }
       },
       true);
   return S_OK;

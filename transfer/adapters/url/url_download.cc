@@ -208,7 +208,7 @@ HRESULT ExtractUrl(const Request& request, platform::DataObject* data, const std
     mark = MarkFromInternet(part.PartPath, url);
     hr = FinalizePartFile(&part);
   }
-  if (Failed(hr)) {
+  if (Failed(hr) && !part.Landed) {
     ++failed;
     Update(writer, index, [&](ItemState& s) {
       const bool cancelled = IsCancellation(hr);
@@ -220,8 +220,12 @@ HRESULT ExtractUrl(const Request& request, platform::DataObject* data, const std
   }
 
   ++saved;
-  if (Failed(mark)) ++failed;
-  CompleteItem(writer, index, part.FinalPath, written, speed, mark);
+  if (Failed(hr) || Failed(mark)) ++failed;
+  if (Failed(hr)) {
+    CompleteUnflushedItem(writer, index, kDownloadFailed, hr, part.FinalPath, written, speed);
+  } else {
+    CompleteItem(writer, index, part.FinalPath, written, speed, mark);
+  }
   return S_OK;
 }
 

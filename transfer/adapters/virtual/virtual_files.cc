@@ -102,7 +102,7 @@ void LandOne(const Request& request, platform::DataObject& data, StateWriter& wr
     if (!source_url.empty()) zone = MarkFromInternet(part.PartPath, source_url);
     hr = FinalizePartFile(&part);
   }
-  if (Failed(hr)) {
+  if (Failed(hr) && !part.Landed) {
     if (IsCancellation(hr)) {
       CancelItem(writer, index);
       return;
@@ -111,7 +111,11 @@ void LandOne(const Request& request, platform::DataObject& data, StateWriter& wr
   }
 
   ++saved;
-  if (Failed(zone)) ++failed;  // the file stays saved
+  if (Failed(hr) || Failed(zone)) ++failed;  // the file stays saved
+  if (Failed(hr)) {
+    return CompleteUnflushedItem(writer, index, kVirtualWriteFailed, hr, part.FinalPath, written,
+                                 speed);
+  }
   CompleteItem(writer, index, part.FinalPath, written, speed, zone);
 }
 
