@@ -119,6 +119,11 @@ PreviewStatus PreviewFile(const PreviewJob& job, PreviewBitmap& bitmap, PreviewS
 
 bool RenderForCache(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStatus& status) {
   bitmap.Clear();
+  // A PDF that poppler could not read within the budget is not handed to
+  // the desktop's thumbnailer either: it draws with poppler too, outside
+  // any budget of ours, and would only spend its own time limit on the
+  // same scan.
+  bool beyond_budget = false;
   if (IsTextLike(job.Path)) {
     if (RenderTextPreview(job, bitmap, status)) return true;
   } else if (IsDocx(job.Path)) {
@@ -133,6 +138,7 @@ bool RenderForCache(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStatus&
     const PreviewStatus first = status;
     bitmap.Clear();
     if (RenderContained(RenderPdfWithSystem, job, bitmap, status)) return true;
+    beyond_budget = status == PreviewStatus::TooLarge;
     if (first == PreviewStatus::TooLarge || first == PreviewStatus::Protected ||
         first == PreviewStatus::Unavailable) {
       status = first;
@@ -141,7 +147,9 @@ bool RenderForCache(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStatus&
   bitmap.Clear();
   if (DecodeImage(job.Path, job.Width, job.Height, job, bitmap)) return true;
   bitmap.Clear();
-  if (ShellThumbnail(job.Path, job.Width, job.Height, kGenerating, bitmap)) return true;
+  if (!beyond_budget && ShellThumbnail(job.Path, job.Width, job.Height, kGenerating, bitmap)) {
+    return true;
+  }
   bitmap.Clear();
   return false;
 }

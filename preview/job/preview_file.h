@@ -32,8 +32,9 @@ PreviewStatus PreviewFile(const PreviewJob& job, PreviewBitmap& bitmap, PreviewS
 
 // The cache-fill order for a job whose Width and Height are the cache size:
 // the document renderer of the file's kind, then the image decoder and the
-// shell's thumbnail for anything still without a bitmap. `status` starts at
-// Failed with the caller and keeps the most telling failure.
+// shell's thumbnail for anything still without a bitmap (but not for a PDF
+// that poppler found beyond the read budget). `status` starts at Failed
+// with the caller and keeps the most telling failure.
 bool RenderForCache(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStatus& status);
 
 }  // namespace velmora::preview

@@ -216,6 +216,20 @@ std::uint64_t BytesReadSoFar() {
   return 0;
 }
 
+// Files in this test program's own thumbnail cache (see
+// thumbnail_cache_environment.cc), failure records included.
+std::size_t ThumbnailCacheFiles() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  std::size_t files = 0;
+  std::error_code ec;
+  if (cache == nullptr) return 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(cache, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    files += it->is_regular_file();
+  }
+  return files;
+}
+
 TEST_F(PdfTest, LargeBrokenFilesEndWithinTheReadBudget) {
   // Without a cross-reference table both renderers rebuild the document by
   // scanning the file; 1 GiB of zeros behind the header, and the first half
@@ -238,11 +252,16 @@ TEST_F(PdfTest, LargeBrokenFilesEndWithinTheReadBudget) {
       EXPECT_TRUE(bitmap.Empty());
       EXPECT_LE(BytesReadSoFar() - read_before, kPdfReadBudget + (1u << 20));
     }
+    // The fill's chain stops there: the desktop's thumbnailer, which reads
+    // with poppler outside the budget, is not run (it would leave its
+    // result or a failure record in the thumbnail cache).
     SCOPED_TRACE(path.filename().string() + " through the fill's chain");
+    const std::size_t thumbnails_before = ThumbnailCacheFiles();
     PreviewBitmap bitmap;
     PreviewStatus status = PreviewStatus::Failed;
     EXPECT_FALSE(RenderForCache(BoxJob(path, 512), bitmap, status));
     EXPECT_EQ(status, PreviewStatus::TooLarge);
+    EXPECT_EQ(ThumbnailCacheFiles(), thumbnails_before);
   }
 }
 
