@@ -112,6 +112,12 @@ HRESULT MoveReplacing(const std::u16string& from, const std::u16string& to);
 HRESULT MoveWriteThrough(const std::u16string& from, const std::u16string& to, bool replace,
                          bool* renamed);
 
+// The rename half of MoveWriteThrough, without the folder's fsync: for a
+// caller that renames several finished files into one folder and then
+// flushes the folder once for all of them (SyncFolder). Replaces `to` only
+// when `replace` is true; a taken name fails with 0x80070050.
+HRESULT MoveWithoutFlush(const std::u16string& from, const std::u16string& to, bool replace);
+
 // rename(2) of `from` over `to`, in one step and without any flush: for a
 // file that readers must only ever see whole, but need not survive a crash.
 HRESULT RenameReplacing(const std::u16string& from, const std::u16string& to);

@@ -287,17 +287,19 @@ HRESULT MoveReplacing(const std::u16string& from, const std::u16string& to) {
   return S_OK;
 }
 
+HRESULT MoveWithoutFlush(const std::u16string& from, const std::u16string& to, bool replace) {
+  const std::string source = ToUtf8(from);
+  const std::string target = ToUtf8(to);
+  if (!replace) return RenameWithoutReplacing(source, target);
+  if (::rename(source.c_str(), target.c_str()) != 0) return PathError(errno, target);
+  return S_OK;
+}
+
 HRESULT MoveWriteThrough(const std::u16string& from, const std::u16string& to, bool replace,
                          bool* renamed) {
   *renamed = false;
-  const std::string source = ToUtf8(from);
-  const std::string target = ToUtf8(to);
-  if (replace) {
-    if (::rename(source.c_str(), target.c_str()) != 0) return PathError(errno, target);
-  } else {
-    const HRESULT hr = RenameWithoutReplacing(source, target);
-    if (Failed(hr)) return hr;
-  }
+  const HRESULT hr = MoveWithoutFlush(from, to, replace);
+  if (Failed(hr)) return hr;
   *renamed = true;
   return SyncFolderOf(to);
 }

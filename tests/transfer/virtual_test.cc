@@ -240,6 +240,26 @@ TEST_F(ExtractVirtualTest, WithoutASourceUrlEqualNamesAllLand) {
   EXPECT_EQ(ReadAll(target_ / "a (2).txt"), "3");
 }
 
+// A run of files of one name lands as the folder's next free names in the
+// order of the run, also while the earlier ones still wait for their
+// renames behind the adapter.
+TEST_F(ExtractVirtualTest, ARunOfEqualNamesTakesTheNextFreeNamesInOrder) {
+  std::ofstream(target_ / "keep.txt") << "original";
+  std::vector<DescriptorSpec> specs(30, FileOfSize(u"keep.txt", 2));
+  Offer(specs);
+  for (int i = 0; i < 30; ++i) Content(i, std::to_string(10 + i));
+  EXPECT_EQ(Run(), S_OK);
+  EXPECT_EQ(saved_, 30);
+  EXPECT_EQ(ReadAll(target_ / "keep.txt"), "original");
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "keep (" + std::to_string(i + 2) + ").txt";
+    EXPECT_EQ(ReadAll(target_ / name), std::to_string(10 + i)) << name;
+    EXPECT_EQ(platform::FileNameOf(writer_.Item(i).FinalPath), platform::FromUtf8(name));
+    EXPECT_EQ(writer_.Item(i).Status, u"Completed");
+  }
+  EXPECT_EQ(TargetNames().size(), 31u);
+}
+
 TEST_F(ExtractVirtualTest, WithASourceUrlTheLargestDeclaredSizeWins) {
   struct Case {
     const char* what;

@@ -16,6 +16,14 @@
 
 namespace velmora::transfer {
 
+// The items that the callbacks of a GroupedFinalizer saved and failed. They
+// run on the finalizer's thread, so they count here, apart from the batch's
+// counters, which take these once the finalizer has drained.
+struct LandingCounts {
+  std::int32_t saved = 0;
+  std::int32_t failed = 0;
+};
+
 // Marks item `index` failed with `outcome`'s code and message + `detail`,
 // and counts it in `failed`.
 void FailItem(StateWriter& writer, std::size_t index, const Outcome& outcome,

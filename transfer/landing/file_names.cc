@@ -154,15 +154,23 @@ std::u16string SanitizeFileName(std::u16string_view proposed, std::u16string_vie
 }
 
 std::u16string UniqueTargetPath(std::u16string_view folder, std::u16string_view name) {
+  return UniqueTargetPath(folder, name, ReservedName());
+}
+
+std::u16string UniqueTargetPath(std::u16string_view folder, std::u16string_view name,
+                                const ReservedName& reserved) {
+  const auto taken = [&](const std::u16string& path) {
+    return (reserved && reserved(path)) || platform::PathExists(path);
+  };
   const std::u16string joined = platform::JoinPath(folder, name);
-  if (!platform::PathExists(joined)) return joined;
+  if (!taken(joined)) return joined;
   const std::u16string extension = SplitFileName(platform::FileNameOf(joined)).extension;
   const std::u16string stem = joined.substr(0, joined.size() - extension.size());
   for (int n = 2; n <= kMaxNameVariant; ++n) {
     const std::string digits = std::to_string(n);
     std::u16string candidate = stem + u" (" + std::u16string(digits.begin(), digits.end()) + u")";
     candidate.append(extension);
-    if (!platform::PathExists(candidate)) return candidate;
+    if (!taken(candidate)) return candidate;
   }
   return {};
 }

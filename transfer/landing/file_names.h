@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ std::u16string SanitizeFileName(std::u16string_view proposed, std::u16string_vie
 // for N = 2 .. 99,999; "" when every variant is taken. Anything that has the
 // name (a file, folder or dangling link) counts as taken.
 std::u16string UniqueTargetPath(std::u16string_view folder, std::u16string_view name);
+
+// As above, also counting as taken every path for which `reserved` says so:
+// the names of files this batch has finished but not yet renamed.
+using ReservedName = std::function<bool(const std::u16string& path)>;
+std::u16string UniqueTargetPath(std::u16string_view folder, std::u16string_view name,
+                                const ReservedName& reserved);
 
 // ASCII A-Z lower-cased; every other unit unchanged.
 std::u16string ToLowerCase(std::u16string_view text);

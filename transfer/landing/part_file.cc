@@ -59,8 +59,13 @@ std::u16string PartFilePath(std::u16string_view final_path, std::u16string_view 
 }
 
 HRESULT CreatePartFile(const Request& request, std::u16string_view proposed_name, PartFile* part) {
+  return CreatePartFile(request, proposed_name, ReservedName(), part);
+}
+
+HRESULT CreatePartFile(const Request& request, std::u16string_view proposed_name,
+                       const ReservedName& reserved, PartFile* part) {
   const std::u16string name = SanitizeFileName(proposed_name, kPartFallbackName);
-  part->FinalPath = UniqueTargetPath(request.TargetPath, name);
+  part->FinalPath = UniqueTargetPath(request.TargetPath, name, reserved);
   if (part->FinalPath.empty()) return kHrFileExists;
   return OpenPartFile(request, part);
 }
@@ -77,22 +82,30 @@ HRESULT CreateReplacementPartFile(const Request& request, std::u16string_view ex
   return OpenPartFile(request, part);
 }
 
-HRESULT FinalizePartFile(PartFile* part) {
+HRESULT FlushPartFile(PartFile* part) {
   if (!part->Handle.IsOpen()) return E_HANDLE;
   const HRESULT synced = part->Handle.Sync();
   if (Failed(synced)) return synced;
   part->Handle.Close();
-  for (int attempt = 0; attempt < kFinalizeAttempts; ++attempt) {
-    bool renamed = false;
-    const HRESULT hr = platform::MoveWriteThrough(part->PartPath, part->FinalPath,
-                                                  /*replace=*/false, &renamed);
-    // Once renamed, the complete file stays under its final name, also when
-    // the folder flush failed and the move is reported as failed.
-    if (renamed) {
+  return S_OK;
+}
+
+HRESULT RenameFlushedPartFile(PartFile* part, bool replace) {
+  if (replace) {
+    const HRESULT hr = platform::MoveWithoutFlush(part->PartPath, part->FinalPath, true);
+    if (Succeeded(hr)) {
       part->PartPath.clear();
       part->Landed = true;
     }
-    if (renamed || Succeeded(hr)) return hr;
+    return hr;
+  }
+  for (int attempt = 0; attempt < kFinalizeAttempts; ++attempt) {
+    const HRESULT hr = platform::MoveWithoutFlush(part->PartPath, part->FinalPath, false);
+    if (Succeeded(hr)) {
+      part->PartPath.clear();
+      part->Landed = true;
+      return S_OK;
+    }
     if (hr != kHrFileExists && hr != kHrAlreadyExists) return hr;
     // Someone took the name since it was chosen: choose again from the
     // current name, so a second clash gives "photo (2) (2).png".
@@ -103,19 +116,27 @@ HRESULT FinalizePartFile(PartFile* part) {
   return kHrFileExists;
 }
 
-HRESULT FinalizeReplacingPartFile(PartFile* part) {
-  if (!part->Handle.IsOpen()) return E_HANDLE;
-  const HRESULT synced = part->Handle.Sync();
-  if (Failed(synced)) return synced;
-  part->Handle.Close();
-  bool renamed = false;
-  const HRESULT hr =
-      platform::MoveWriteThrough(part->PartPath, part->FinalPath, /*replace=*/true, &renamed);
-  if (renamed) {
-    part->PartPath.clear();
-    part->Landed = true;
-  }
-  return hr;
+std::u16string FolderOf(const std::u16string& final_path) {
+  std::u16string folder = platform::ParentPath(final_path);
+  return folder.empty() ? std::u16string(u".") : folder;
 }
+
+namespace {
+
+// The rename is atomic but not durable until the folder is flushed; once
+// renamed, the complete file stays under its final name, also when that
+// flush fails and the finalisation is reported as failed (`Landed` set).
+HRESULT Finalize(PartFile* part, bool replace) {
+  HRESULT hr = FlushPartFile(part);
+  if (Succeeded(hr)) hr = RenameFlushedPartFile(part, replace);
+  if (Failed(hr)) return hr;
+  return platform::SyncFolder(FolderOf(part->FinalPath));
+}
+
+}  // namespace
+
+HRESULT FinalizePartFile(PartFile* part) { return Finalize(part, /*replace=*/false); }
+
+HRESULT FinalizeReplacingPartFile(PartFile* part) { return Finalize(part, /*replace=*/true); }
 
 }  // namespace velmora::transfer

@@ -22,6 +22,7 @@
 
 #include "platform/files.h"
 #include "platform/hresult.h"
+#include "transfer/landing/file_names.h"
 #include "transfer/messages.h"
 #include "transfer/request.h"
 
@@ -58,6 +59,11 @@ std::u16string PartFilePath(std::u16string_view final_path, std::u16string_view 
 // names that are taken. 0x80070050 when no name is free.
 HRESULT CreatePartFile(const Request& request, std::u16string_view proposed_name, PartFile* part);
 
+// As above, a final path that `reserved` says is taken counting as taken:
+// the final names of this batch's files still waiting for their rename.
+HRESULT CreatePartFile(const Request& request, std::u16string_view proposed_name,
+                       const ReservedName& reserved, PartFile* part);
+
 // A part file whose content will replace `existing_path`, which must be a
 // file directly in request.TargetPath, else 0x80070072.
 HRESULT CreateReplacementPartFile(const Request& request, std::u16string_view existing_path,
@@ -79,5 +85,20 @@ HRESULT FinalizePartFile(PartFile* part);
 
 // As FinalizePartFile, but renames over FinalPath once, replacing it.
 HRESULT FinalizeReplacingPartFile(PartFile* part);
+
+// The steps of the two above, for a caller that flushes many part files and
+// then their folder once (GroupedFinalizer). FlushPartFile fsyncs and closes
+// the part file (E_HANDLE when it is not open; a failed fsync keeps it
+// open). RenameFlushedPartFile then renames it as FinalizePartFile does
+// (without replacing, choosing a new name on a clash) or, with `replace`,
+// over FinalPath once, and sets `Landed`; the folder is not flushed, so
+// until SyncFolder of FinalPath's folder the new name may not survive a
+// power cut.
+HRESULT FlushPartFile(PartFile* part);
+HRESULT RenameFlushedPartFile(PartFile* part, bool replace);
+
+// The folder whose flush makes the name `final_path` durable ("." for a
+// bare name).
+std::u16string FolderOf(const std::u16string& final_path);
 
 }  // namespace velmora::transfer

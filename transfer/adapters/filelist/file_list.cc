@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string_view>
 
 #include "platform/batch_mark.h"
@@ -18,6 +19,7 @@
 #include "transfer/adapters/item_updates.h"
 #include "transfer/adapters/url/source_url.h"
 #include "transfer/landing/file_names.h"
+#include "transfer/landing/grouped_finalizer.h"
 #include "transfer/landing/part_file.h"
 #include "transfer/landing/zone_mark.h"
 #include "transfer/state/progress.h"
@@ -49,6 +51,8 @@ struct Landing {
   const std::u16string& source_url;
   std::int32_t& saved;
   std::int32_t& failed;
+  GroupedFinalizer& finalizer;
+  LandingCounts& counts;  // what the finalizer's callbacks saved and failed
 };
 
 void RegisterPlan(Landing& l, std::size_t index, const std::u16string& id,
@@ -135,6 +139,50 @@ HRESULT OpenFinishedSource(Landing& l, const DropFileEntry& e, std::size_t index
   }
 }
 
+// What a copy of a listed file wrote, and how its origin mark went.
+struct Copied {
+  bool replace = false;
+  std::uint64_t written = 0;
+  std::uint64_t speed = 0;
+  HRESULT zone = S_OK;
+};
+
+// The item's ending once its copy was finalised (`o`): failed when it never
+// took its name; else saved, its smaller copies deleted, needing attention
+// when the folder's flush after the rename (the failure then shown), the
+// origin mark or a deletion failed, and a picture registered for the
+// reconciliation. Counted in `saved` and `failed`.
+void EndCopy(Landing& l, const DropFileEntry& e, std::size_t index, const ItemState& item,
+             const Copied& c, const FinalizeOutcome& o, std::int32_t& saved, std::int32_t& failed) {
+  if (!o.landed) return FailOrCancel(l.writer, index, kCopyFailed, o.hr, failed);
+  ++saved;
+  const HRESULT losers = DeleteLoserFiles(e, e.SourcePath);
+  const bool attention = Failed(o.hr) || Failed(c.zone) || Failed(losers);
+  if (attention) ++failed;
+  l.writer.UpdateItem(
+      index,
+      [&](ItemState& s) {
+        s.Status = attention ? kStatusNeedsAttention : kStatusCompleted;
+        s.Done = c.written;
+        s.Speed = c.speed;
+        s.FinalPath = o.final_path;
+        s.Source = c.replace ? kSourceReplacedThumbnail : kSourceLocalTemp;
+        if (Failed(o.hr)) {
+          s.ErrorCode = kCopyFailed.code;
+          s.Error = std::u16string(kCopyFailed.message) + HResultText(o.hr);
+        } else if (Failed(c.zone)) {
+          s.Error = std::u16string(kCopyZoneFailed) + HResultText(c.zone);
+        } else if (Failed(losers)) {
+          s.Error = std::u16string(kLosersFailed) + HResultText(losers);
+        }
+      },
+      true);
+  if (IsImageFileName(item.Name)) {
+    RegisterPlan(l, index, item.Id, item.Name, o.final_path, ProbeImageQuality(o.final_path),
+                 c.written);
+  }
+}
+
 // A file outside the target folder: copy it through a part file, replacing
 // the grouping's ReplacePath when it has one.
 void CopyFromSource(Landing& l, const DropFileEntry& e, std::size_t index, const ItemState& item) {
@@ -151,64 +199,57 @@ void CopyFromSource(Landing& l, const DropFileEntry& e, std::size_t index, const
   hr = platform::ReadOpenFileAttributes(source.file, &opened);
   if (Failed(hr)) return FailItem(l.writer, index, kSourceUnavailable, HResultText(hr), l.failed);
 
+  // A plain copy is finalised behind this thread, together with the files
+  // around it, while the next file is copied. A picture (which the batch
+  // may reconcile with late copies), a replacement and a winner with
+  // smaller copies to delete land here and now, once the files before them
+  // have, so that their plans and deletions keep the order of the list.
   const bool replace = !e.ReplacePath.empty();
-  PartFile part;  // destroying it deletes whatever was not finalised
-  hr = replace ? CreateReplacementPartFile(l.request, e.ReplacePath, &part)
-               : CreatePartFile(l.request, item.Name, &part);
+  const bool grouped = !replace && e.LoserPaths.empty() && !IsImageFileName(item.Name);
+  if (!grouped) l.finalizer.Drain();
+  auto part = std::make_unique<PartFile>();  // destroying it deletes what was not finalised
+  GroupedFinalizer& finalizer = l.finalizer;
+  hr = replace ? CreateReplacementPartFile(l.request, e.ReplacePath, part.get())
+               : CreatePartFile(
+                     l.request, item.Name,
+                     [&](const std::u16string& path) { return finalizer.IsReserved(path); },
+                     part.get());
   Progress progress(l.request, l.writer, index, item.Id);
-  if (Succeeded(hr)) hr = CopyFileWithProgress(source.file, part.Handle, progress, source.size);
+  if (Succeeded(hr)) hr = CopyFileWithProgress(source.file, part->Handle, progress, source.size);
   if (Succeeded(hr)) {
     platform::FileAttributes now;
     hr = platform::ReadOpenFileAttributes(source.file, &now);
     if (Succeeded(hr)) hr = SourceUnchangedDuringCopy(opened, now);
   }
-  const std::uint64_t written = progress.Done();
+  Copied copied;
+  copied.replace = replace;
+  copied.written = progress.Done();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - progress.Start())
                            .count();
-  const std::uint64_t speed =
-      written == 0
+  copied.speed =
+      copied.written == 0
           ? 0
-          : written * 1000 / static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 1));
+          : copied.written * 1000 / static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 1));
   source.file.Close();
+  if (Failed(hr)) return FailOrCancel(l.writer, index, kCopyFailed, hr, l.failed);
   // Marked while still a part file: the marks move with the rename, so the
   // copy never shows under its name unmarked.
-  HRESULT zone = S_OK;
-  if (Succeeded(hr)) {
-    CopyZoneMark(e.SourcePath, part.PartPath);
-    if (!l.source_url.empty()) zone = MarkFromInternet(part.PartPath, l.source_url);
-    hr = replace ? FinalizeReplacingPartFile(&part) : FinalizePartFile(&part);
+  CopyZoneMark(e.SourcePath, part->PartPath);
+  if (!l.source_url.empty()) copied.zone = MarkFromInternet(part->PartPath, l.source_url);
+  if (grouped) {
+    LandingCounts& counts = l.counts;
+    finalizer.Submit(std::move(part), /*replace=*/false,
+                     [&l, &e, &counts, index, item, copied](const FinalizeOutcome& o) {
+                       EndCopy(l, e, index, item, copied, o, counts.saved, counts.failed);
+                     });
+    return;
   }
-  if (Failed(hr) && !part.Landed) return FailOrCancel(l.writer, index, kCopyFailed, hr, l.failed);
-
-  // Saved, also when the folder's flush after the rename failed (`hr`): the
-  // copy stands whole under its name, and that failure is the one shown.
-  ++l.saved;
-  const HRESULT losers = DeleteLoserFiles(e, e.SourcePath);
-  const bool attention = Failed(hr) || Failed(zone) || Failed(losers);
-  if (attention) ++l.failed;
-  l.writer.UpdateItem(
-      index,
-      [&](ItemState& s) {
-        s.Status = attention ? kStatusNeedsAttention : kStatusCompleted;
-        s.Done = written;
-        s.Speed = speed;
-        s.FinalPath = part.FinalPath;
-        s.Source = replace ? kSourceReplacedThumbnail : kSourceLocalTemp;
-        if (Failed(hr)) {
-          s.ErrorCode = kCopyFailed.code;
-          s.Error = std::u16string(kCopyFailed.message) + HResultText(hr);
-        } else if (Failed(zone)) {
-          s.Error = std::u16string(kCopyZoneFailed) + HResultText(zone);
-        } else if (Failed(losers)) {
-          s.Error = std::u16string(kLosersFailed) + HResultText(losers);
-        }
-      },
-      true);
-  if (IsImageFileName(item.Name)) {
-    RegisterPlan(l, index, item.Id, item.Name, part.FinalPath, ProbeImageQuality(part.FinalPath),
-                 written);
-  }
+  FinalizeOutcome outcome;
+  outcome.hr = replace ? FinalizeReplacingPartFile(part.get()) : FinalizePartFile(part.get());
+  outcome.landed = part->Landed;
+  outcome.final_path = part->FinalPath;
+  EndCopy(l, e, index, item, copied, outcome, l.saved, l.failed);
 }
 
 void LandEntry(Landing& l, const DropFileEntry& e) {
@@ -310,10 +351,15 @@ HRESULT ExtractHDrop(const Request& request, platform::DataObject& data, StateWr
 
   RunCandidateGroups(request, writer, entries, inputs);
 
-  Landing landing{request, writer, context, inputs.SourceUrl, saved, failed};
+  GroupedFinalizer finalizer;
+  LandingCounts counts;
+  Landing landing{request, writer, context, inputs.SourceUrl, saved, failed, finalizer, counts};
   for (const DropFileEntry& e : entries) {
     if (e.Selected) LandEntry(landing, e);
   }
+  finalizer.Drain();
+  saved += counts.saved;
+  failed += counts.failed;
   return saved > 0 ? S_OK : E_FAIL;
 }
 

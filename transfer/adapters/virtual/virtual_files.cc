@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "transfer/adapters/url/source_url.h"
 #include "transfer/adapters/virtual/file_descriptor.h"
 #include "transfer/landing/file_names.h"
+#include "transfer/landing/grouped_finalizer.h"
 #include "transfer/landing/zone_mark.h"
 #include "transfer/state/progress.h"
 
@@ -50,9 +52,34 @@ void DropDuplicateNames(std::vector<Descriptor>& descriptors) {
   }
 }
 
-void LandOne(const Request& request, platform::DataObject& data, StateWriter& writer,
-             const Descriptor& d, std::int32_t descriptor_index, const std::u16string& source_url,
-             std::int32_t& saved, std::int32_t& failed) {
+// The item's ending once its part file was finalised: failed when the file
+// never took its name; else saved, needing attention when the folder's
+// flush after the rename or the origin mark failed.
+void EndLanding(StateWriter& writer, std::size_t index, const FinalizeOutcome& o,
+                std::uint64_t written, std::uint64_t speed, HRESULT zone, LandingCounts& counts) {
+  if (!o.landed)
+    return FailItem(writer, index, kVirtualWriteFailed, HResultText(o.hr), counts.failed);
+  ++counts.saved;
+  if (Failed(o.hr) || Failed(zone)) ++counts.failed;  // the file stays saved
+  if (Failed(o.hr)) {
+    return CompleteUnflushedItem(writer, index, kVirtualWriteFailed, o.hr, o.final_path, written,
+                                 speed);
+  }
+  CompleteItem(writer, index, o.final_path, written, speed, zone);
+}
+
+struct Landing {
+  const Request& request;
+  platform::DataObject& data;
+  StateWriter& writer;
+  const std::u16string& source_url;
+  GroupedFinalizer& finalizer;
+  LandingCounts& counts;  // what the finalizer's callbacks saved and failed
+  std::int32_t& failed;   // the batch's, for the failures found here
+};
+
+void LandOne(Landing& l, const Descriptor& d, std::int32_t descriptor_index) {
+  StateWriter& writer = l.writer;
   ItemState item;
   item.Id = NewItemId();
   item.Name = d.record.NameTerminated ? d.name : std::u16string(kInvalidName);
@@ -60,12 +87,14 @@ void LandOne(const Request& request, platform::DataObject& data, StateWriter& wr
   item.Total = d.declared_size;
   const std::size_t index = writer.AddItem(item);
 
-  if (!d.record.NameTerminated) return FailItem(writer, index, kInvalidDescriptorName, u"", failed);
-  if (IsDirectoryRecord(d.record)) return FailItem(writer, index, kVirtualDirectory, u"", failed);
-  if (d.declared_size == -2 || d.declared_size > kMaxDeclaredSize) {
-    return FailItem(writer, index, kDescriptorTooLarge, u"", failed);
+  if (!d.record.NameTerminated) {
+    return FailItem(writer, index, kInvalidDescriptorName, u"", l.failed);
   }
-  if (IsCancelled(request, item.Id)) {
+  if (IsDirectoryRecord(d.record)) return FailItem(writer, index, kVirtualDirectory, u"", l.failed);
+  if (d.declared_size == -2 || d.declared_size > kMaxDeclaredSize) {
+    return FailItem(writer, index, kDescriptorTooLarge, u"", l.failed);
+  }
+  if (IsCancelled(l.request, item.Id)) {
     writer.UpdateItem(
         index,
         [](ItemState& s) {
@@ -77,46 +106,43 @@ void LandOne(const Request& request, platform::DataObject& data, StateWriter& wr
   }
 
   platform::Medium medium;
-  HRESULT hr = data.GetData(
+  HRESULT hr = l.data.GetData(
       platform::FormatRequest::Registered(kFileContentsFormat, descriptor_index, kAllContentMedia),
       &medium);
-  if (Failed(hr)) return FailItem(writer, index, kFileContentsGetData, HResultText(hr), failed);
+  if (Failed(hr)) return FailItem(writer, index, kFileContentsGetData, HResultText(hr), l.failed);
   if (medium.tymed == platform::kTymedIStorage) {
-    return FailItem(writer, index, kTymedStorageUnsupported, u"", failed);
+    return FailItem(writer, index, kTymedStorageUnsupported, u"", l.failed);
   }
 
   // Destroying the part file on the way out deletes whatever was not
-  // finalised, so no failure leaves a partial file behind.
-  PartFile part;
+  // finalised, so no failure leaves a partial file behind. A name that an
+  // earlier item still waiting for its rename has chosen is taken.
+  auto part = std::make_unique<PartFile>();
   std::uint64_t written = 0;
   std::uint64_t speed = 0;
-  hr = CreatePartFile(request, item.Name, &part);
-  if (Succeeded(hr))
-    hr = WriteMedium(request, writer, index, item.Id, medium, part, &written, &speed);
+  GroupedFinalizer& finalizer = l.finalizer;
+  hr = CreatePartFile(
+      l.request, item.Name, [&](const std::u16string& path) { return finalizer.IsReserved(path); },
+      part.get());
+  if (Succeeded(hr)) {
+    hr = WriteMedium(l.request, writer, index, item.Id, medium, *part, &written, &speed);
+  }
+  if (Failed(hr)) {
+    if (IsCancellation(hr)) return CancelItem(writer, index);
+    return FailItem(writer, index, kVirtualWriteFailed, HResultText(hr), l.failed);
+  }
+  writer.UpdateItem(
+      index, [](ItemState& s) { s.Status = kStatusFinalizing; }, true);
   // Marked while still a part file: the mark moves with the rename, so the
   // file never shows under its name unmarked.
-  HRESULT zone = S_OK;
-  if (Succeeded(hr)) {
-    writer.UpdateItem(
-        index, [](ItemState& s) { s.Status = kStatusFinalizing; }, true);
-    if (!source_url.empty()) zone = MarkFromInternet(part.PartPath, source_url);
-    hr = FinalizePartFile(&part);
-  }
-  if (Failed(hr) && !part.Landed) {
-    if (IsCancellation(hr)) {
-      CancelItem(writer, index);
-      return;
-    }
-    return FailItem(writer, index, kVirtualWriteFailed, HResultText(hr), failed);
-  }
-
-  ++saved;
-  if (Failed(hr) || Failed(zone)) ++failed;  // the file stays saved
-  if (Failed(hr)) {
-    return CompleteUnflushedItem(writer, index, kVirtualWriteFailed, hr, part.FinalPath, written,
-                                 speed);
-  }
-  CompleteItem(writer, index, part.FinalPath, written, speed, zone);
+  const HRESULT zone = l.source_url.empty() ? S_OK : MarkFromInternet(part->PartPath, l.source_url);
+  // Flushed, renamed and its folder flushed behind this thread, together
+  // with the files around it, while the next item's bytes come in.
+  LandingCounts& counts = l.counts;
+  finalizer.Submit(std::move(part), /*replace=*/false,
+                   [&writer, &counts, index, written, speed, zone](const FinalizeOutcome& o) {
+                     EndLanding(writer, index, o, written, speed, zone, counts);
+                   });
 }
 
 }  // namespace
@@ -173,11 +199,16 @@ HRESULT ExtractVirtual(const Request& request, platform::DataObject& data, State
   }
   if (!source_url.empty()) DropDuplicateNames(descriptors);
 
+  GroupedFinalizer finalizer;
+  LandingCounts counts;
+  Landing landing{request, data, writer, source_url, finalizer, counts, failed};
   for (std::size_t i = 0; i < descriptors.size(); ++i) {
     if (!descriptors[i].keep) continue;
-    LandOne(request, data, writer, descriptors[i], static_cast<std::int32_t>(i), source_url, saved,
-            failed);
+    LandOne(landing, descriptors[i], static_cast<std::int32_t>(i));
   }
+  finalizer.Drain();
+  saved += counts.saved;
+  failed += counts.failed;
   if (saved > 0) return S_OK;
   return failed > 0 ? E_FAIL : S_FALSE;
 }
