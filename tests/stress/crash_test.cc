@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -428,6 +429,231 @@ TEST_F(CrashStress, AFileFromTheNetworkNeverShowsUnderItsNameUnmarked) {
     EXPECT_EQ(ReadBytes(landed), bytes);
     figures.Add("kills");
     figures.Add("origin-marks-checked");
+  }
+}
+
+// One system call of the helper as strace logged it: its name, its string
+// arguments decoded, its first argument as a number (the descriptor of
+// fsync, write and close), its result, and the lines of the log where it
+// began and where it returned (the same line unless another thread's call
+// came between).
+struct TracedCall {
+  std::string name;
+  std::vector<std::string> strings;
+  long first = -1;
+  long result = -1;
+  std::size_t began = 0;
+  std::size_t ended = 0;
+};
+
+// The strings of a call's arguments as strace -xx prints them: every byte
+// as \xNN.
+std::vector<std::string> HexStrings(std::string_view text) {
+  std::vector<std::string> strings;
+  for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at)) {
+    std::string bytes;
+    ++at;
+    while (at + 3 < text.size() && text[at] == '\\' && text[at + 1] == 'x') {
+      bytes.push_back(
+          static_cast<char>(std::stoi(std::string(text.substr(at + 2, 2)), nullptr, 16)));
+      at += 4;
+    }
+    strings.push_back(std::move(bytes));
+    at = text.find('"', at) + 1;  // past the closing quote (or "..." after it)
+  }
+  return strings;
+}
+
+// The result after the arguments: "= 0", "= -1 EIO (...)", "= 0 (DELAYED)".
+// The arguments hold no "=": with -xx every byte of a string is \xNN.
+long ResultOf(std::string_view text) {
+  const std::size_t equals = text.rfind("= ");
+  return equals == std::string_view::npos ? -1 : std::stol(std::string(text.substr(equals + 2)));
+}
+
+// The calls of a log written by `strace -f -xx -o`, each whole however the
+// threads' calls interleaved ("<unfinished ...>" and "<... resumed>").
+std::vector<TracedCall> ParseTrace(const std::string& log) {
+  std::vector<TracedCall> calls;
+  std::map<std::string, std::size_t> open_by_thread;  // thread -> its unfinished call
+  std::size_t line_number = 0;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + start, end - start);
+    start = end + 1;
+    ++line_number;
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string thread(line.substr(0, space));
+    std::string_view rest = line.substr(line.find_first_not_of(' ', space));
+    if (rest.starts_with("<... ")) {
+      const auto it = open_by_thread.find(thread);
+      if (it == open_by_thread.end()) continue;
+      calls[it->second].result = ResultOf(rest);
+      calls[it->second].ended = line_number;
+      open_by_thread.erase(it);
+      continue;
+    }
+    const std::size_t paren = rest.find('(');
+    if (paren == std::string_view::npos || rest.starts_with("---") || rest.starts_with("+++")) {
+      continue;
+    }
+    TracedCall call;
+    call.name = std::string(rest.substr(0, paren));
+    call.began = line_number;
+    call.strings = HexStrings(rest.substr(paren));
+    const std::string_view args = rest.substr(paren + 1);
+    if (!args.empty() && std::isdigit(static_cast<unsigned char>(args[0]))) {
+      call.first = std::stol(std::string(args));
+    }
+    if (rest.ends_with("<unfinished ...>")) {
+      open_by_thread[thread] = calls.size();
+    } else {
+      call.result = ResultOf(rest);
+      call.ended = line_number;
+    }
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+// Grouped flushes seen in the order of the helper's own system calls: for
+// every item that a state file renamed into place first reports
+// "Completed", its part file's fsync returned before its rename began, the
+// rename returned before an fsync of the target folder began, and that
+// fsync returned before the state file's rename began. And no part file
+// takes a final name unflushed, reported or not. The helper lands runs of
+// small virtual files (blocks and streams) and of listed files under
+// strace, which logs every openat, write, close, fsync and rename with its
+// bytes, and makes each flush slow, so that the renames come in groups.
+TEST_F(CrashStress, AnItemReadsCompletedOnlyOnceItsFileAndItsFolderEntryAreFlushed) {
+  VELMORA_REQUIRE_HELPER();
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace not installed";
+  constexpr int kFiles = 40;
+  Figures figures("crash-consistency-flush-order");
+  for (const char* adapter : {"VirtualFiles", "HDrop"}) {
+    SCOPED_TRACE(adapter);
+    const fs::path into = fs::canonical(MakeDir(std::string("order-") + adapter));
+    HelperRun helper(temp() / (std::string("work-order-") + adapter), into, "order-0123456789ab",
+                     adapter);
+    std::map<std::string, std::string> sources;
+    std::vector<VirtualFile> files;
+    std::vector<std::string> listed;
+    const fs::path from = MakeDir(std::string("listed-") + adapter);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "small-" + std::to_string(i) + ".bin";
+      sources[name] = PatternBytes(1024 + 1000 * static_cast<std::size_t>(i % 17), 900 + i);
+      files.push_back(i % 2 == 0 ? Block(platform::FromUtf8(name), sources[name])
+                                 : Streamed(platform::FromUtf8(name), sources[name]));
+      WriteBytes(from / name, sources[name]);
+      listed.push_back((from / name).string());
+    }
+    if (std::string(adapter) == "VirtualFiles") {
+      OfferVirtualFiles(helper.server(), files);
+    } else {
+      OfferFileList(helper.server(), listed);
+    }
+    const fs::path log = temp() / (std::string("trace-") + adapter + ".log");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    helper.set_prefix(
+        {"/usr/bin/strace", "-f", "-qq", "-xx", "-s", "16777216", "-o", log.string(), "-E",
+         "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0", "-e",
+         "trace=openat,write,close,fsync,fdatasync,rename,renameat2,link",
+         // Each flush waits 200 ms before it runs, as on a slow disk: the
+         // files handed over meanwhile form groups, and a state file
+         // written while a folder is flushed would show an early
+         // "Completed". (A delay at the exit would come after strace has
+         // logged the return.)
+         "-e", "inject=fsync:delay_enter=200000"});
+    ASSERT_TRUE(helper.Start());
+    ASSERT_EQ(helper.Wait(), 0);
+    const std::vector<TracedCall> calls = ParseTrace(ReadBytes(log));
+    ASSERT_FALSE(calls.empty());
+
+    const std::string folder = into.string();
+    const std::string state = helper.state_path().string();
+    std::map<long, std::string> open_paths;     // descriptor -> the path it was opened with
+    std::map<std::string, std::string> staged;  // a ".writing" path -> what was written to it
+    // A part file's last successful fsync and the part file a final name
+    // was renamed from, with the rename's lines.
+    std::map<std::string, std::size_t> part_flushed;
+    struct Renamed {
+      std::size_t began = 0, ended = 0;
+    };
+    std::map<std::string, Renamed> renamed;  // final path -> its rename
+    std::vector<std::pair<std::size_t, std::size_t>> folder_flushes;
+    std::set<std::string> reported;
+    // Each call takes effect where it began, but an open where it returned:
+    // a descriptor another thread's close has just freed may be handed out
+    // by an openat that began before that close did.
+    std::vector<std::pair<std::size_t, const TracedCall*>> in_effect_order;
+    for (const TracedCall& c : calls) {
+      in_effect_order.push_back({c.name == "openat" ? c.ended : c.began, &c});
+    }
+    std::sort(in_effect_order.begin(), in_effect_order.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [line, call] : in_effect_order) {
+      const TracedCall& c = *call;
+      if (c.name == "openat" && c.strings.size() == 1 && c.result >= 0) {
+        open_paths[c.result] = c.strings[0];
+        if (c.strings[0].ends_with(".writing")) staged[c.strings[0]].clear();
+      } else if (c.name == "close") {
+        open_paths.erase(c.first);
+      } else if (c.name == "write" && c.strings.size() == 1 && open_paths.count(c.first)) {
+        const std::string& path = open_paths[c.first];
+        if (path.ends_with(".writing")) staged[path] += c.strings[0];
+      } else if ((c.name == "fsync" || c.name == "fdatasync") && c.result == 0 &&
+                 open_paths.count(c.first)) {
+        const std::string& path = open_paths[c.first];
+        if (path == folder) folder_flushes.push_back({c.began, c.ended});
+        if (IsPartFileName(fs::path(path).filename().string())) part_flushed[path] = c.ended;
+      } else if ((c.name == "renameat2" || c.name == "rename" || c.name == "link") &&
+                 c.strings.size() == 2 && c.result == 0) {
+        const std::string& from_path = c.strings[0];
+        const std::string& to_path = c.strings[1];
+        if (to_path == state) {
+          // This state file's items: each first "Completed" needs its
+          // file, its rename and its folder's flush before this moment.
+          for (const host::StateSection& item : host::ParseStateFile(staged[from_path]).items) {
+            if (item.Get("Status") != "Completed" || !reported.insert(item.Get("Id")).second) {
+              continue;
+            }
+            const std::string final_path = item.Get("FinalPath");
+            SCOPED_TRACE(final_path);
+            const auto rename = renamed.find(final_path);
+            ASSERT_NE(rename, renamed.end()) << "reported before its rename";
+            ASSERT_LT(rename->second.ended, c.began);
+            const bool folder_flushed =
+                std::any_of(folder_flushes.begin(), folder_flushes.end(), [&](const auto& flush) {
+                  return flush.first > rename->second.ended && flush.second < c.began;
+                });
+            EXPECT_TRUE(folder_flushed) << "reported before its folder was flushed";
+            figures.Add("completions-checked");
+          }
+        } else if (IsPartFileName(fs::path(from_path).filename().string()) &&
+                   fs::path(to_path).parent_path() == into) {
+          const auto flushed = part_flushed.find(from_path);
+          ASSERT_NE(flushed, part_flushed.end()) << to_path << " renamed unflushed";
+          EXPECT_LT(flushed->second, c.began) << to_path;
+          renamed[to_path] = {c.began, c.ended};
+          figures.Add("renames-checked");
+        }
+      }
+    }
+    EXPECT_EQ(reported.size(), static_cast<std::size_t>(kFiles)) << "every item was completed";
+    EXPECT_EQ(renamed.size(), static_cast<std::size_t>(kFiles));
+    figures.Add("folder-flushes", folder_flushes.size());
+    EXPECT_LT(folder_flushes.size(), static_cast<std::size_t>(kFiles) / 2)
+        << "the renames were not grouped";
+    // And what the final state says is there, whole.
+    for (const host::StateSection& item : helper.State().items) {
+      EXPECT_EQ(item.Get("Status"), "Completed");
+      const fs::path landed = item.Get("FinalPath");
+      EXPECT_EQ(ReadBytes(landed), sources[landed.filename().string()]) << landed;
+      figures.Add("files-checked");
+    }
   }
 }
 
