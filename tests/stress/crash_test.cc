@@ -1,7 +1,8 @@
 // Crash consistency: drops of every kind (virtual files, a file list with a
-// picture its source writes again after the drop, a PNG picture, a download
-// from loopback nginx) into a folder that already holds files, some of the
-// same names, velmora-transfer killed with SIGKILL at a random moment of each
+// picture its source writes again after the drop, both with a run of small
+// files that are finalised in groups, a PNG picture, a download from
+// loopback nginx) into a folder that already holds files, some of the same
+// names, velmora-transfer killed with SIGKILL at a random moment of each
 // run. Whatever moment the kill lands on, a file under a final name is
 // complete and byte-identical to a source, nothing that was there before
 // changed, only part files are left over, the state file is whole whenever
@@ -33,6 +34,8 @@ constexpr std::array<const char*, kKinds> kKindNames = {"virtual", "file-list", 
                                                         "download"};
 constexpr char kDownloadHost[] = "127.0.0.1";
 constexpr char kPicturePrefix[] = "拖入图片_";
+// Virtual-file and file-list runs also land this many small files each.
+constexpr int kSmallFiles = 16;
 
 // What may lie under a final name that came from one source: the name it
 // asked for or "stem (n).ext", holding exactly one of `contents`, marked as
@@ -110,6 +113,14 @@ class CrashStress : public StressTest {
     };
     if (random() % 2 == 0) files[2].stream = true;
     if (random() % 4 == 0) files[0].stream = false;  // a block, landed in one write
+    // A run of small files, finalised in groups: a kill falls between their
+    // flushes, their renames and their folder's flush.
+    for (int i = 0; i < kSmallFiles; ++i) {
+      VirtualFile small = Block(u"small-" + platform::FromUtf8(std::to_string(i)) + u".bin",
+                                PatternBytes(1 + random() % 8192, 3 * run + 100 + i));
+      small.stream = random() % 2 == 0;
+      files.push_back(std::move(small));
+    }
     OfferVirtualFiles(helper.server(), files);
     OfferUrl(helper.server(), kSourcePage);
     Plan plan;
@@ -140,17 +151,25 @@ class CrashStress : public StressTest {
     const std::string late_name = fs::path(picture).stem().string() + " (2).png";
     browser.WriteAfterEndOperation((target() / late_name).string(), large,
                                    Millis(50 + random() % 100));
-    OfferFileList(helper.server(), {(from / "a.txt").string(), (from / notes_name).string(),
-                                    (from / picture).string()});
+    std::vector<std::string> listed = {(from / "a.txt").string(), (from / notes_name).string(),
+                                       (from / picture).string()};
     Plan plan;
+    for (int i = 0; i < kSmallFiles; ++i) {
+      const std::string name = "small-" + std::to_string(i) + ".bin";
+      const std::string bytes = PatternBytes(1 + random() % 8192, 5 * run + 100 + i);
+      WriteBytes(from / name, bytes);
+      listed.push_back((from / name).string());
+      plan.sources.push_back({name, {bytes}, false, kSourcePage});
+    }
+    OfferFileList(helper.server(), listed);
     OfferUrl(helper.server(), kSourcePage);
     // The late copy, when a kill leaves it, is the source's file, unmarked;
     // what the helper landed under the picture's name is marked.
-    plan.sources = {{"a.txt", {collide}, false, kSourcePage},
-                    {notes_name, {notes}, false, kSourcePage},
-                    {late_name, {large}, false, ""},
-                    {picture, {small, large}, false, kSourcePage}};
-    plan.landed_when_whole = 3;
+    plan.sources.insert(plan.sources.end(), {{"a.txt", {collide}, false, kSourcePage},
+                                             {notes_name, {notes}, false, kSourcePage},
+                                             {late_name, {large}, false, ""},
+                                             {picture, {small, large}, false, kSourcePage}});
+    plan.landed_when_whole = 3 + kSmallFiles;
     plan.reconciled_name = picture;
     plan.reconciled_content = large;
     return plan;
