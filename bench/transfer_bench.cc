@@ -7,6 +7,17 @@
 //                          drop, against a durable per-file copy (copy, fsync
 //                          the file, fsync the folder)        target <= 1.5
 //   virtual-many-small-cp  the same against `cp` + `sync -f`  report
+//   many-small-durable-{stream,block,filelist}
+//                          2,000 x 16 KiB as virtual streams, memory blocks
+//                          and a file list, each against the durable
+//                          per-file copy                       target <= 0.6
+//   many-small-journaled-{stream,block,filelist}
+//                          the same on a journaled ext4 that the bench makes
+//                          in a loop-mounted image (root only; skipped with
+//                          a line saying so otherwise)         target <= 0.6
+//   many-small-cp-{stream,block,filelist}
+//                          the same three on the bench's disk against `cp`
+//                          + `sync -f`                         target <= 4
 //   virtual-scaling        per-file time at 10,000 files against per-file
 //                          time at 100 files                  target <= 1.25
 //   state-bytes            bytes the helper writes landing 10,000 x 16 KiB
@@ -21,11 +32,14 @@
 //   transfer-rss           the helper's peak RSS landing a 4 GiB stream, in
 //                          MiB                                target <= 32
 //
-// Usage: velmora-transfer-bench [--quick] [--runs N] [--dir FOLDER]
+// Usage: velmora-transfer-bench [--quick] [--runs N] [--dir FOLDER] [--only ROW]...
 //   --quick   smaller sizes (200 / 1,000 files, 64 MiB streams, 256 MiB for
 //             the RSS row) and three runs, to see that everything works
 //   --dir     where sources and targets go (default: the temporary folder);
 //             the disk under it is the disk measured
+//   --only    only the rows measured together with ROW (virtual-many-small,
+//             many-small-durable, virtual-scaling, virtual-stream-1g,
+//             transfer-rss)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -141,11 +155,15 @@ DropResult Drop(const Settings& s, const fs::path& target, const std::vector<fs:
                                    "--json",
                                    "--into",
                                    target.string(),
-                                   "--virtual-medium",
-                                   medium,
                                    "--timeout",
-                                   "3600000",
-                                   "--virtual"};
+                                   "3600000"};
+  // "files": a file list of the sources; otherwise virtual files of that
+  // medium.
+  if (medium == "files") {
+    argv.push_back("--files");
+  } else {
+    argv.insert(argv.end(), {"--virtual-medium", medium, "--virtual"});
+  }
   for (const fs::path& p : sources) argv.push_back(p.string());
   const fs::path out = s.dir / "velmora-bench-drop.json";
   const auto started = Clock::now();
@@ -182,6 +200,48 @@ double DurableCopy(const std::vector<fs::path>& sources, const fs::path& target)
   ::close(folder);
   return std::chrono::duration<double>(Clock::now() - started).count();
 }
+
+// A journaled ext4 (mkfs.ext4's defaults: a journal, data=ordered) in a
+// sparse image file, loop-mounted at `mount_point` for the life of the
+// object. Mounting needs root; `problem` says why it could not be made.
+class JournaledImage {
+ public:
+  JournaledImage(const fs::path& image, const fs::path& mount_point)
+      : image_(image), mount_point_(mount_point) {
+    if (::geteuid() != 0) {
+      problem_ = "mounting a loop image needs root";
+      return;
+    }
+    fs::create_directories(mount_point);
+    std::ofstream(image, std::ios::binary | std::ios::trunc).close();
+    std::error_code error;
+    fs::resize_file(image, 2ull << 30, error);  // sparse: only what is written takes room
+    if (error || Shell("mkfs.ext4 -q -F " + Quoted(image) + " >/dev/null 2>&1") != 0) {
+      problem_ = "mkfs.ext4 of the image failed";
+      return;
+    }
+    if (Shell("mount -o loop " + Quoted(image) + " " + Quoted(mount_point) + " 2>/dev/null") != 0) {
+      problem_ = "mount -o loop failed (no loop device?)";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~JournaledImage() {
+    if (mounted_) Shell("umount " + Quoted(mount_point_));
+    std::error_code error;
+    fs::remove(image_, error);
+  }
+  JournaledImage(const JournaledImage&) = delete;
+  JournaledImage& operator=(const JournaledImage&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  fs::path image_, mount_point_;
+  bool mounted_ = false;
+  std::string problem_;
+};
 
 double Timed(const std::function<void()>& work) {
   const auto started = Clock::now();
@@ -237,16 +297,21 @@ void Alternate(int runs, Row* row, const std::function<double()>& ours,
 
 int Main(int argc, char** argv) {
   Settings s;
+  std::vector<std::string> only;  // the rows' first names; all when empty
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--quick") {
       s.quick = true;
     } else if (a == "--runs" && i + 1 < argc) {
       s.runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--only" && i + 1 < argc) {
+      only.push_back(argv[++i]);
     } else if (a == "--dir" && i + 1 < argc) {
       s.dir = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: velmora-transfer-bench [--quick] [--runs N] [--dir FOLDER]\n");
+      std::fprintf(stderr,
+                   "usage: velmora-transfer-bench [--quick] [--runs N] [--dir FOLDER] "
+                   "[--only ROW]...\n");
       return 2;
     }
   }
@@ -267,9 +332,13 @@ int Main(int argc, char** argv) {
 
   std::vector<Row> rows;
   bool all_ok = true;
+  // Rows measured together are asked for by the first one's name.
+  const auto wanted = [&](const char* first_row) {
+    return only.empty() || std::find(only.begin(), only.end(), first_row) != only.end();
+  };
 
   // virtual-many-small, -cp and host-cpu from the same drops.
-  {
+  if (wanted("virtual-many-small")) {
     const auto sources = SmallSources(root / "small", s.many_files);
     const std::string what = std::to_string(s.many_files) + " x 16 KiB virtual files";
     Row durable{
@@ -299,8 +368,63 @@ int Main(int argc, char** argv) {
     }
   }
 
+  // many-small-durable, -journaled and -cp: one run of small files as
+  // virtual streams, memory blocks and a file list, on the bench's disk and
+  // on a journaled ext4, alternating with the peers.
+  if (wanted("many-small-durable")) {
+    const auto sources = SmallSources(root / "small", s.many_files);
+    const std::string count = std::to_string(s.many_files) + " x 16 KiB ";
+    struct Medium {
+      const char* name;  // of the row
+      const char* drop;  // velmora-host's medium, or "files"
+      const char* what;
+    };
+    const Medium media[] = {{"stream", "stream", "virtual streams"},
+                            {"block", "hglobal", "memory blocks"},
+                            {"filelist", "files", "listed files"}};
+    const auto measure = [&](const fs::path& disk, const std::string& prefix, bool with_cp) {
+      for (const Medium& m : media) {
+        const std::string what = count + m.what;
+        Row durable{prefix + m.name, what, "copy + fsync file + fsync folder", {}, {}, "s",
+                    "<=0.6"};
+        Row cp{std::string("many-small-cp-") + m.name, what, "cp + sync -f", {}, {}, "s", "<=4"};
+        const fs::path ours_target = disk / "target";
+        const fs::path peer = disk / "peer";
+        for (int i = 0; i < s.runs; ++i) {
+          const DropResult d = Drop(s, ours_target, sources, m.drop);
+          all_ok = all_ok && d.ok;
+          durable.ours.push_back(d.seconds);
+          cp.ours.push_back(d.seconds);
+          durable.peer.push_back(DurableCopy(sources, peer));
+          if (with_cp) {
+            Fresh(peer);
+            cp.peer.push_back(Timed([&] {
+              Shell("cp " + Quoted(root / "small") + "/* " + Quoted(peer) + " && sync -f " +
+                    Quoted(peer));
+            }));
+          }
+        }
+        Fresh(ours_target);
+        Fresh(peer);
+        for (Row* r : {&durable, &cp}) {
+          if (r == &cp && !with_cp) continue;
+          r->ratio = Of(r->ours).median / std::max(Of(r->peer).median, 1e-9);
+          PrintRow(*r);
+          rows.push_back(*r);
+        }
+      }
+    };
+    measure(root, "many-small-durable-", /*with_cp=*/true);
+    JournaledImage journaled(root / "journaled.img", root / "journaled");
+    if (journaled.mounted()) {
+      measure(root / "journaled", "many-small-journaled-", /*with_cp=*/false);
+    } else {
+      std::printf("%-22s skipped: %s\n", "many-small-journaled", journaled.problem().c_str());
+    }
+  }
+
   // virtual-scaling and state-bytes.
-  {
+  if (wanted("virtual-scaling")) {
     const auto few = SmallSources(root / "few", s.scaling_small);
     const auto many = SmallSources(root / "many", s.scaling_large);
     Row scaling{"virtual-scaling",
@@ -341,7 +465,7 @@ int Main(int argc, char** argv) {
   }
 
   // virtual-stream-1g and virtual-block-1g.
-  {
+  if (wanted("virtual-stream-1g")) {
     const fs::path big = root / "big.bin";
     std::mt19937_64 random(7);
     WriteRandomFile(big, s.stream_bytes, random);
@@ -401,7 +525,7 @@ int Main(int argc, char** argv) {
   }
 
   // transfer-rss.
-  {
+  if (wanted("transfer-rss")) {
     const fs::path huge = root / "huge.bin";
     std::mt19937_64 random(11);
     WriteRandomFile(huge, s.rss_bytes, random);

@@ -351,8 +351,8 @@ HRESULT ExtractHDrop(const Request& request, platform::DataObject& data, StateWr
 
   RunCandidateGroups(request, writer, entries, inputs);
 
+  LandingCounts counts;  // outlives the finalizer, whose callbacks count here
   GroupedFinalizer finalizer;
-  LandingCounts counts;
   Landing landing{request, writer, context, inputs.SourceUrl, saved, failed, finalizer, counts};
   for (const DropFileEntry& e : entries) {
     if (e.Selected) LandEntry(landing, e);

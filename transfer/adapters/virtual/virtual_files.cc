@@ -199,8 +199,8 @@ HRESULT ExtractVirtual(const Request& request, platform::DataObject& data, State
   }
   if (!source_url.empty()) DropDuplicateNames(descriptors);
 
+  LandingCounts counts;  // outlives the finalizer, whose callbacks count here
   GroupedFinalizer finalizer;
-  LandingCounts counts;
   Landing landing{request, data, writer, source_url, finalizer, counts, failed};
   for (std::size_t i = 0; i < descriptors.size(); ++i) {
     if (!descriptors[i].keep) continue;
