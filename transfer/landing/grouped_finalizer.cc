@@ -96,7 +96,11 @@ void GroupedFinalizer::Finish(std::vector<std::unique_ptr<Entry>>& group) {
   std::map<std::u16string, HRESULT> folders;  // folder -> its flush's result
   for (const auto& entry : group) {
     if (Failed(entry->hr)) continue;
-    entry->hr = RenameFlushedPartFile(entry->part.get(), entry->replace);
+    // A clash with a name taken meanwhile moves on to a name that no later
+    // file of the run has chosen.
+    entry->hr =
+        RenameFlushedPartFile(entry->part.get(), entry->replace,
+                              [this](const std::u16string& path) { return IsReserved(path); });
     if (entry->part->Landed) folders.emplace(FolderOf(entry->part->FinalPath), S_OK);
   }
   // The renames are atomic but not durable: one flush of their folder makes

@@ -90,7 +90,7 @@ HRESULT FlushPartFile(PartFile* part) {
   return S_OK;
 }
 
-HRESULT RenameFlushedPartFile(PartFile* part, bool replace) {
+HRESULT RenameFlushedPartFile(PartFile* part, bool replace, const ReservedName& reserved) {
   if (replace) {
     const HRESULT hr = platform::MoveWithoutFlush(part->PartPath, part->FinalPath, true);
     if (Succeeded(hr)) {
@@ -110,7 +110,7 @@ HRESULT RenameFlushedPartFile(PartFile* part, bool replace) {
     // Someone took the name since it was chosen: choose again from the
     // current name, so a second clash gives "photo (2) (2).png".
     part->FinalPath = UniqueTargetPath(platform::ParentPath(part->FinalPath),
-                                       platform::FileNameOf(part->FinalPath));
+                                       platform::FileNameOf(part->FinalPath), reserved);
     if (part->FinalPath.empty()) return kHrFileExists;
   }
   return kHrFileExists;

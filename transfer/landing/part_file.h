@@ -94,8 +94,11 @@ HRESULT FinalizeReplacingPartFile(PartFile* part);
 // over FinalPath once, and sets `Landed`; the folder is not flushed, so
 // until SyncFolder of FinalPath's folder the new name may not survive a
 // power cut.
+// A name that `reserved` says is taken is skipped on a clash, as when the
+// part file was made.
 HRESULT FlushPartFile(PartFile* part);
-HRESULT RenameFlushedPartFile(PartFile* part, bool replace);
+HRESULT RenameFlushedPartFile(PartFile* part, bool replace,
+                              const ReservedName& reserved = ReservedName());
 
 // The folder whose flush makes the name `final_path` durable ("." for a
 // bare name).
