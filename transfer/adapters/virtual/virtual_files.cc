@@ -57,8 +57,9 @@ void DropDuplicateNames(std::vector<Descriptor>& descriptors) {
 // flush after the rename or the origin mark failed.
 void EndLanding(StateWriter& writer, std::size_t index, const FinalizeOutcome& o,
                 std::uint64_t written, std::uint64_t speed, HRESULT zone, LandingCounts& counts) {
-  if (!o.landed)
+  if (!o.landed) {
     return FailItem(writer, index, kVirtualWriteFailed, HResultText(o.hr), counts.failed);
+  }
   ++counts.saved;
   if (Failed(o.hr) || Failed(zone)) ++counts.failed;  // the file stays saved
   if (Failed(o.hr)) {
