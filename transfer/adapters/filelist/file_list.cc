@@ -139,7 +139,7 @@ HRESULT OpenFinishedSource(Landing& l, const DropFileEntry& e, std::size_t index
   }
 }
 
-// What a copy of a listed file wrote, and how its origin mark went.
+// What a copy of a listed file wrote, and how its zone mark went.
 struct Copied {
   bool replace = false;
   std::uint64_t written = 0;
@@ -150,7 +150,7 @@ struct Copied {
 // The item's ending once its copy was finalised (`o`): failed when it never
 // took its name; else saved, its smaller copies deleted, needing attention
 // when the folder's flush after the rename (the failure then shown), the
-// origin mark or a deletion failed, and a picture registered for the
+// zone mark or a deletion failed, and a picture registered for the
 // reconciliation. Counted in `saved` and `failed`.
 void EndCopy(Landing& l, const DropFileEntry& e, std::size_t index, const ItemState& item,
              const Copied& c, const FinalizeOutcome& o, std::int32_t& saved, std::int32_t& failed) {

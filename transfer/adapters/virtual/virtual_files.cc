@@ -54,7 +54,7 @@ void DropDuplicateNames(std::vector<Descriptor>& descriptors) {
 
 // The item's ending once its part file was finalised: failed when the file
 // never took its name; else saved, needing attention when the folder's
-// flush after the rename or the origin mark failed.
+// flush after the rename or the zone mark failed.
 void EndLanding(StateWriter& writer, std::size_t index, const FinalizeOutcome& o,
                 std::uint64_t written, std::uint64_t speed, HRESULT zone, LandingCounts& counts) {
   if (!o.landed) {
