@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -63,7 +64,16 @@ std::string SystemProgram(const std::string& name) {
 DesktopSession::~DesktopSession() {
   StopShelf();
   StopPrograms();
-  if (xvfb_) xvfb_->Kill();
+  if (xvfb_) {
+    // SIGTERM lets the server remove its lock file; a killed one leaves it
+    // behind for every later session to step around.
+    kill(xvfb_->pid(), SIGTERM);
+    int code = 0;
+    for (int i = 0; i < 100 && !xvfb_->TryWait(&code); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    xvfb_->Kill();
+  }
 }
 
 std::string DesktopSession::ProgramLogs() const {
@@ -84,6 +94,23 @@ void DesktopSession::StopPrograms() {
   program_pid_files_.clear();
 }
 
+namespace {
+
+// The process id an X server wrote into its display's lock file, or -1.
+int LockHolder(int number) {
+  std::ifstream lock("/tmp/.X" + std::to_string(number) + "-lock");
+  int pid = -1;
+  return lock >> pid ? pid : -1;
+}
+
+// A lock whose server has gone is no hold: Xvfb removes it and starts.
+bool DisplayHeld(int number) {
+  const int holder = LockHolder(number);
+  return holder > 0 && (kill(holder, 0) == 0 || errno == EPERM);
+}
+
+}  // namespace
+
 bool DesktopSession::Start(const std::string& work_folder, std::string* problem) {
   work_ = work_folder;
   const std::string xvfb = SystemProgram("Xvfb");
@@ -95,7 +122,7 @@ bool DesktopSession::Start(const std::string& work_folder, std::string* problem)
   // ends at once, so a taken number is simply tried again.
   for (int attempt = 0; attempt < 20; ++attempt) {
     const int number = 100 + (getpid() * 7 + attempt * 13) % 800;
-    if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+    if (DisplayHeld(number)) continue;
     const std::string name = ":" + std::to_string(number);
     auto child = std::make_unique<platform::ChildProcess>();
     if (Failed(platform::ChildProcess::Start(
@@ -107,7 +134,9 @@ bool DesktopSession::Start(const std::string& work_folder, std::string* problem)
     for (int i = 0; i < 100 && child->running(); ++i) {
       int code = 0;
       if (child->TryWait(&code)) break;
-      if (fs::exists(socket)) {
+      // The socket alone may be another session's server of the same
+      // number, which ours then loses to; the lock file names the winner.
+      if (fs::exists(socket) && LockHolder(number) == child->pid()) {
         display_ = name;
         break;
       }

@@ -85,7 +85,10 @@ class ShelfDesktopTest : public ::testing::Test {
     into_ = work_.path() + "/into";
     fs::create_directories(into_);
     std::string problem;
-    if (!desktop_.Start(work_.path(), &problem)) GTEST_SKIP() << problem;
+    if (SystemProgram("Xvfb").empty() || SystemProgram("xdotool").empty()) {
+      GTEST_SKIP() << "Xvfb or xdotool is not installed (./scripts/setup installs them)";
+    }
+    ASSERT_TRUE(desktop_.Start(work_.path(), &problem)) << problem;
     source_ = BuildProgram("velmora-test-drag-source");
     ASSERT_FALSE(source_.empty());
   }
