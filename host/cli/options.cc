@@ -22,6 +22,7 @@ constexpr OptionSpec kCommonOptions[] = {
 };
 
 constexpr int kHelpColumn = 28;
+constexpr std::size_t kHelpWidth = 80;
 
 std::vector<std::string_view> Spellings(const OptionSpec& option) {
   std::vector<std::string_view> names;
@@ -60,6 +61,23 @@ std::vector<std::string> Lines(std::string_view text) {
   return lines;
 }
 
+// The help lines of `text` for the column beside the options: its own lines,
+// each broken at blanks where it would pass the width of a terminal.
+std::vector<std::string> Wrapped(std::string_view text) {
+  constexpr std::size_t kRoom = kHelpWidth - kHelpColumn;
+  std::vector<std::string> out;
+  for (std::string line : Lines(text)) {
+    while (line.size() > kRoom) {
+      std::size_t cut = line.rfind(' ', kRoom);
+      if (cut == std::string::npos || cut == 0) break;
+      out.push_back(line.substr(0, cut));
+      line.erase(0, cut + 1);
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
 std::string OptionColumn(const OptionSpec& option) {
   std::string left = std::string("  ") + option.names;
   if (*option.value != '\0') left += std::string(" ") + option.value;
@@ -72,7 +90,7 @@ void AppendSection(const SectionSpec& section, int index, std::span<const Option
   for (const OptionSpec& option : options) {
     if (option.section != index) continue;
     const std::string left = OptionColumn(option);
-    const std::vector<std::string> help = Lines(option.help);
+    const std::vector<std::string> help = Wrapped(option.help);
     std::size_t first = 0;
     if (left.size() + 2 <= kHelpColumn) {
       *out += left + std::string(kHelpColumn - left.size(), ' ') + help[0] + "\n";

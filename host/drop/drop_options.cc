@@ -105,11 +105,10 @@ constexpr cli::OptionSpec kOptions[] = {
      "the helper to start (default $VELMORA_TRANSFER,\nelse velmora-transfer beside velmora-host)",
      kRequest},
     {kJson, "--json", Arity::kFlag, "",
-     "print the final state as one JSON object: the batch\nkeys, \"Items\", \"ExitCode\" (the "
-     "helper's), \"HostExitCode\",\n\"Source\" (what the source was told), \"Helper\" (its\nrun "
-     "time, CPU seconds, peak RSS and bytes written),\n\"HostCpuSeconds\", \"HostPeakRssBytes\" "
-     "and file checks; times "
-     "in ISO 8601",
+     "print the final state as one JSON object: the batch keys, \"Items\", \"ExitCode\" (the "
+     "helper's), \"HostExitCode\", \"Source\" (what the source was told), \"Helper\" (its run "
+     "time, CPU seconds, peak RSS and bytes written), \"HostCpuSeconds\", "
+     "\"HostPeakRssBytes\" and file checks; times in ISO 8601",
      kControl},
     {kCancelAfter, "--cancel-after", Arity::kValue, "MS",
      "cancel the drop (\"BATCH\" into the cancel file)\nafter MS ms", kControl},

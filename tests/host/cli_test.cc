@@ -13,12 +13,14 @@
 namespace velmora::host::cli {
 namespace {
 
-enum { kInto, kFiles, kKeep };
+enum { kInto, kFiles, kKeep, kLong };
 constexpr SectionSpec kSections[] = {{"main", true}, {"tests", false}};
 constexpr OptionSpec kOptions[] = {
     {kInto, "--into", Arity::kValue, "DIR", "where", 0},
     {kFiles, "--files", Arity::kList, "PATH...", "what", 0},
     {kKeep, "-k, --keep", Arity::kFlag, "", "keep\nit", 1},
+    {kLong, "--long", Arity::kFlag, "",
+     "a help text far longer than the column beside the options leaves room for, in words", 0},
 };
 constexpr CommandSpec kSpec = {
     "try",    "velmora-host try [options]", "a test command", "Tries.", kSections,
@@ -81,6 +83,12 @@ TEST(CommandLineTest, HelpShowsTheShortSectionsAndSaysWhereTheRestIs) {
   EXPECT_NE(brief.find("'velmora-host try --help-all' also lists the options for tests."),
             std::string::npos);
   EXPECT_TRUE(brief.ends_with("exit status:\n  0 fine\n"));
+  // Long help is broken at blanks to fit a terminal of 80 columns.
+  EXPECT_NE(
+      brief.find("  --long                    a help text far longer than the column beside the\n"
+                 "                            options leaves room for, in words\n"),
+      std::string::npos)
+      << brief;
   const std::string all = HelpText(kSpec, true);
   EXPECT_NE(
       all.find("\ntests:\n  -k, --keep                keep\n                            it\n"),
