@@ -210,7 +210,7 @@ std::string HelpText(const CommandSpec& spec, bool all) {
   if (!all && std::any_of(spec.sections.begin(), spec.sections.end(),
                           [](const SectionSpec& s) { return !s.in_short_help; })) {
     out += std::string("\n'velmora-host ") + spec.name +
-           " --help-all' also lists the options for tests.\n";
+           " --help-all' lists every option, those for tests too.\n";
   }
   if (*spec.footer != '\0') out += std::string("\n") + spec.footer;
   return out;

@@ -61,7 +61,7 @@ enum Section { kWhat, kRequest, kControl, kBrowser, kFaults };
 
 constexpr cli::SectionSpec kSections[] = {
     {"what to drop", true},
-    {"request", true},
+    {"offers and the request", false},
     {"control and output", true},
     {"a browser-like source of --files (for tests)", false},
     {"faults of the source (for tests)", false},
@@ -90,9 +90,9 @@ constexpr cli::OptionSpec kOptions[] = {
      "a bitmap as CF_DIB: the DIB part of a .bmp file,\nor raw packed DIB bytes", kWhat},
     {kDibV5, "--dibv5", Arity::kValue, "FILE", "the same as CF_DIBV5", kWhat},
     {kVirtualMedium, "--virtual-medium", Arity::kValue, "M",
-     "how virtual files are offered: hglobal | stream\n(default) | storage", kWhat},
+     "how virtual files are offered: hglobal | stream\n(default) | storage", kRequest},
     {kSourceUrl, "--source-url", Arity::kValue, "URL",
-     "also offer the page the files came from (the URL\nformats)", kWhat},
+     "also offer the page the files came from (the URL\nformats)", kRequest},
     {kAdapter, "--adapter", Arity::kValue, "WORD",
      "the Adapter key (default VirtualFiles for --virtual,\nHDrop for --files, Url, UrlRetry, Png, "
      "Dib, DibV5)",

@@ -30,7 +30,8 @@ TEST_F(DropCommandTest, HelpAndUsageErrors) {
   for (const char* flag : {"--fault-getdata", "--die-after", "--marshal-file", "--via-temp"}) {
     EXPECT_EQ(brief.out.find(flag), std::string::npos) << flag;
   }
-  EXPECT_NE(brief.out.find("--help-all' also lists the options for tests"), std::string::npos);
+  EXPECT_NE(brief.out.find("--help-all' lists every option, those for tests too"),
+            std::string::npos);
   const RunResult help = RunHost({"drop", "--help-all"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("\nfaults of the source (for tests):\n"), std::string::npos);

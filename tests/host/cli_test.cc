@@ -80,7 +80,7 @@ TEST(CommandLineTest, HelpShowsTheShortSectionsAndSaysWhereTheRestIs) {
   const std::string brief = HelpText(kSpec, false);
   EXPECT_NE(brief.find("  --into DIR                where\n"), std::string::npos) << brief;
   EXPECT_EQ(brief.find("--keep"), std::string::npos);
-  EXPECT_NE(brief.find("'velmora-host try --help-all' also lists the options for tests."),
+  EXPECT_NE(brief.find("'velmora-host try --help-all' lists every option, those for tests too."),
             std::string::npos);
   EXPECT_TRUE(brief.ends_with("exit status:\n  0 fine\n"));
   // Long help is broken at blanks to fit a terminal of 80 columns.
