@@ -11,7 +11,7 @@ constexpr std::size_t kReceivePiece = 64 * 1024;
 }  // namespace
 
 HRESULT ReceiveFrame(UnixSocket& socket, std::uint32_t max_length, int timeout_ms,
-                     wire::Frame* frame, UniqueFd* descriptor) {
+                     wire::Frame* frame, File* descriptor) {
   std::uint8_t prefix[4];
   // A descriptor travels with the first byte of its frame.
   HRESULT hr = socket.ReceiveExact(prefix, sizeof(prefix), timeout_ms, descriptor);

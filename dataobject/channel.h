@@ -16,7 +16,7 @@ namespace velmora::platform {
 // is 0x8007000D; a closed peer RPC_E_DISCONNECTED; a silent one kHrTimeout.
 // A descriptor sent with the frame goes to `descriptor`, else it is closed.
 HRESULT ReceiveFrame(UnixSocket& socket, std::uint32_t max_length, int timeout_ms,
-                     wire::Frame* frame, UniqueFd* descriptor = nullptr);
+                     wire::Frame* frame, File* descriptor = nullptr);
 
 // The frames one connection sends, read through a buffer: a receive takes
 // whatever has arrived, so a frame's length and body, and frames sent close

@@ -58,13 +58,13 @@ class Connection {
   // frame is one that never carries one, and a descriptor beside it is a
   // protocol violation like any other.
   HRESULT Receive(MessageType type, Frame* frame, int timeout_ms = kDataObjectCallTimeoutMs,
-                  UniqueFd* descriptor = nullptr) {
+                  File* descriptor = nullptr) {
     if (dead_) return RPC_E_DISCONNECTED;
-    UniqueFd stray;
+    File stray;
     const HRESULT hr = ReceiveFrame(socket_, wire::kMaxFrameBytes, timeout_ms, frame,
                                     descriptor != nullptr ? descriptor : &stray);
     if (Failed(hr)) return BreakWith(hr);
-    if (frame->type != type || stray.get() >= 0) return BreakWith(kHrInvalidData);
+    if (frame->type != type || stray.Descriptor() >= 0) return BreakWith(kHrInvalidData);
     return S_OK;
   }
 
@@ -133,7 +133,7 @@ class Connection {
 // piece by piece.
 class ClientStream : public ByteStream {
  public:
-  ClientStream(std::shared_ptr<Connection> connection, std::uint32_t id, UniqueFd pipe,
+  ClientStream(std::shared_ptr<Connection> connection, std::uint32_t id, File pipe,
                std::optional<wire::StreamEndReply> known_end)
       : connection_(std::move(connection)),
         id_(id),
@@ -142,7 +142,7 @@ class ClientStream : public ByteStream {
   ~ClientStream() override {
     // Closed first, so a server still filling the pipe stops at once. One
     // that has ended has nothing left to stop: its release can wait.
-    pipe_ = UniqueFd();
+    pipe_ = File();
     const auto release = wire::EncodeStreamRelease(id_);
     ended_ ? connection_->PostLater(release) : connection_->Post(release);
   }
@@ -154,7 +154,7 @@ class ClientStream : public ByteStream {
     if (ended_) return end_;
     if (size == 0) return S_OK;
     std::uint32_t got = 0;
-    const HRESULT hr = ReadPipe(pipe_.get(), buffer, std::min(size, wire::kMaxChunkBytes),
+    const HRESULT hr = ReadPipe(pipe_.Descriptor(), buffer, std::min(size, wire::kMaxChunkBytes),
                                 kDataObjectCallTimeoutMs, &got);
     return Took(hr, got, read);
   }
@@ -165,7 +165,7 @@ class ClientStream : public ByteStream {
     if (size == 0) return S_OK;
     std::uint32_t moved = 0;
     const HRESULT hr =
-        MovePipeToFile(pipe_.get(), file.Descriptor(), std::min(size, wire::kMaxChunkBytes),
+        MovePipeToFile(pipe_.Descriptor(), file.Descriptor(), std::min(size, wire::kMaxChunkBytes),
                        kDataObjectCallTimeoutMs, &fallback_, &moved);
     return Took(hr, moved, written);
   }
@@ -209,13 +209,13 @@ class ClientStream : public ByteStream {
   HRESULT Finish(HRESULT end) {
     ended_ = true;
     end_ = end;
-    pipe_ = UniqueFd();
+    pipe_ = File();
     return end;
   }
 
   std::shared_ptr<Connection> connection_;
   const std::uint32_t id_;
-  UniqueFd pipe_;
+  File pipe_;
   // How it ends, when the server said so with the stream.
   const std::optional<wire::StreamEndReply> known_end_;
   std::uint64_t received_ = 0;
@@ -243,7 +243,7 @@ class ClientDataObject : public DataObject {
     ReleaseAhead();
     HRESULT hr = connection_->Send(wire::EncodeGetData(format));
     Frame frame;
-    UniqueFd descriptor;
+    File descriptor;
     if (Succeeded(hr)) {
       hr = connection_->Receive(MessageType::kGetDataReply, &frame, kDataObjectCallTimeoutMs,
                                 &descriptor);
@@ -255,7 +255,8 @@ class ClientDataObject : public DataObject {
     }
     // A block or a stream comes with its descriptor, anything else without.
     const bool needs_descriptor = reply.tymed == kTymedHGlobal || reply.tymed == kTymedIStream;
-    if (needs_descriptor != (descriptor.get() >= 0)) return connection_->BreakWith(kHrInvalidData);
+    if (needs_descriptor != (descriptor.Descriptor() >= 0))
+      return connection_->BreakWith(kHrInvalidData);
     hr = ReceiveAhead(format, reply.ahead);
     if (Failed(hr)) return hr;
     if (Failed(reply.hr)) return reply.hr;
@@ -267,7 +268,7 @@ class ClientDataObject : public DataObject {
         if (Failed(hr)) return hr;
         break;
       case kTymedIStream:
-        if (!IsPipe(descriptor.get())) return connection_->BreakWith(kHrInvalidData);
+        if (!IsPipe(descriptor.Descriptor())) return connection_->BreakWith(kHrInvalidData);
         medium->stream = std::make_unique<ClientStream>(connection_, reply.stream_id,
                                                         std::move(descriptor), reply.stream_end);
         break;
@@ -322,7 +323,7 @@ class ClientDataObject : public DataObject {
   // An answer the server sent ahead: a stream it has put whole into its pipe.
   struct HeldAnswer {
     std::uint32_t stream_id = 0;
-    UniqueFd pipe;
+    File pipe;
     wire::StreamEndReply end;
   };
 
@@ -350,7 +351,7 @@ class ClientDataObject : public DataObject {
   // serve means the caller left their sequence: they are given back.
   void ReleaseAhead() {
     for (auto& [index, held] : ahead_) {
-      held.pipe = UniqueFd();
+      held.pipe = File();
       connection_->Hold(wire::EncodeStreamRelease(held.stream_id));
     }
     ahead_.clear();
@@ -366,12 +367,12 @@ class ClientDataObject : public DataObject {
     std::int32_t last = format.index;
     for (std::uint8_t i = 0; i < count; ++i) {
       Frame frame;
-      UniqueFd pipe;
+      File pipe;
       HRESULT hr =
           connection_->Receive(MessageType::kAnswerAhead, &frame, kDataObjectCallTimeoutMs, &pipe);
       wire::AnswerAhead answer;
       if (Succeeded(hr) && (!wire::DecodeAnswerAhead(frame.payload, &answer) ||
-                            answer.index <= last || !IsPipe(pipe.get()))) {
+                            answer.index <= last || !IsPipe(pipe.Descriptor()))) {
         hr = connection_->BreakWith(kHrInvalidData);
       }
       if (Failed(hr)) {

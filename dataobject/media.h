@@ -18,7 +18,6 @@
 
 #include "platform/files.h"
 #include "platform/hresult.h"
-#include "platform/unique_fd.h"
 
 namespace velmora::platform {
 
@@ -37,7 +36,7 @@ class MemoryBlock {
   // Maps a descriptor received from a peer. Refused (0x8007000D) unless it
   // is a regular file sealed against shrinking, growing and writing whose
   // size is exactly `size`; all of it is checked before anything is mapped.
-  static HRESULT MapSealed(UniqueFd descriptor, std::uint64_t size, MemoryBlock* block);
+  static HRESULT MapSealed(File descriptor, std::uint64_t size, MemoryBlock* block);
 
   const std::uint8_t* data() const { return view_ != nullptr ? view_ : owned_.data(); }
   std::size_t size() const { return view_ != nullptr ? view_size_ : owned_.size(); }
@@ -71,14 +70,14 @@ class MemoryBlock {
   std::vector<std::uint8_t> owned_;
   const std::uint8_t* view_ = nullptr;  // a mapping, when not null
   std::size_t view_size_ = 0;
-  UniqueFd descriptor_;  // the sealed memfd behind the mapping
+  File descriptor_;  // the sealed memfd behind the mapping
 };
 
 // A new sealed memfd holding `bytes`, for the serving side.
-HRESULT NewSealedBlock(std::span<const std::uint8_t> bytes, UniqueFd* descriptor);
+HRESULT NewSealedBlock(std::span<const std::uint8_t> bytes, File* descriptor);
 // A new sealed memfd holding the content of the file at `path`, copied from
 // a read-only mapping of the file; `*size` receives its size.
-HRESULT NewSealedBlockFromFile(const std::string& path, UniqueFd* descriptor, std::uint64_t* size);
+HRESULT NewSealedBlockFromFile(const std::string& path, File* descriptor, std::uint64_t* size);
 
 // A signal that wakes every FillPipe waiting on its descriptor, for a server
 // that stops. Fired once; stays fired.
@@ -89,18 +88,18 @@ class StopSignal {
   StopSignal& operator=(const StopSignal&) = delete;
 
   void Fire();
-  int descriptor() const { return read_.get(); }
+  int descriptor() const { return read_.Descriptor(); }
 
  private:
-  UniqueFd read_;
-  UniqueFd write_;
+  File read_;
+  File write_;
 };
 
 // The pipe of a stream of `expected_bytes`: for a stream larger than a pipe
 // holds anyway, as large as the system lets it be (1 MiB by default), so
 // the server can run ahead of the reader. Both ends close-on-exec and
 // non-blocking.
-HRESULT NewStreamPipe(UniqueFd* read_end, UniqueFd* write_end, std::uint64_t expected_bytes);
+HRESULT NewStreamPipe(File* read_end, File* write_end, std::uint64_t expected_bytes);
 
 // Serving side: puts `bytes` into the pipe, or `size` bytes of the open
 // file `source` from its current position. Returns early when `stop` (a

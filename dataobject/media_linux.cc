@@ -82,9 +82,9 @@ HRESULT Seal(int fd) {
   return S_OK;
 }
 
-HRESULT NewMemfd(UniqueFd* fd) {
-  UniqueFd made(::memfd_create("velmora-block", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (made.get() < 0) return HResultFromErrno(errno);
+HRESULT NewMemfd(File* fd) {
+  File made(::memfd_create("velmora-block", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (made.Descriptor() < 0) return HResultFromErrno(errno);
   *fd = std::move(made);
   return S_OK;
 }
@@ -116,7 +116,7 @@ void MemoryBlock::Release() {
   if (view_ != nullptr) ::munmap(const_cast<std::uint8_t*>(view_), view_size_);
   view_ = nullptr;
   view_size_ = 0;
-  descriptor_ = UniqueFd();
+  descriptor_ = File();
   owned_.clear();
 }
 
@@ -126,11 +126,11 @@ HRESULT MemoryBlock::WriteTo(File& file, std::size_t offset, std::size_t size,
   if (offset > this->size()) return E_INVALIDARG;
   size = std::min(size, this->size() - offset);
   if (size == 0) return S_OK;
-  if (descriptor_.get() >= 0) {
+  if (descriptor_.Descriptor() >= 0) {
     off_t at = static_cast<off_t>(offset);
     ssize_t n;
     do {
-      n = ::sendfile(file.Descriptor(), descriptor_.get(), &at, size);
+      n = ::sendfile(file.Descriptor(), descriptor_.Descriptor(), &at, size);
     } while (n < 0 && errno == EINTR);
     // Where the kernel cannot send between these two, memory can.
     if (n >= 0 || (errno != EINVAL && errno != ENOSYS)) {
@@ -142,13 +142,14 @@ HRESULT MemoryBlock::WriteTo(File& file, std::size_t offset, std::size_t size,
   return file.Write(data() + offset, size, written);
 }
 
-HRESULT MemoryBlock::MapSealed(UniqueFd descriptor, std::uint64_t size, MemoryBlock* block) {
+HRESULT MemoryBlock::MapSealed(File descriptor, std::uint64_t size, MemoryBlock* block) {
   *block = MemoryBlock();
   struct stat st;
-  if (descriptor.get() < 0 || ::fstat(descriptor.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (descriptor.Descriptor() < 0 || ::fstat(descriptor.Descriptor(), &st) != 0 ||
+      !S_ISREG(st.st_mode)) {
     return kHrInvalidData;
   }
-  const int seals = ::fcntl(descriptor.get(), F_GET_SEALS);
+  const int seals = ::fcntl(descriptor.Descriptor(), F_GET_SEALS);
   if (seals < 0 || (static_cast<unsigned>(seals) & kRequiredSeals) != kRequiredSeals) {
     return kHrInvalidData;
   }
@@ -158,8 +159,8 @@ HRESULT MemoryBlock::MapSealed(UniqueFd descriptor, std::uint64_t size, MemoryBl
   if (size == 0) return S_OK;
   // Not populated: a block written to a file goes through the descriptor
   // and never touches the mapping; readers fault in what they read.
-  void* view =
-      ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, descriptor.get(), 0);
+  void* view = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED,
+                      descriptor.Descriptor(), 0);
   if (view == MAP_FAILED) return HResultFromErrno(errno);
   ::madvise(view, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
   block->view_ = static_cast<const std::uint8_t*>(view);
@@ -168,41 +169,41 @@ HRESULT MemoryBlock::MapSealed(UniqueFd descriptor, std::uint64_t size, MemoryBl
   return S_OK;
 }
 
-HRESULT NewSealedBlock(std::span<const std::uint8_t> bytes, UniqueFd* descriptor) {
-  UniqueFd fd;
+HRESULT NewSealedBlock(std::span<const std::uint8_t> bytes, File* descriptor) {
+  File fd;
   HRESULT hr = NewMemfd(&fd);
-  if (Succeeded(hr)) hr = WriteWhole(fd.get(), bytes.data(), bytes.size());
-  if (Succeeded(hr)) hr = Seal(fd.get());
+  if (Succeeded(hr)) hr = WriteWhole(fd.Descriptor(), bytes.data(), bytes.size());
+  if (Succeeded(hr)) hr = Seal(fd.Descriptor());
   if (Succeeded(hr)) *descriptor = std::move(fd);
   return hr;
 }
 
-HRESULT NewSealedBlockFromFile(const std::string& path, UniqueFd* descriptor, std::uint64_t* size) {
+HRESULT NewSealedBlockFromFile(const std::string& path, File* descriptor, std::uint64_t* size) {
   *size = 0;
-  UniqueFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (source.get() < 0) return HResultFromErrnoForPath(errno, path);
+  File source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (source.Descriptor() < 0) return HResultFromErrnoForPath(errno, path);
   struct stat st;
-  if (::fstat(source.get(), &st) != 0) return HResultFromErrno(errno);
+  if (::fstat(source.Descriptor(), &st) != 0) return HResultFromErrno(errno);
   if (!S_ISREG(st.st_mode)) return E_ACCESSDENIED;
   const auto bytes = static_cast<std::size_t>(st.st_size);
-  UniqueFd fd;
+  File fd;
   HRESULT hr = NewMemfd(&fd);
   if (Failed(hr)) return hr;
   if (bytes > 0) {
-    void* view = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, source.get(), 0);
+    void* view = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, source.Descriptor(), 0);
     if (view == MAP_FAILED) return HResultFromErrno(errno);
     ::madvise(view, bytes, MADV_SEQUENTIAL);
     const auto* data = static_cast<const std::uint8_t*>(view);
     for (std::size_t at = 0; at < bytes && Succeeded(hr); at += kPiece) {
       const std::size_t n = std::min(kPiece, bytes - at);
-      hr = WriteWhole(fd.get(), data + at, n);
+      hr = WriteWhole(fd.Descriptor(), data + at, n);
       // What has been copied is not needed in this process again (`at` is a
       // multiple of the piece, so page-aligned).
       ::madvise(const_cast<std::uint8_t*>(data + at), n & ~std::size_t{4095}, MADV_DONTNEED);
     }
     ::munmap(view, bytes);
   }
-  if (Succeeded(hr)) hr = Seal(fd.get());
+  if (Succeeded(hr)) hr = Seal(fd.Descriptor());
   if (Failed(hr)) return hr;
   *descriptor = std::move(fd);
   *size = bytes;
@@ -212,25 +213,25 @@ HRESULT NewSealedBlockFromFile(const std::string& path, UniqueFd* descriptor, st
 StopSignal::StopSignal() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    read_ = UniqueFd(fds[0]);
-    write_ = UniqueFd(fds[1]);
+    read_ = File(fds[0]);
+    write_ = File(fds[1]);
   }
 }
 
 void StopSignal::Fire() {
   const char byte = 1;
   // A full pipe is already fired.
-  [[maybe_unused]] const ssize_t n = ::write(write_.get(), &byte, 1);
+  [[maybe_unused]] const ssize_t n = ::write(write_.Descriptor(), &byte, 1);
 }
 
-HRESULT NewStreamPipe(UniqueFd* read_end, UniqueFd* write_end, std::uint64_t expected_bytes) {
+HRESULT NewStreamPipe(File* read_end, File* write_end, std::uint64_t expected_bytes) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return HResultFromErrno(errno);
-  UniqueFd reader(fds[0]);
-  UniqueFd writer(fds[1]);
+  File reader(fds[0]);
+  File writer(fds[1]);
   // A larger pipe lets the server run a whole step ahead; the default size
   // still works, only with more wake-ups.
-  if (expected_bytes > kSmallestPipeBytes) ::fcntl(writer.get(), F_SETPIPE_SZ, kPipeBytes);
+  if (expected_bytes > kSmallestPipeBytes) ::fcntl(writer.Descriptor(), F_SETPIPE_SZ, kPipeBytes);
   *read_end = std::move(reader);
   *write_end = std::move(writer);
   return S_OK;

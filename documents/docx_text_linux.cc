@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "documents/docx_text.h"
+#include "platform/files.h"
 #include "platform/text.h"
-#include "platform/unique_fd.h"
 
 namespace velmora::platform {
 namespace {
@@ -276,14 +276,15 @@ DocxReadResult ReadMainPart(zip_t* archive, const DocxParagraphSink& sink,
 DocxReadResult ReadDocxText(const std::u16string& path, const DocxParagraphSink& sink,
                             std::uint64_t max_part_bytes) {
   // Non-blocking, so that a FIFO put in the document's place cannot stall.
-  UniqueFd fd(::open(ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return DocxReadResult::CannotOpen;
+  File fd(::open(ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.Descriptor() < 0) return DocxReadResult::CannotOpen;
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return DocxReadResult::CannotOpen;
+  if (::fstat(fd.Descriptor(), &info) != 0 || !S_ISREG(info.st_mode))
+    return DocxReadResult::CannotOpen;
   int error = 0;
-  Archive archive(zip_fdopen(fd.get(), ZIP_RDONLY, &error));
+  Archive archive(zip_fdopen(fd.Descriptor(), ZIP_RDONLY, &error));
   if (!archive) return DocxReadResult::Malformed;
-  fd.release();  // the archive owns the descriptor now
+  fd.Release();  // the archive owns the descriptor now
   return ReadMainPart(archive.get(), sink, max_part_bytes);
 }
 

@@ -10,8 +10,8 @@
 
 #include "documents/pdf_document.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/text.h"
-#include "platform/unique_fd.h"
 
 // poppler's core library reports parse problems through a process-wide
 // callback that its glib interface does not declare; without one it prints
@@ -186,8 +186,8 @@ PdfOpenResult PdfDocument::Open(const std::u16string& path, const PdfReadLimits&
   SilencePoppler();
   state_->document.reset();
   state_->stream.reset();
-  UniqueFd fd(::open(ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
+  File fd(::open(ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.Descriptor() < 0) {
     const int error = errno;
     return error == EACCES || error == EPERM || error == ENOENT || error == ENOTDIR ||
                    error == EBUSY || error == ETXTBSY
@@ -195,9 +195,10 @@ PdfOpenResult PdfDocument::Open(const std::u16string& path, const PdfReadLimits&
                : PdfOpenResult::Damaged;
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return PdfOpenResult::Unreachable;
+  if (::fstat(fd.Descriptor(), &info) != 0 || !S_ISREG(info.st_mode))
+    return PdfOpenResult::Unreachable;
   if (info.st_size <= 0) return PdfOpenResult::Damaged;
-  state_->stream = MakeLimitedStream(fd.release(), info.st_size, limits);
+  state_->stream = MakeLimitedStream(fd.Release(), info.st_size, limits);
   GError* raw_error = nullptr;
   PopplerDocument* document = poppler_document_new_from_stream(
       G_INPUT_STREAM(state_->stream.get()), info.st_size, nullptr, nullptr, &raw_error);

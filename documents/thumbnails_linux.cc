@@ -22,7 +22,6 @@
 #include "platform/paths.h"
 #include "platform/process/child_process.h"
 #include "platform/text.h"
-#include "platform/unique_fd.h"
 
 namespace velmora::platform {
 namespace {
@@ -83,17 +82,17 @@ std::optional<std::string> CacheRoot() {
 // never waited on.
 bool ReadSmallFile(const std::string& path, std::size_t max_bytes, std::vector<std::uint8_t>& out) {
   out.clear();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  if (fd.get() < 0) return false;
+  File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (fd.Descriptor() < 0) return false;
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
+  if (::fstat(fd.Descriptor(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
       static_cast<std::uint64_t>(info.st_size) > max_bytes) {
     return false;
   }
   out.resize(static_cast<std::size_t>(info.st_size));
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t got = ::read(fd.get(), out.data() + done, out.size() - done);
+    const ssize_t got = ::read(fd.Descriptor(), out.data() + done, out.size() - done);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
@@ -114,10 +113,10 @@ bool EntryMatches(std::span<const std::uint8_t> png, const FileFacts& facts) {
 std::string MimeTypeOf(const FileFacts& facts) {
   std::string head;
   {
-    UniqueFd fd(::open(facts.absolute.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() >= 0) {
+    File fd(::open(facts.absolute.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.Descriptor() >= 0) {
       head.resize(kMimeSniffBytes);
-      const ssize_t got = ::read(fd.get(), head.data(), head.size());
+      const ssize_t got = ::read(fd.Descriptor(), head.data(), head.size());
       head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     }
   }
@@ -288,8 +287,8 @@ bool RunLimited(const std::vector<std::string>& argv, std::chrono::milliseconds 
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (null.get() < 0) return false;
+  File null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null.Descriptor() < 0) return false;
   sigset_t none;
   sigemptyset(&none);
   const rlim_t cpu_seconds =
@@ -301,9 +300,9 @@ bool RunLimited(const std::vector<std::string>& argv, std::chrono::milliseconds 
     // Only async-signal-safe calls until exec.
     ::setpgid(0, 0);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::dup2(null.get(), 0);
-    ::dup2(null.get(), 1);
-    ::dup2(null.get(), 2);
+    ::dup2(null.Descriptor(), 0);
+    ::dup2(null.Descriptor(), 1);
+    ::dup2(null.Descriptor(), 2);
     const rlimit memory{kThumbnailerMemoryBytes, kThumbnailerMemoryBytes};
     ::setrlimit(RLIMIT_AS, &memory);
     const rlimit cpu{cpu_seconds, cpu_seconds};

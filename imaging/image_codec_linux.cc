@@ -21,7 +21,6 @@
 #include "imaging/exif_orientation.h"
 #include "imaging/image_codec.h"
 #include "platform/files.h"
-#include "platform/unique_fd.h"
 
 namespace velmora::platform {
 namespace {
@@ -150,10 +149,11 @@ using Source = std::unique_ptr<VipsSource, SourceDeleter>;
 Source MakeSource(const Input& input) {
   VipsSource* source = nullptr;
   if (input.path != nullptr) {
-    UniqueFd fd(::open(input.path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    File fd(::open(input.path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st;
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Source();
-    source = vips_source_new_from_descriptor(fd.get());
+    if (fd.Descriptor() < 0 || ::fstat(fd.Descriptor(), &st) != 0 || !S_ISREG(st.st_mode))
+      return Source();
+    source = vips_source_new_from_descriptor(fd.Descriptor());
   } else {
     source = vips_source_new_from_memory(input.bytes.data(), input.bytes.size());
   }

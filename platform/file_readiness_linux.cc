@@ -11,8 +11,8 @@
 
 #include "platform/errors.h"
 #include "platform/file_readiness.h"
+#include "platform/files.h"
 #include "platform/text.h"
-#include "platform/unique_fd.h"
 
 namespace velmora::platform {
 namespace {
@@ -43,10 +43,10 @@ bool IsNumber(const char* name) {
 
 // The access mode recorded in /proc/<pid>/fdinfo/<fd> ("flags:" in octal).
 bool OpenForWriting(int fdinfo_folder, const char* fd_name) {
-  UniqueFd info(::openat(fdinfo_folder, fd_name, O_RDONLY | O_CLOEXEC));
-  if (info.get() < 0) return false;
+  File info(::openat(fdinfo_folder, fd_name, O_RDONLY | O_CLOEXEC));
+  if (info.Descriptor() < 0) return false;
   char text[512];
-  const ssize_t n = ::read(info.get(), text, sizeof text - 1);
+  const ssize_t n = ::read(info.Descriptor(), text, sizeof text - 1);
   if (n <= 0) return false;
   text[n] = '\0';
   const char* flags = std::strstr(text, "flags:");
@@ -58,12 +58,12 @@ bool OpenForWriting(int fdinfo_folder, const char* fd_name) {
 bool ProcessHasWriter(int proc, const char* pid, const FileIdentity& identity) {
   const std::string fd_path = std::string(pid) + "/fd";
   const std::string info_path = std::string(pid) + "/fdinfo";
-  UniqueFd fds(::openat(proc, fd_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fds.get() < 0) return false;
-  UniqueFd infos(::openat(proc, info_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (infos.get() < 0) return false;
+  File fds(::openat(proc, fd_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fds.Descriptor() < 0) return false;
+  File infos(::openat(proc, info_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (infos.Descriptor() < 0) return false;
   // fdopendir takes the descriptor over; the list is read through it.
-  UniqueDir list(::fdopendir(fds.release()));
+  UniqueDir list(::fdopendir(fds.Release()));
   if (list.get() == nullptr) return false;
   while (const dirent* entry = ::readdir(list.get())) {
     if (!IsNumber(entry->d_name)) continue;
@@ -71,7 +71,7 @@ bool ProcessHasWriter(int proc, const char* pid, const FileIdentity& identity) {
     // The link leads to the open object itself, whatever its name now is.
     if (::fstatat(::dirfd(list.get()), entry->d_name, &st, 0) != 0) continue;
     if (st.st_dev != identity.device || st.st_ino != identity.inode) continue;
-    if (OpenForWriting(infos.get(), entry->d_name)) return true;
+    if (OpenForWriting(infos.Descriptor(), entry->d_name)) return true;
   }
   return false;
 }
@@ -79,16 +79,16 @@ bool ProcessHasWriter(int proc, const char* pid, const FileIdentity& identity) {
 }  // namespace
 
 bool HasWriterAmongUserProcesses(const FileIdentity& identity) {
-  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (proc.get() < 0) return false;
-  UniqueDir list(::fdopendir(::dup(proc.get())));
+  File proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.Descriptor() < 0) return false;
+  UniqueDir list(::fdopendir(::dup(proc.Descriptor())));
   if (list.get() == nullptr) return false;
   const uid_t user = ::geteuid();
   while (const dirent* entry = ::readdir(list.get())) {
     if (!IsNumber(entry->d_name)) continue;
     struct stat st;
-    if (::fstatat(proc.get(), entry->d_name, &st, 0) != 0 || st.st_uid != user) continue;
-    if (ProcessHasWriter(proc.get(), entry->d_name, identity)) return true;
+    if (::fstatat(proc.Descriptor(), entry->d_name, &st, 0) != 0 || st.st_uid != user) continue;
+    if (ProcessHasWriter(proc.Descriptor(), entry->d_name, identity)) return true;
   }
   return false;
 }

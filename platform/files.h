@@ -1,5 +1,6 @@
-// Files as the transfer-helper uses them: an owning descriptor type and the
-// few operations the landing code, the state file and the readers need, each
+// Files as the helpers use them: File, the project's one owning descriptor
+// type (for files, sockets, pipes and memfds alike), and the few operations
+// the landing code, the state file, the caches and the readers need, each
 // returning an HRESULT converted from errno (platform/errors.h) with the path
 // as context, so that a missing folder reads as ERROR_PATH_NOT_FOUND.
 //
@@ -17,7 +18,8 @@
 
 namespace velmora::platform {
 
-// An open file descriptor, owned; closed when destroyed. Move-only.
+// An open descriptor, owned; closed when destroyed. Move-only. Any kind of
+// descriptor may be held: the operations below that need a file say so.
 class File {
  public:
   File() = default;
@@ -30,6 +32,14 @@ class File {
 
   bool IsOpen() const { return descriptor_ >= 0; }
   int Descriptor() const { return descriptor_; }
+
+  // Gives up ownership without closing: the descriptor is the caller's (or
+  // the library's it is handed to) from now on.
+  int Release() {
+    const int descriptor = descriptor_;
+    descriptor_ = -1;
+    return descriptor;
+  }
 
   // One write(2) call (retried on EINTR): `*written` receives the bytes the
   // kernel took, which may be fewer than `size`; 0 on failure.

@@ -12,7 +12,6 @@
 #include "platform/files.h"
 #include "platform/preview_files.h"
 #include "platform/text.h"
-#include "platform/unique_fd.h"
 
 namespace velmora::platform {
 namespace {
@@ -58,13 +57,13 @@ bool ReadFileStart(std::u16string_view path, std::uint64_t max_bytes,
   *win32_error = 0;
   bytes->clear();
   const std::string name = ToUtf8(path);
-  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) {
+  File fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.Descriptor() < 0) {
     *win32_error = Win32FromErrno(errno);
     return false;
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
+  if (::fstat(fd.Descriptor(), &st) != 0) {
     *win32_error = Win32FromErrno(errno);
     return false;
   }
@@ -72,7 +71,7 @@ bool ReadFileStart(std::u16string_view path, std::uint64_t max_bytes,
     *win32_error = Win32FromErrno(EISDIR);  // Windows refuses to open a folder as a file
     return false;
   }
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fd.Descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
   const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   std::uint64_t count = std::min(max_bytes, size);
   if (count > 0xFFFFFFFFULL) count = 0xFFFFFFFFULL;
@@ -81,7 +80,7 @@ bool ReadFileStart(std::u16string_view path, std::uint64_t max_bytes,
   // One logical read; the loop only continues a read that a signal or the
   // kernel's per-call limit cut short, as ReadFile would have returned it whole.
   while (done < bytes->size()) {
-    const ssize_t n = ::read(fd.get(), bytes->data() + done, bytes->size() - done);
+    const ssize_t n = ::read(fd.Descriptor(), bytes->data() + done, bytes->size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *win32_error = Win32FromErrno(errno);

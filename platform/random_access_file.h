@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/hresult.h"
-#include "platform/unique_fd.h"
 
 namespace velmora::platform {
 
@@ -21,7 +21,7 @@ class RandomAccessFile {
   // The HRESULT of open(2) (ERROR_FILE_NOT_FOUND, E_ACCESSDENIED, ...);
   // E_ACCESSDENIED for anything but a plain file.
   HRESULT Open(const std::u16string& path);
-  bool IsOpen() const { return fd_.get() >= 0; }
+  bool IsOpen() const { return fd_.Descriptor() >= 0; }
 
   HRESULT Size(std::uint64_t* size) const;
 
@@ -30,7 +30,7 @@ class RandomAccessFile {
   bool ReadExactlyAt(std::uint64_t position, void* buffer, std::size_t size) const;
 
  private:
-  UniqueFd fd_;
+  File fd_;
 };
 
 }  // namespace velmora::platform

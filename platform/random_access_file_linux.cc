@@ -11,10 +11,10 @@ namespace velmora::platform {
 
 HRESULT RandomAccessFile::Open(const std::u16string& path) {
   const std::string bytes = ToUtf8(path);
-  UniqueFd fd(::open(bytes.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return HResultFromErrnoForPath(errno, bytes);
+  File fd(::open(bytes.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.Descriptor() < 0) return HResultFromErrnoForPath(errno, bytes);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return HResultFromErrno(errno);
+  if (::fstat(fd.Descriptor(), &info) != 0) return HResultFromErrno(errno);
   if (!S_ISREG(info.st_mode)) return E_ACCESSDENIED;
   fd_ = std::move(fd);
   return S_OK;
@@ -22,7 +22,7 @@ HRESULT RandomAccessFile::Open(const std::u16string& path) {
 
 HRESULT RandomAccessFile::Size(std::uint64_t* size) const {
   struct stat info {};
-  if (::fstat(fd_.get(), &info) != 0) return HResultFromErrno(errno);
+  if (::fstat(fd_.Descriptor(), &info) != 0) return HResultFromErrno(errno);
   *size = static_cast<std::uint64_t>(info.st_size);
   return S_OK;
 }
@@ -32,7 +32,7 @@ bool RandomAccessFile::ReadExactlyAt(std::uint64_t position, void* buffer, std::
   std::size_t done = 0;
   while (done < size) {
     const ssize_t got =
-        ::pread(fd_.get(), out + done, size - done, static_cast<off_t>(position + done));
+        ::pread(fd_.Descriptor(), out + done, size - done, static_cast<off_t>(position + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     done += static_cast<std::size_t>(got);

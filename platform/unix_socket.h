@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/hresult.h"
-#include "platform/unique_fd.h"
 
 namespace velmora::platform {
 
@@ -55,8 +55,7 @@ class UnixSocket {
   // is RPC_E_DISCONNECTED. A descriptor that came with the bytes is handed
   // to `descriptor` (the first one; others, and all when `descriptor` is
   // null, are closed at once).
-  HRESULT ReceiveExact(void* data, std::size_t size, int timeout_ms,
-                       UniqueFd* descriptor = nullptr);
+  HRESULT ReceiveExact(void* data, std::size_t size, int timeout_ms, File* descriptor = nullptr);
 
   // Receives what has arrived: at least one byte and at most `size`, in
   // one receive after the same wait as ReceiveExact's for a piece. End of
@@ -70,7 +69,7 @@ class UnixSocket {
  private:
   // One wait (unless kNoTimeout) and one recvmsg; 0 bytes with S_OK after
   // EINTR, RPC_E_DISCONNECTED at the end of the stream.
-  HRESULT ReceiveOnce(std::uint8_t* data, std::size_t size, int timeout_ms, UniqueFd* descriptor,
+  HRESULT ReceiveOnce(std::uint8_t* data, std::size_t size, int timeout_ms, File* descriptor,
                       std::size_t* received);
 
   int fd_ = -1;

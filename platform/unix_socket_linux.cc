@@ -126,7 +126,7 @@ HRESULT UnixSocket::SendAllWithDescriptor(const void* data, std::size_t size, in
 }
 
 HRESULT UnixSocket::ReceiveOnce(std::uint8_t* data, std::size_t size, int timeout_ms,
-                                UniqueFd* descriptor, std::size_t* received) {
+                                File* descriptor, std::size_t* received) {
   *received = 0;
   if (timeout_ms != kNoTimeout) {
     pollfd pfd{fd_, POLLIN, 0};
@@ -155,8 +155,9 @@ HRESULT UnixSocket::ReceiveOnce(std::uint8_t* data, std::size_t size, int timeou
     for (std::size_t i = 0; i < count; ++i) {
       int fd;
       std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof(int));
-      UniqueFd received_fd(fd);
-      if (descriptor != nullptr && descriptor->get() < 0) *descriptor = std::move(received_fd);
+      File received_fd(fd);
+      if (descriptor != nullptr && descriptor->Descriptor() < 0)
+        *descriptor = std::move(received_fd);
     }
   }
   if (n == 0) return RPC_E_DISCONNECTED;
@@ -164,8 +165,7 @@ HRESULT UnixSocket::ReceiveOnce(std::uint8_t* data, std::size_t size, int timeou
   return S_OK;
 }
 
-HRESULT UnixSocket::ReceiveExact(void* data, std::size_t size, int timeout_ms,
-                                 UniqueFd* descriptor) {
+HRESULT UnixSocket::ReceiveExact(void* data, std::size_t size, int timeout_ms, File* descriptor) {
   if (!valid()) return RPC_E_DISCONNECTED;
   auto* p = static_cast<std::uint8_t*>(data);
   while (size > 0) {

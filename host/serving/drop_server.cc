@@ -63,8 +63,8 @@ struct DropServer::Stream {
 
   std::shared_ptr<const Offer> offer;
   std::uint64_t size = 0;
-  platform::File source;    // when the content comes from a file
-  platform::UniqueFd pipe;  // the write end, the filler's alone while it runs
+  platform::File source;  // when the content comes from a file
+  platform::File pipe;    // the write end, the filler's alone while it runs
   std::thread filler;
   // Guarded by the server's mutex.
   bool released = false;
@@ -81,7 +81,7 @@ struct DropServer::Stream {
 struct DropServer::Ahead {
   std::uint32_t id = 0;
   std::int32_t index = 0;
-  platform::UniqueFd read_end;
+  platform::File read_end;
 };
 
 struct DropServer::Connection {
@@ -119,7 +119,7 @@ HRESULT DropServer::Start() {
     Entry& e = entries_[i];
     index_.emplace(KeyOf(e.standard, e.name, e.index), i);
     if (e.offer->medium != Offer::Medium::kHGlobal) continue;
-    auto block = std::make_shared<platform::UniqueFd>();
+    auto block = std::make_shared<platform::File>();
     e.block_size = e.offer->bytes.size();
     e.block_result =
         e.offer->content_path.empty()
@@ -395,12 +395,12 @@ HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
     reply.tymed = TymedOf(offer->medium);
   }
   // A block travels as a sealed memfd, a stream as the read end of its pipe.
-  platform::UniqueFd descriptor;
+  platform::File descriptor;
   int block = -1;
   std::unique_ptr<Stream> stream;
   if (reply.tymed == platform::kTymedHGlobal) {
     if (entry->block) {
-      block = entry->block->get();
+      block = entry->block->Descriptor();
       reply.block_size = entry->block_size;
     } else {
       reply = {};
@@ -438,14 +438,14 @@ HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
     reply.ahead = static_cast<std::uint8_t>(ahead.size());
   }
   const auto bytes = wire::EncodeGetDataReply(reply);
-  if (descriptor.get() >= 0) block = descriptor.get();
+  if (descriptor.Descriptor() >= 0) block = descriptor.Descriptor();
   HRESULT hr = block >= 0 ? c->socket.SendAllWithDescriptor(bytes.data(), bytes.size(), block)
                           : c->socket.SendAll(bytes.data(), bytes.size());
   for (const Ahead& a : ahead) {
     if (Failed(hr)) break;
     const Stream& s = *c->streams.at(a.id);
     const auto frame = wire::EncodeAnswerAhead({a.index, a.id, {s.end, s.sent}});
-    hr = c->socket.SendAllWithDescriptor(frame.data(), frame.size(), a.read_end.get());
+    hr = c->socket.SendAllWithDescriptor(frame.data(), frame.size(), a.read_end.Descriptor());
   }
   if (Failed(hr) || !stream) return hr;
   // Our copy of the read end closes with `descriptor`: only the client reads.
@@ -459,7 +459,7 @@ bool DropServer::IsPlain(const Offer& offer) {
 }
 
 HRESULT DropServer::NewStream(std::shared_ptr<const Offer> offer, std::unique_ptr<Stream>* stream,
-                              platform::UniqueFd* read_end) {
+                              platform::File* read_end) {
   auto made = std::make_unique<Stream>();
   made->size = offer->bytes.size();
   if (!offer->content_path.empty()) {
@@ -496,7 +496,7 @@ std::vector<DropServer::Ahead> DropServer::StreamsAhead(Connection* c,
       break;
     }
     std::unique_ptr<Stream> stream;
-    platform::UniqueFd read_end;
+    platform::File read_end;
     if (Failed(NewStream(offer, &stream, &read_end)) ||
         stream->size > platform::kNewPipeTakesAtOnce) {
       break;
@@ -545,16 +545,16 @@ void DropServer::FillStream(Stream* s, bool new_pipe) {
     if (s->source.IsOpen()) {
       // A new pipe's read end is still ours and it takes the piece at once:
       // nothing to wait for, no reader that can have gone.
-      hr = new_pipe ? platform::FillNewPipeFromFile(s->pipe.get(), s->source.Descriptor(),
+      hr = new_pipe ? platform::FillNewPipeFromFile(s->pipe.Descriptor(), s->source.Descriptor(),
                                                     static_cast<std::size_t>(piece))
-                    : platform::FillPipeFromFile(s->pipe.get(), s->source.Descriptor(), piece,
-                                                 stop_signal_.descriptor());
+                    : platform::FillPipeFromFile(s->pipe.Descriptor(), s->source.Descriptor(),
+                                                 piece, stop_signal_.descriptor());
     } else {
       const auto bytes =
           std::span(offer.bytes)
               .subspan(static_cast<std::size_t>(sent), static_cast<std::size_t>(piece));
-      hr = new_pipe ? platform::FillNewPipe(s->pipe.get(), bytes)
-                    : platform::FillPipe(s->pipe.get(), bytes, stop_signal_.descriptor());
+      hr = new_pipe ? platform::FillNewPipe(s->pipe.Descriptor(), bytes)
+                    : platform::FillPipe(s->pipe.Descriptor(), bytes, stop_signal_.descriptor());
     }
     if (Failed(hr)) break;
     sent += piece;
@@ -571,7 +571,7 @@ void DropServer::FillStream(Stream* s, bool new_pipe) {
   } else if (Succeeded(hr) && offer.fail_after && sent >= *offer.fail_after) {
     end = offer.fail_result;
   }
-  s->pipe = platform::UniqueFd();
+  s->pipe = platform::File();
   {
     std::lock_guard lock(mutex_);
     s->sent = sent;

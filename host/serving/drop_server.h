@@ -154,7 +154,7 @@ class DropServer {
     // A block offer's sealed memfd, made by Start as a source holds its
     // global memory before the drop, and handed to every GetData; or why
     // it could not be made.
-    std::shared_ptr<platform::UniqueFd> block;
+    std::shared_ptr<platform::File> block;
     std::uint64_t block_size = 0;
     HRESULT block_result = S_OK;
   };
@@ -169,7 +169,7 @@ class DropServer {
   HRESULT HandleTookAhead(Connection* connection, std::uint32_t stream_id);
   // A stream of `offer` and the read end of its pipe, or why not.
   HRESULT NewStream(std::shared_ptr<const Offer> offer, std::unique_ptr<Stream>* stream,
-                    platform::UniqueFd* read_end);
+                    platform::File* read_end);
   // Streams for the indices after `format`'s, each already whole in its
   // pipe, as many as qualify in a row (at most kMaxAnswersAhead).
   struct Ahead;

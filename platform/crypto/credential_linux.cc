@@ -14,7 +14,6 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "platform/unique_fd.h"
 
 namespace velmora::platform {
 namespace {
@@ -78,15 +77,15 @@ HRESULT MakeFolders(const std::string& path) {
 // in between the check and the read cannot pass; O_NOFOLLOW keeps a link
 // planted at the name from pointing the read elsewhere.
 HRESULT ReadKeyFile(const std::string& path, KeyBytes* key) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return HResultFromErrnoForPath(errno, path);
+  File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.Descriptor() < 0) return HResultFromErrnoForPath(errno, path);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return HResultFromErrno(errno);
+  if (::fstat(fd.Descriptor(), &st) != 0) return HResultFromErrno(errno);
   if (!S_ISREG(st.st_mode) || !IsPrivate(st)) return E_ACCESSDENIED;
   if (st.st_size != static_cast<off_t>(kKeySize)) return kHrInvalidData;
   size_t got = 0;
   while (got < kKeySize) {
-    const ssize_t n = ::read(fd.get(), key->bytes + got, kKeySize - got);
+    const ssize_t n = ::read(fd.Descriptor(), key->bytes + got, kKeySize - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return kHrInvalidData;
     got += static_cast<size_t>(n);
@@ -104,19 +103,19 @@ HRESULT CreateKeyFile(const std::string& folder, const std::string& path) {
   std::string temp = folder + "/.retry.key.XXXXXX";
   const int raw = ::mkostemp(temp.data(), O_CLOEXEC);
   if (raw < 0) return HResultFromErrnoForPath(errno, temp);
-  UniqueFd fd(raw);
+  File fd(raw);
   HRESULT hr = S_OK;
-  if (::fchmod(fd.get(), 0600) != 0 ||
-      ::write(fd.get(), fresh.bytes, sizeof fresh.bytes) != static_cast<ssize_t>(kKeySize) ||
-      ::fsync(fd.get()) != 0) {
+  if (::fchmod(fd.Descriptor(), 0600) != 0 ||
+      ::write(fd.Descriptor(), fresh.bytes, sizeof fresh.bytes) != static_cast<ssize_t>(kKeySize) ||
+      ::fsync(fd.Descriptor()) != 0) {
     hr = HResultFromErrno(errno == 0 ? EIO : errno);
   } else if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
     hr = HResultFromErrnoForPath(errno, path);
   }
   ::unlink(temp.c_str());
   if (Succeeded(hr)) {
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    File dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Descriptor() >= 0) ::fsync(dir.Descriptor());
   }
   return hr;
 }

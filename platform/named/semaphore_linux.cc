@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/named/named_objects.h"
 #include "platform/named/semaphore.h"
-#include "platform/unique_fd.h"
 
 namespace velmora::platform {
 namespace {
@@ -92,36 +92,36 @@ HRESULT Semaphore::Open(std::u16string_view name, int count, std::unique_ptr<Sem
   HRESULT hr = NamedObjectPath(name, &path);
   if (Failed(hr)) return hr;
 
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return HResultFromErrnoForPath(errno, path);
+  File fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.Descriptor() < 0) return HResultFromErrnoForPath(errno, path);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return HResultFromErrno(errno);
+  if (::fstat(fd.Descriptor(), &st) != 0) return HResultFromErrno(errno);
   if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return E_ACCESSDENIED;
 
   // Openers take turns here, so that exactly one of several processes that
   // start together finds itself first and writes the count.
-  int error = LockByte(fd.get(), kInitByte, F_WRLCK, /*wait=*/true);
+  int error = LockByte(fd.Descriptor(), kInitByte, F_WRLCK, /*wait=*/true);
   if (error != 0) return HResultFromErrno(error);
 
   int effective = count;
-  error = LockByte(fd.get(), kOpenByte, F_WRLCK, /*wait=*/false);
+  error = LockByte(fd.Descriptor(), kOpenByte, F_WRLCK, /*wait=*/false);
   if (error == 0) {
-    hr = WriteHeader(fd.get(), count);
+    hr = WriteHeader(fd.Descriptor(), count);
   } else if (error == EAGAIN || error == EACCES) {
-    hr = ReadCount(fd.get(), &effective);
+    hr = ReadCount(fd.Descriptor(), &effective);
   } else {
     hr = HResultFromErrno(error);
   }
   // Converting to (or taking) the shared open lock while still holding the
   // init lock keeps a later opener from seeing an empty moment.
   if (Succeeded(hr)) {
-    error = LockByte(fd.get(), kOpenByte, F_RDLCK, /*wait=*/false);
+    error = LockByte(fd.Descriptor(), kOpenByte, F_RDLCK, /*wait=*/false);
     if (error != 0) hr = HResultFromErrno(error);
   }
-  LockByte(fd.get(), kInitByte, F_UNLCK, /*wait=*/false);
+  LockByte(fd.Descriptor(), kInitByte, F_UNLCK, /*wait=*/false);
   if (Failed(hr)) return hr;
 
-  out->reset(new Semaphore(fd.release(), effective));
+  out->reset(new Semaphore(fd.Release(), effective));
   return S_OK;
 }
 

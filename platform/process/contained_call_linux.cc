@@ -14,8 +14,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/files.h"
 #include "platform/process/contained_call.h"
-#include "platform/unique_fd.h"
 
 namespace velmora::platform {
 namespace {
@@ -136,7 +136,7 @@ ContainedEnd ContainedCall::Run(const ContainmentLimits& limits,
   if (pid == 0) RunChild(parent, limits, area_, area_bytes_ - kHeaderBytes, work);
 
   // Readable once the child has ended, so a quick child is seen at once.
-  UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  File ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   char process[32];
   std::snprintf(process, sizeof process, "%d", static_cast<int>(pid));
   clockid_t cpu_clock{};
@@ -155,8 +155,8 @@ ContainedEnd ContainedCall::Run(const ContainmentLimits& limits,
     const auto wait = std::min<std::chrono::steady_clock::duration>(kMemoryLook, deadline - now);
     const int wait_ms =
         static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-    if (ended.get() >= 0) {
-      pollfd event{ended.get(), POLLIN, 0};
+    if (ended.Descriptor() >= 0) {
+      pollfd event{ended.Descriptor(), POLLIN, 0};
       ::poll(&event, 1, wait_ms);
     } else {
       ::usleep(static_cast<useconds_t>(wait_ms) * 1000);

@@ -106,25 +106,26 @@ class TransportTest : public ::testing::Test {
 // write and without waiting: a pipe that cannot take it whole is a failure,
 // never a wait for a reader that has not been handed the pipe yet.
 TEST(NewPipeTest, TakesWhatFitsAtOnceAndRefusesTheRestWithoutWaiting) {
-  platform::UniqueFd reader;
-  platform::UniqueFd writer;
+  platform::File reader;
+  platform::File writer;
   ASSERT_EQ(platform::NewStreamPipe(&reader, &writer, 100), S_OK);
   std::vector<std::uint8_t> bytes(16 * 1024);
   std::iota(bytes.begin(), bytes.end(), std::uint8_t{0});
-  ASSERT_EQ(platform::FillNewPipe(writer.get(), bytes), S_OK);
+  ASSERT_EQ(platform::FillNewPipe(writer.Descriptor(), bytes), S_OK);
   std::vector<std::uint8_t> got(bytes.size() + 1);
-  ASSERT_EQ(::read(reader.get(), got.data(), got.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::read(reader.Descriptor(), got.data(), got.size()),
+            static_cast<ssize_t>(bytes.size()));
   got.pop_back();
   EXPECT_EQ(got, bytes);
 
   constexpr HRESULT kTooMuch = HResultFromWin32(win32::kInsufficientBuffer);
   const std::vector<std::uint8_t> over(platform::kNewPipeTakesAtOnce + 1);
-  EXPECT_EQ(platform::FillNewPipe(writer.get(), over), kTooMuch);
+  EXPECT_EQ(platform::FillNewPipe(writer.Descriptor(), over), kTooMuch);
   // A pipe already holding something takes a whole 64 KiB no more.
-  ASSERT_EQ(platform::FillNewPipe(writer.get(), bytes), S_OK);
+  ASSERT_EQ(platform::FillNewPipe(writer.Descriptor(), bytes), S_OK);
   const std::vector<std::uint8_t> full(platform::kNewPipeTakesAtOnce);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(platform::FillNewPipe(writer.get(), full), kTooMuch);
+  EXPECT_EQ(platform::FillNewPipe(writer.Descriptor(), full), kTooMuch);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -160,18 +161,20 @@ TEST(NewPipeTest, TakesAFileThatFitsAndRefusesOneThatDoesNotWithoutWaiting) {
     std::uint64_t size = 0;
     dir.Write(c.what, bytes_of(c.file_bytes));
     ASSERT_EQ(platform::OpenFileForReading(dir.File16(c.what), &source, &size), S_OK);
-    platform::UniqueFd reader;
-    platform::UniqueFd writer;
+    platform::File reader;
+    platform::File writer;
     ASSERT_EQ(platform::NewStreamPipe(&reader, &writer, c.asked), S_OK);
-    ASSERT_EQ(platform::FillNewPipe(writer.get(), Pattern(c.already_in_pipe)), S_OK);
+    ASSERT_EQ(platform::FillNewPipe(writer.Descriptor(), Pattern(c.already_in_pipe)), S_OK);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(platform::FillNewPipeFromFile(writer.get(), source.Descriptor(), c.asked), c.result);
+    EXPECT_EQ(platform::FillNewPipeFromFile(writer.Descriptor(), source.Descriptor(), c.asked),
+              c.result);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     if (c.result != S_OK) continue;
-    writer = platform::UniqueFd();
+    writer = platform::File();
     std::vector<std::uint8_t> got(c.asked + 1);
     std::size_t total = 0;
-    for (ssize_t n; (n = ::read(reader.get(), got.data() + total, got.size() - total)) > 0;) {
+    for (ssize_t n;
+         (n = ::read(reader.Descriptor(), got.data() + total, got.size() - total)) > 0;) {
       total += static_cast<std::size_t>(n);
     }
     got.resize(total);
@@ -696,13 +699,13 @@ TEST(TransportProcessTest, SourceProcessExitingMidStream) {
 // and hangs up after the last.
 struct Answer {
   std::vector<std::uint8_t> bytes;
-  std::shared_ptr<platform::UniqueFd> descriptor;
+  std::shared_ptr<platform::File> descriptor;
   std::vector<Answer> then = {};  // sent right after it, each on its own
 };
 
 Answer Plain(std::vector<std::uint8_t> bytes) { return {std::move(bytes), nullptr}; }
 Answer With(std::vector<std::uint8_t> bytes, int fd) {
-  return {std::move(bytes), std::make_shared<platform::UniqueFd>(fd)};
+  return {std::move(bytes), std::make_shared<platform::File>(fd)};
 }
 
 // A memfd holding `size` bytes with `seals` added.
@@ -750,7 +753,7 @@ class HostilePeerTest : public ::testing::Test {
       const auto send = [&s](const Answer& answer) {
         if (answer.descriptor) {
           s.SendAllWithDescriptor(answer.bytes.data(), answer.bytes.size(),
-                                  answer.descriptor->get());
+                                  answer.descriptor->Descriptor());
         } else {
           s.SendAll(answer.bytes.data(), answer.bytes.size());
         }
@@ -924,7 +927,7 @@ TEST_F(HostilePeerTest, AnswersAheadComeOnlyAsAnnounced) {
     TearDown();
     SetUp();
     std::vector<Answer> answers{
-        {reply(c.announced), std::make_shared<platform::UniqueFd>(FilledPipe(10)), {c.follow()}}};
+        {reply(c.announced), std::make_shared<platform::File>(FilledPipe(10)), {c.follow()}}};
     if (c.asked_again) answers.push_back(With(reply(0), FilledPipe(10)));
     Serve(answers);
     auto object = Connect();
@@ -1044,7 +1047,8 @@ TEST_F(HostilePeerTest, APeerWrittenFromTheProtocolDocumentWorks) {
     const auto receive = [&s](std::uint8_t* type, std::vector<std::uint8_t>* payload) {
       std::uint8_t prefix[4];
       if (Failed(s.ReceiveExact(prefix, 4, 10'000))) return false;
-      const auto length = static_cast<std::size_t>(ReadLe(std::vector<std::uint8_t>(prefix, prefix + 4), 0, 4));
+      const auto length =
+          static_cast<std::size_t>(ReadLe(std::vector<std::uint8_t>(prefix, prefix + 4), 0, 4));
       if (length == 0 || length > 65536) return false;
       std::vector<std::uint8_t> body(length);
       if (Failed(s.ReceiveExact(body.data(), length, 10'000))) return false;
