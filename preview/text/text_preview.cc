@@ -84,6 +84,8 @@ std::u16string_view FileNamePart(std::u16string_view path) {
   return slash == path.npos ? path : path.substr(slash + 1);
 }
 
+// The lines as drawn: a table's rows as display lines, Markdown's lines with
+// their marks turned into a style marker, other text as it is.
 std::vector<std::u16string> DisplayLines(std::u16string_view path, std::u16string_view text) {
   if (IsDelimited(path)) {
     return ParseDelimitedRows(text, ExtensionOf(path) == u".tsv" ? u'\t' : u',');
@@ -103,12 +105,18 @@ void DrawLines(platform::TextCanvas& canvas, const std::vector<std::u16string>& 
   const int heading_gap = std::max(2, fs / 4);
   int y = kFirstLineTop;
   for (const std::u16string& display_line : lines) {
+    // Only whole lines are drawn: a line cut by the page's bottom edge reads
+    // as a rendering fault, so the page ends at the last one that fits.
     if (y + min_line_height > bottom) return;
     const LineStyle style = StyleOf(display_line);
+    // The style marker (a control character 1..4, text_lines.h) chose the
+    // font above and is never drawn.
     std::u16string_view line = display_line;
     if (!line.empty() && line[0] >= 1 && line[0] <= 4) line.remove_prefix(1);
     canvas.SelectFont(fonts.For(style));
     const int line_height = std::max(min_line_height, canvas.LineHeight());
+    // Half a line for an empty one: paragraphs stay apart without a page of
+    // blank lines pushing the text out of view.
     if (line.empty()) {
       y += std::max(4, line_height / 2);
       continue;
@@ -128,6 +136,9 @@ bool RenderTextPreview(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStat
                        std::optional<std::u16string_view> text,
                        std::optional<std::u16string_view> title) {
   std::u16string decoded;
+  // Only the first kTextByteBudget bytes are read: enough for any page and
+  // for telling the encoding, while a log of gigabytes costs no more than a
+  // note does.
   if (!text) {
     std::vector<std::uint8_t> bytes;
     std::uint32_t error = 0;
@@ -152,6 +163,8 @@ bool RenderTextPreview(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStat
   canvas->FillRect(0, 0, width, height, kPageColour);
   canvas->FillRect(0, 0, width, kHeaderBottom, kHeaderColour);
 
+  // Fonts follow the host's DPI, so the page reads at the size the user's
+  // other text does; Markdown and tables are prose, other text is code.
   const int fs = BaseFontSize(job.Dpi);
   const PageFonts fonts = MakeFonts(fs, IsMarkdown(job.Path) || IsDelimited(job.Path));
   canvas->SelectFont(fonts.title);
@@ -160,6 +173,9 @@ bool RenderTextPreview(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStat
                    /*centre_vertically=*/true);
   DrawLines(*canvas, lines, fonts, fs);
 
+  // The page is opaque, whatever the text's antialiasing left in the alpha
+  // bytes: an opaque preview is encoded without alpha and drawn by the host
+  // without blending.
   std::vector<std::uint8_t> pixels = canvas->ReadPixels();
   for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 255;
   bitmap.Width = static_cast<std::uint32_t>(width);
