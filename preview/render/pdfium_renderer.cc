@@ -68,6 +68,8 @@ class PageGuard {
   pdfium::Page page_;
 };
 
+// One pixel per point (72 dpi), the size FitSize then scales into the box.
+// The negated comparison also turns a NaN page size into the smallest page.
 std::uint32_t PointsToPixels(float points) {
   const double rounded = std::floor(static_cast<double>(points) + 0.5);
   if (!(rounded >= 1)) return 1;
@@ -84,6 +86,8 @@ PreviewStatus LoadFailureStatus(const PdfiumReadContext& context, unsigned long 
 
 }  // namespace
 
+// The library's own clean-up runs from its code, so it must come before the
+// module is unloaded.
 PdfiumLibrary::~PdfiumLibrary() {
   if (initialised) FPDF_DestroyLibrary();
   module.Close();
@@ -112,6 +116,12 @@ bool LoadPdfium(PdfiumLibrary& library, const std::string& library_path) {
   return true;
 }
 
+// pdfium pulls every byte through this callback, so the limits are kept
+// here rather than trusted to the library: a document that asks for more
+// than the read budget in all, or keeps the thread busy past its CPU
+// deadline, gets no more bytes (a 0 return fails pdfium's load or draw).
+// CPU time, not wall time, so that a busy machine does not fail a fair
+// document.
 int ReadBlock(void* context, unsigned long position, unsigned char* buffer, unsigned long size) {
   if (context == nullptr) return 0;
   auto& read = *static_cast<PdfiumReadContext*>(context);
@@ -134,6 +144,9 @@ bool RenderPdfWithPdfium(const PreviewJob& job, PreviewBitmap& bitmap, PreviewSt
 
 bool RenderPdfWithPdfium(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStatus& status,
                          const std::string& library_path) {
+  // Loaded for this rendering and unloaded after it: a plug-in the user
+  // replaces or removes takes effect at the next PDF, and no state of the
+  // library outlives one document.
   PdfiumLibrary library;
   if (!LoadPdfium(library, library_path)) return false;
 
@@ -174,6 +187,8 @@ bool RenderPdfWithPdfium(const PreviewJob& job, PreviewBitmap& bitmap, PreviewSt
   bitmap.Width = width;
   bitmap.Height = height;
   bitmap.Stride = width * 4;
+  // Pages are drawn on white paper, as a viewer shows them: transparent
+  // areas of a page must not show the host's background through.
   bitmap.Pixels.assign(static_cast<std::size_t>(pixels) * 4, 0xFF);
   pdfium::Bitmap canvas = library.FPDFBitmap_CreateEx(
       static_cast<int>(width), static_cast<int>(height), pdfium::kFormatBgra, bitmap.Pixels.data(),
@@ -196,6 +211,8 @@ bool RenderPdfWithPdfium(const PreviewJob& job, PreviewBitmap& bitmap, PreviewSt
     status = PreviewStatus::TooLarge;
     return false;
   }
+  // Over white paper every pixel is opaque, whatever blending left in the
+  // alpha bytes.
   for (std::size_t i = 3; i < bitmap.Pixels.size(); i += 4) bitmap.Pixels[i] = 0xFF;
   bitmap.HasAlpha = false;
   status = PreviewStatus::Ready;
