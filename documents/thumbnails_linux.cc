@@ -91,12 +91,8 @@ bool ReadSmallFile(const std::string& path, std::size_t max_bytes, std::vector<s
   }
   out.resize(static_cast<std::size_t>(info.st_size));
   std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t got = ::read(fd.Descriptor(), out.data() + done, out.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<std::size_t>(got);
-  }
+  ReadWhole(fd.Descriptor(), out.data(), out.size(),
+            &done);  // what was read before a failure counts
   out.resize(done);
   return !out.empty();
 }

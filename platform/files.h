@@ -78,6 +78,12 @@ class File {
 // unknown part of the bytes has been written.
 HRESULT WriteWhole(int descriptor, const void* data, std::size_t size);
 
+// Reads until `size` bytes are in `buffer` or the end comes first, calling
+// read(2) again after a short read or EINTR; `*got` is what was read (fewer
+// than `size` only at the end, or before a failure). Fails with the errno
+// HRESULT of the read.
+HRESULT ReadWhole(int descriptor, void* buffer, std::size_t size, std::size_t* got);
+
 // Creates a new file for writing; fails with ERROR_FILE_EXISTS (0x80070050)
 // when anything, a dangling symbolic link included, already has the name.
 // A symbolic link planted at the name is never followed.

@@ -184,6 +184,21 @@ HRESULT WriteWhole(int descriptor, const void* data, std::size_t size) {
   return S_OK;
 }
 
+HRESULT ReadWhole(int descriptor, void* buffer, std::size_t size, std::size_t* got) {
+  auto* next = static_cast<std::uint8_t*>(buffer);
+  *got = 0;
+  while (*got < size) {
+    const ssize_t n = ::read(descriptor, next + *got, size - *got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return HResultFromErrno(errno);
+    }
+    if (n == 0) break;
+    *got += static_cast<std::size_t>(n);
+  }
+  return S_OK;
+}
+
 HRESULT File::Read(void* buffer, std::size_t size, std::size_t* read) {
   *read = 0;
   if (descriptor_ < 0) return E_HANDLE;

@@ -77,18 +77,13 @@ bool ReadFileStart(std::u16string_view path, std::uint64_t max_bytes,
   if (count > 0xFFFFFFFFULL) count = 0xFFFFFFFFULL;
   bytes->resize(static_cast<std::size_t>(count));
   std::size_t done = 0;
-  // One logical read; the loop only continues a read that a signal or the
+  // One logical read; ReadWhole only continues a read that a signal or the
   // kernel's per-call limit cut short, as ReadFile would have returned it whole.
-  while (done < bytes->size()) {
-    const ssize_t n = ::read(fd.Descriptor(), bytes->data() + done, bytes->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *win32_error = Win32FromErrno(errno);
-      bytes->clear();
-      return false;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+  const HRESULT hr = ReadWhole(fd.Descriptor(), bytes->data(), bytes->size(), &done);
+  if (Failed(hr)) {
+    *win32_error = static_cast<std::uint32_t>(hr) & 0xFFFF;  // the Win32 code of the errno
+    bytes->clear();
+    return false;
   }
   bytes->resize(done);
   return true;

@@ -84,11 +84,8 @@ HRESULT ReadKeyFile(const std::string& path, KeyBytes* key) {
   if (!S_ISREG(st.st_mode) || !IsPrivate(st)) return E_ACCESSDENIED;
   if (st.st_size != static_cast<off_t>(kKeySize)) return kHrInvalidData;
   size_t got = 0;
-  while (got < kKeySize) {
-    const ssize_t n = ::read(fd.Descriptor(), key->bytes + got, kKeySize - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return kHrInvalidData;
-    got += static_cast<size_t>(n);
+  if (Failed(ReadWhole(fd.Descriptor(), key->bytes, kKeySize, &got)) || got != kKeySize) {
+    return kHrInvalidData;
   }
   return S_OK;
 }
