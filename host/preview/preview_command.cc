@@ -13,6 +13,7 @@
 #include "host/serving/preview_client.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/open_watch.h"
 #include "platform/process/child_process.h"
 #include "platform/text.h"
 
@@ -148,7 +149,7 @@ class PreviewHost {
   void WriteRequest(const std::string& file);
   void Serve(std::size_t index);
   void ReadAnswer(std::size_t index);
-  void FlipTokenWhileServing(const std::string& file);
+  void FlipTokenWhileServing(platform::OpenWatch& opened);
   void DumpBlock() const;
 
   const PreviewOptions& o_;
@@ -197,14 +198,11 @@ void PreviewHost::WriteRequest(const std::string& file) {
 
 // Changes the token once the helper has the file open: it opens the file
 // only after it copied the request out of the block.
-void PreviewHost::FlipTokenWhileServing(const std::string& file) {
-  std::error_code ec;
-  const fs::path target = fs::weakly_canonical(fs::absolute(file, ec), ec);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o_.timeout_seconds);
-  while (std::chrono::steady_clock::now() < deadline && !client_.HelperExited() &&
-         !client_.HelperHasOpen(target.string())) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+void PreviewHost::FlipTokenWhileServing(platform::OpenWatch& opened) {
+  // The helper opens the file only after it has read the request, so its
+  // first open marks a request being served. The kernel keeps that event
+  // however briefly the file stays open and however late this thread runs.
+  opened.WaitForOpen(std::chrono::seconds(o_.timeout_seconds));
   client_.block()[preview::kRequestTokenOffset + 31] ^= 0x5A;
 }
 
@@ -239,9 +237,14 @@ void PreviewHost::Serve(std::size_t index) {
   }
   WriteRequest(out.file);
   const bool change_token = o_.change_token && index == 0;
+  platform::OpenWatch opened;
+  if (change_token) {
+    std::error_code ec;
+    opened.Start(fs::weakly_canonical(fs::absolute(out.file, ec), ec).string());
+  }
   out.sent = true;
   client_.Send();
-  if (change_token) FlipTokenWhileServing(out.file);
+  if (change_token) FlipTokenWhileServing(opened);
   const bool no_answer_expected = change_token || out.file.empty();
   out.answered = client_.WaitForAnswer(
       no_answer_expected ? kNoAnswerWait : std::chrono::milliseconds(o_.timeout_seconds * 1000LL));

@@ -98,9 +98,6 @@ class PreviewClient {
   std::optional<int> helper_exit() const { return helper_exit_; }
   // The helper's nice value while it runs.
   std::optional<int> HelperNice() const { return helper_.Nice(); }
-  // Whether the helper holds `path` open (it opens a file only after it has
-  // copied the request out of the block).
-  bool HelperHasOpen(const std::string& path) const { return helper_.HasOpen(path); }
 
   // The raw block, for hosts that bend the protocol on purpose (tests).
   std::uint8_t* block() const { return objects_.mapping.data(); }

@@ -50,9 +50,6 @@ class ChildProcess {
   // The child's nice value, read while it runs.
   std::optional<int> Nice() const;
 
-  // Whether the child holds `path` open (one of its descriptors names it).
-  bool HasOpen(const std::string& path) const;
-
   // True once the child has ended; `exit_code` is its exit status, or 128 +
   // the signal that ended it. Never blocks.
   bool TryWait(int* exit_code);

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -168,17 +167,6 @@ std::optional<int> ChildProcess::Nice() const {
   const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid_));
   if (errno != 0) return std::nullopt;
   return nice;
-}
-
-bool ChildProcess::HasOpen(const std::string& path) const {
-  if (pid_ <= 0) return false;
-  std::error_code error;
-  const std::string folder = "/proc/" + std::to_string(pid_) + "/fd";
-  for (const auto& fd : std::filesystem::directory_iterator(folder, error)) {
-    std::error_code link_error;
-    if (std::filesystem::read_symlink(fd.path(), link_error) == path) return true;
-  }
-  return false;
 }
 
 namespace {
