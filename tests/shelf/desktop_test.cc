@@ -259,15 +259,20 @@ TEST_F(ShelfDesktopTest, HostileOffersAreRefusedOrLandAndTheShelfStaysUp) {
 TEST_F(ShelfDesktopTest, SeveralDropsAtOnceWaitForASlot) {
   StartShelf();
   // Files a writer still holds open: each drop keeps its transfer slot
-  // until its writer is done, so the fourth waits for one.
+  // until its writer is done, so the fourth waits for one. The writers
+  // finish only when told, however long the drags take.
+  const std::string release = work_.path() + "/release-writers";
   std::vector<std::string> files;
   for (int i = 0; i < 4; ++i) {
     files.push_back(File("busy-" + std::to_string(i) + ".txt", ""));
-    Shell("(exec 3>>" + Quote(files.back()) + "; sleep 4; echo done >&3) >/dev/null 2>&1 &", 5);
+    Shell("(exec 3>>" + Quote(files.back()) + "; while [ ! -e " + Quote(release) +
+              " ]; do sleep 0.1; done; echo done >&3) >/dev/null 2>&1 &",
+          5);
   }
   for (const std::string& f : files) Drag("--offer 'text/uri-list=file://" + f + "\r\n'");
   EXPECT_TRUE(desktop_.WaitForLog("Queued (waiting for a transfer slot)", seconds(20)))
       << desktop_.Log();
+  std::ofstream{release};
   for (int n = 1; n <= 4; ++n) EXPECT_TRUE(WaitForItem(n, 1)) << n;
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(ReadFile(into_ + "/busy-" + std::to_string(i) + ".txt"), "done\n");
