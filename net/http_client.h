@@ -41,23 +41,26 @@ struct HttpSettings {
 class HttpClient {
  public:
   // E_OUTOFMEMORY (as the Win32 code) when the library cannot give a handle.
+  // In a program linked with velmora_net_plugin the first call opens the
+  // client module beside the executable (http_client_module.h); without it
+  // the answer is ERROR_WINHTTP_INTERNAL_ERROR.
   static HRESULT Open(const HttpSettings& settings, std::unique_ptr<HttpClient>* client);
 
-  ~HttpClient();
+  virtual ~HttpClient() = default;
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the GET for `url` (an absolute http or https URL in ASCII, escapes
   // as the caller wants them on the wire) and returns once the final
   // response's headers are in, or the transfer ended. Call once.
-  HRESULT Send(const std::string& url);
+  virtual HRESULT Send(const std::string& url) = 0;
 
   // The final response's status code; false when there was none.
-  bool StatusCode(int* code) const;
+  virtual bool StatusCode(int* code) const = 0;
 
   // The first value of the header `name` (letter case ignored) of the final
   // response, without the blanks around it; false when it is absent.
-  bool Header(std::string_view name, std::string* value) const;
+  virtual bool Header(std::string_view name, std::string* value) const = 0;
 
   // Up to `size` bytes of the body; `*read` is 0 once the body is complete,
   // as its framing says: its Content-Length, the last chunk, or the server's
@@ -66,17 +69,10 @@ class HttpClient {
   // ERROR_HANDLE_EOF after the bytes that came; any other failure is the
   // transfer's error. No content coding is asked for, so the bytes are the
   // resource as the server sent it.
-  HRESULT Read(void* buffer, std::size_t size, std::size_t* read);
+  virtual HRESULT Read(void* buffer, std::size_t size, std::size_t* read) = 0;
 
- private:
-  struct State;
-  explicit HttpClient(std::unique_ptr<State> state);
-  HRESULT Pump();
-  // Whether the transfer stopped at a redirect it must not follow, which
-  // then stands as the response.
-  bool EndedAtRedirect() const;
-
-  std::unique_ptr<State> state_;
+ protected:
+  HttpClient() = default;
 };
 
 // The Windows HTTP error number (as an HRESULT) of a libcurl result code.

@@ -60,7 +60,30 @@ bool CarriesCredentials(std::string_view location) {
 
 }  // namespace
 
-struct HttpClient::State {
+// The client as libcurl gives it: one easy handle driven by a multi handle,
+// so that a body can be held back from the network while the caller has not
+// taken what came.
+class CurlHttpClient final : public HttpClient {
+ public:
+  struct State;
+  explicit CurlHttpClient(std::unique_ptr<State> state);
+  ~CurlHttpClient() override;
+
+  HRESULT Send(const std::string& url) override;
+  bool StatusCode(int* code) const override;
+  bool Header(std::string_view name, std::string* value) const override;
+  HRESULT Read(void* buffer, std::size_t size, std::size_t* read) override;
+
+ private:
+  HRESULT Pump();
+  // Whether the transfer stopped at a redirect it must not follow, which
+  // then stands as the response.
+  bool EndedAtRedirect() const;
+
+  std::unique_ptr<State> state_;
+};
+
+struct CurlHttpClient::State {
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<CURLM, MultiDeleter> multi;
   bool added = false;
@@ -151,12 +174,12 @@ struct HttpClient::State {
   }
 };
 
-HttpClient::HttpClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
-HttpClient::~HttpClient() = default;
+CurlHttpClient::CurlHttpClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+CurlHttpClient::~CurlHttpClient() = default;
 
 HRESULT HttpClient::Open(const HttpSettings& settings, std::unique_ptr<HttpClient>* client) {
   InitializeLibrary();
-  auto state = std::make_unique<State>();
+  auto state = std::make_unique<CurlHttpClient::State>();
   state->easy.reset(curl_easy_init());
   state->multi.reset(curl_multi_init());
   if (!state->easy || !state->multi) return HResultFromWin32(win32::kNotEnoughMemory);
@@ -184,16 +207,16 @@ HRESULT HttpClient::Open(const HttpSettings& settings, std::unique_ptr<HttpClien
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   // A proxy's answer to CONNECT is not the server's response.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &State::OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlHttpClient::State::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlHttpClient::State::OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  client->reset(new HttpClient(std::move(state)));
+  client->reset(new CurlHttpClient(std::move(state)));
   return S_OK;
 }
 
-HRESULT HttpClient::Pump() {
+HRESULT CurlHttpClient::Pump() {
   State& s = *state_;
   int running = 0;
   if (curl_multi_perform(s.multi.get(), &running) != CURLM_OK) {
@@ -222,7 +245,7 @@ HRESULT HttpClient::Pump() {
   return S_OK;
 }
 
-HRESULT HttpClient::Send(const std::string& url) {
+HRESULT CurlHttpClient::Send(const std::string& url) {
   State& s = *state_;
   if (s.added) return E_UNEXPECTED;
   const bool secure = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
@@ -243,14 +266,14 @@ HRESULT HttpClient::Send(const std::string& url) {
   return HttpErrorFromCurl(s.result);
 }
 
-bool HttpClient::EndedAtRedirect() const {
+bool CurlHttpClient::EndedAtRedirect() const {
   const State& s = *state_;
   int code = 0;
   const bool refused = s.stopped_at_refused_redirect || s.result == CURLE_UNSUPPORTED_PROTOCOL;
   return refused && StatusCode(&code) && code >= 300 && code < 400;
 }
 
-bool HttpClient::StatusCode(int* code) const {
+bool CurlHttpClient::StatusCode(int* code) const {
   long value = 0;
   if (curl_easy_getinfo(state_->easy.get(), CURLINFO_RESPONSE_CODE, &value) != CURLE_OK ||
       value <= 0) {
@@ -260,7 +283,7 @@ bool HttpClient::StatusCode(int* code) const {
   return true;
 }
 
-bool HttpClient::Header(std::string_view name, std::string* value) const {
+bool CurlHttpClient::Header(std::string_view name, std::string* value) const {
   for (const auto& [key, text] : state_->headers) {
     if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
       *value = text;
@@ -270,7 +293,7 @@ bool HttpClient::Header(std::string_view name, std::string* value) const {
   return false;
 }
 
-HRESULT HttpClient::Read(void* buffer, std::size_t size, std::size_t* read) {
+HRESULT CurlHttpClient::Read(void* buffer, std::size_t size, std::size_t* read) {
   State& s = *state_;
   *read = 0;
   for (;;) {

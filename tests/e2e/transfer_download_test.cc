@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "imaging/image_codec.h"
 #include "platform/named/named_objects.h"
 #include "platform/text.h"
 #include "tests/e2e/http_servers.h"
@@ -527,6 +528,61 @@ TEST_F(DownloadE2eTest, AThirdDownloadFromOneHostWaitsAndCanBeCancelled) {
   for (DirectDrop* d : {first, second}) {
     d->WriteCancel("BATCH");
     d->Wait(std::chrono::seconds(20));
+  }
+}
+
+// A drop loads the picture and network libraries only when it has a picture
+// to save or an address to fetch: both are plug-in modules beside the helper,
+// opened on first use. The dynamic loader's own log (LD_DEBUG=files) of every
+// program of the drop tells what was mapped.
+TEST_F(DownloadE2eTest, EachDropLoadsOnlyTheLibrariesItsKindNeeds) {
+  ScriptedReply reply;
+  reply.body = "fetched";
+  scripted_.Script("/fetched.txt", reply);
+  const fs::path text = WriteFile(temp() / "notes.txt", "plain text");
+  const fs::path virtual_source = WriteFile(temp() / "virtual.txt", "virtual content");
+  const fs::path png = temp() / "picture.png";
+  {
+    const std::vector<std::uint8_t> bgra(4 * 4 * 4, 0x80);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(platform::EncodePngMemory(bgra.data(), 4, 4, false, bytes));
+    WriteFile(png, std::string(bytes.begin(), bytes.end()));
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool pictures;  // the codec module and libvips
+    bool network;   // the client module and libcurl
+  };
+  const Case cases[] = {
+      {"a virtual file", {"--virtual", virtual_source.string()}, false, false},
+      {"a file list without pictures", {"--files", text.string()}, false, false},
+      {"a file list with a picture", {"--files", png.string()}, true, false},
+      {"PNG data", {"--png", png.string()}, true, false},
+      {"a link", {"--url", scripted_.Url("/fetched.txt"), "--allow-http"}, false, true},
+  };
+  const fs::path logs = temp() / "ld-debug";
+  for (const Case& c : cases) {
+    ResetTarget();
+    fs::remove_all(logs);
+    fs::create_directory(logs);
+    ::setenv("LD_DEBUG", "files", 1);
+    ::setenv("LD_DEBUG_OUTPUT", (logs / "ld").c_str(), 1);
+    const nlohmann::json j = Drop(c.args);
+    ::unsetenv("LD_DEBUG");
+    ::unsetenv("LD_DEBUG_OUTPUT");
+    EXPECT_EQ(j.value("ExitCode", -1), 0) << c.what << " " << j.dump();
+    std::string loaded;
+    for (const auto& e : fs::directory_iterator(logs)) loaded += ReadFile(e.path());
+    ASSERT_NE(loaded.find("velmora-transfer"), std::string::npos) << c.what;
+    const auto mapped = [&loaded](const char* name) {
+      return loaded.find(std::string("file=") + name) != std::string::npos;
+    };
+    EXPECT_EQ(mapped("libvips"), c.pictures) << c.what;
+    EXPECT_EQ(loaded.find("velmora-imaging-codec.so") != std::string::npos, c.pictures) << c.what;
+    // libvips's own stack (HDF5 through matio) brings libcurl as well.
+    EXPECT_EQ(mapped("libcurl"), c.network || c.pictures) << c.what;
+    EXPECT_EQ(loaded.find("velmora-net-http.so") != std::string::npos, c.network) << c.what;
   }
 }
 

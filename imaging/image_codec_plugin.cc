@@ -1,0 +1,95 @@
+// image_codec.h for programs that load the codec on first use: each function
+// forwards to the table of the module beside the executable
+// (image_codec_module.h).
+#include "imaging/image_codec.h"
+#include "imaging/image_codec_module.h"
+#include "platform/process/child_process.h"
+#include "platform/shared_library.h"
+
+namespace velmora::platform {
+namespace {
+
+struct Module {
+  SharedLibrary library;
+  const ImageCodecTable* table = nullptr;
+};
+
+Module* OpenModule() {
+  auto* module = new Module;
+  if (!module->library.Open(ExecutableFolder() + "/" + kImageCodecModule)) return module;
+  using Entry = const ImageCodecTable* (*)();
+  const auto entry = reinterpret_cast<Entry>(module->library.Symbol(kImageCodecEntry));
+  const ImageCodecTable* table = entry != nullptr ? entry() : nullptr;
+  if (table != nullptr && table->version == kImageCodecTableVersion &&
+      table->size == sizeof(ImageCodecTable)) {
+    module->table = table;
+  }
+  return module;
+}
+
+// Opened by the first call, and then kept open for the rest of the process:
+// libvips keeps worker threads running in its code, which closing the
+// module under them (as a static's destructor would at exit) would pull
+// away.
+const ImageCodecTable* Codec() {
+  static Module* const module = OpenModule();
+  return module->table;
+}
+
+}  // namespace
+
+bool ProbeImageFile(const std::string& path, ImageHeader& header) {
+  const ImageCodecTable* codec = Codec();
+  return codec != nullptr && codec->probe_file(path, header);
+}
+
+bool ProbeImageMemory(std::span<const std::uint8_t> bytes, ImageHeader& header) {
+  const ImageCodecTable* codec = Codec();
+  return codec != nullptr && codec->probe_memory(bytes, header);
+}
+
+bool DecodeImageFile(const std::string& path, const ImageDecodeRequest& request,
+                     std::vector<std::uint8_t>& bgra) {
+  bgra.clear();
+  const ImageCodecTable* codec = Codec();
+  return codec != nullptr && codec->decode_file(path, request, bgra);
+}
+
+bool DecodeImageMemory(std::span<const std::uint8_t> bytes, const ImageDecodeRequest& request,
+                       std::vector<std::uint8_t>& bgra) {
+  bgra.clear();
+  const ImageCodecTable* codec = Codec();
+  return codec != nullptr && codec->decode_memory(bytes, request, bgra);
+}
+
+bool ScaleBgraPixels(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+                     std::uint32_t out_width, std::uint32_t out_height,
+                     std::vector<std::uint8_t>& out) {
+  const ImageCodecTable* codec = Codec();
+  return codec != nullptr && codec->scale(bgra, width, height, out_width, out_height, out);
+}
+
+bool EncodePngFile(const std::string& path, const std::uint8_t* bgra, std::uint32_t width,
+                   std::uint32_t height, bool premultiplied) {
+  const ImageCodecTable* codec = Codec();
+  return codec != nullptr && codec->encode_png_file(path, bgra, width, height, premultiplied);
+}
+
+bool EncodePngMemory(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+                     bool premultiplied, std::vector<std::uint8_t>& png) {
+  const ImageCodecTable* codec = Codec();
+  return codec != nullptr && codec->encode_png_memory(bgra, width, height, premultiplied, png);
+}
+
+bool EncodeJpegFile(const std::string& path, const std::uint8_t* bgra, std::uint32_t width,
+                    std::uint32_t height, int quality) {
+  const ImageCodecTable* codec = Codec();
+  return codec != nullptr && codec->encode_jpeg_file(path, bgra, width, height, quality);
+}
+
+bool PrepareCodecThreads() {
+  const ImageCodecTable* codec = Codec();
+  return codec != nullptr && codec->prepare_threads();
+}
+
+}  // namespace velmora::platform

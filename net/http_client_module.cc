@@ -1,0 +1,17 @@
+// The entry of the HTTP client module: the client as http_client_linux.cc
+// defines it inside the module, whose other symbols are all hidden.
+#include "net/http_client_module.h"
+
+namespace velmora::platform {
+namespace {
+
+const HttpClientTable kTable = {kHttpClientTableVersion, sizeof(HttpClientTable),
+                                &HttpClient::Open};
+
+}  // namespace
+}  // namespace velmora::platform
+
+extern "C" __attribute__((visibility("default"))) const velmora::platform::HttpClientTable*
+VelmoraHttpClientTable() {
+  return &velmora::platform::kTable;
+}
