@@ -552,7 +552,7 @@ TEST_F(DownloadE2eTest, EachDropLoadsOnlyTheLibrariesItsKindNeeds) {
     const char* what;
     std::vector<std::string> args;
     bool pictures;  // the codec module and libvips
-    bool network;   // the client module and libcurl
+    bool network;   // the client module and libcurl, the credential module
   };
   const Case cases[] = {
       {"a virtual file", {"--virtual", virtual_source.string()}, false, false},
@@ -583,6 +583,8 @@ TEST_F(DownloadE2eTest, EachDropLoadsOnlyTheLibrariesItsKindNeeds) {
     // libvips's own stack (HDF5 through matio) brings libcurl as well.
     EXPECT_EQ(mapped("libcurl"), c.network || c.pictures) << c.what;
     EXPECT_EQ(loaded.find("velmora-net-http.so") != std::string::npos, c.network) << c.what;
+    // A link's retry credential is sealed (velmora-host always names one).
+    EXPECT_EQ(loaded.find("velmora-credential.so") != std::string::npos, c.network) << c.what;
   }
 }
 
