@@ -8,8 +8,11 @@
 //     saved as PNG, timed until the PNG stands under its name (the batch then
 //     watches the folder 5 s for late copies), against `vips pngsave` of the
 //     same pixels from a .v file followed by `sync DST` (reported only).
-// The ratios are of the medians. `--quick` shrinks the download to 64 MiB
-// and the picture to 2 megapixels, 3 runs each.
+//   url-many-small: 500 files of 64 KiB from nginx, one `velmora-host drop
+//     --url` each, against `curl -o DST` and `sync DST` each; a run is all
+//     500, ours and the peer alternating run by run (target at most 2.5).
+// The ratios are of the medians. `--quick` shrinks the download to 64 MiB,
+// the picture to 2 megapixels and the small files to 50, 3 runs each.
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -109,6 +112,69 @@ Row DownloadRow(const fs::path& root, const Options& options) {
       return row;
     }
     row.peer_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  EmptyFolder(ours);
+  EmptyFolder(peer);
+  return row;
+}
+
+Row ManySmallDownloadsRow(const fs::path& root, const Options& options) {
+  Row row{"url-many-small", "<=2.5", {}, {}, "", ""};
+  const int files = options.quick ? 50 : 500;
+  const int runs = options.quick ? 3 : 5;
+  constexpr std::uint64_t kBytes = 64 * 1024;
+  row.unit_note = std::to_string(files) + " x 64 KiB from nginx, one drop each";
+  const fs::path www = root / "www", ours = root / "ours", peer = root / "peer";
+  fs::create_directories(www);
+  for (int i = 0; i < files; ++i) {
+    if (!WriteRandomFile(www / ("f" + std::to_string(i) + ".bin"), kBytes, 100 + i)) {
+      row.problem = "cannot write the files to serve";
+      return row;
+    }
+  }
+  e2e::NginxServer nginx;
+  std::string problem;
+  if (!nginx.Start(root / "nginx",
+                   "  server {\n    listen 127.0.0.1:@HTTP@;\n    root " + www.string() +
+                       ";\n    sendfile on;\n  }\n",
+                   &problem)) {
+    row.problem = problem;
+    return row;
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/f";
+  const fs::path log = root / "run.log";
+  for (int run = 0; run < runs; ++run) {
+    EmptyFolder(ours);
+    SettleDisk();
+    const auto t0 = Clock::now();
+    for (int i = 0; i < files; ++i) {
+      const std::string url = base + std::to_string(i) + ".bin";
+      if (!TimeProgram(
+              {HostBinary(), "drop", "--into", ours.string(), "--url", url, "--allow-http"}, log)) {
+        row.problem = "velmora-host drop --url failed: " + Tail(log);
+        return row;
+      }
+    }
+    row.ours_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (run == 0 && !SameBytes(ours / "f7.bin", www / "f7.bin")) {
+      row.problem = "a downloaded file differs from the served one";
+      return row;
+    }
+
+    EmptyFolder(peer);
+    SettleDisk();
+    const auto t1 = Clock::now();
+    for (int i = 0; i < files; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".bin";
+      const fs::path dst = peer / name;
+      if (!TimeProgram({"curl", "-sS", "--noproxy", "*", "-o", dst.string(), base + name.substr(1)},
+                       log) ||
+          !TimeProgram({"sync", dst.string()}, log)) {
+        row.problem = "curl -o DST && sync DST failed: " + Tail(log);
+        return row;
+      }
+    }
+    row.peer_s.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
   }
   EmptyFolder(ours);
   EmptyFolder(peer);
@@ -264,16 +330,22 @@ Row PictureRow(const fs::path& root, const Options& options) {
 
 int Main(int argc, char** argv) {
   Options options;
+  std::vector<std::string> only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       options.quick = true;
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only.push_back(argv[++i]);
     } else {
       std::fprintf(stderr,
-                   "velmora-download-bench: unknown option %s; the only option is --quick\n",
+                   "velmora-download-bench: unknown option %s; use --quick and --only ROW\n",
                    argv[i]);
       return 2;
     }
   }
+  const auto wanted = [&](const char* name) {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+  };
   if (VIPS_INIT(argv[0]) != 0) {
     std::fprintf(stderr, "velmora-download-bench: libvips does not start\n");
     return 1;
@@ -286,8 +358,11 @@ int Main(int argc, char** argv) {
   UsePrivateRuntimeFolder(root);
 
   std::vector<Row> rows;
-  rows.push_back(DownloadRow(root / "download", options));
-  rows.push_back(PictureRow(root / "picture", options));
+  if (wanted("url-download-1g")) rows.push_back(DownloadRow(root / "download", options));
+  if (wanted("png-drop-8mp")) rows.push_back(PictureRow(root / "picture", options));
+  if (wanted("url-many-small")) {
+    rows.push_back(ManySmallDownloadsRow(root / "many-small", options));
+  }
   PrintTable(rows);
   std::error_code ec;
   fs::remove_all(root, ec);

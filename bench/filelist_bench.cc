@@ -8,19 +8,27 @@
 //     16 KiB, against a per-file durable copy done by a small routine in this
 //     program (for each file: copy it, fsync it, fsync the folder; no process
 //     start per file, so the peer pays only for the disk; target at most 1.5).
-// The ratios are of the medians. `--quick` shrinks the big file to 128 MiB
-// and the small files to 300, 3 and 4 runs each (the many-small row runs
-// each side first in half of its runs, 6 in all at full size).
+//   files-100k: one `velmora-host drop --files` of 100,000 files of 16 KiB,
+//     against the same per-file durable copy (target at most 1.0); one pair
+//     of runs, ours first, each into a new folder.
+//   rss-100k: the helper's peak RSS in that drop, in MiB (target at most 96).
+// The ratios are of the medians. `--quick` shrinks the big file to 128 MiB,
+// the small files to 300 and the 100,000 to 5,000, 3 and 4 runs each (the
+// many-small row runs each side first in half of its runs, 6 in all at full
+// size).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -205,6 +213,93 @@ Row ManySmallRow(const fs::path& root, const Options& options) {
   return row;
 }
 
+void RemoveQuietly(const fs::path& folder) {
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+// The peak RSS velmora-host --json reports for the helper, in MiB; negative
+// when the log holds none.
+double HelperPeakRssMiB(const fs::path& log) {
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string key = "\"PeakRssBytes\":";
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtod(text.c_str() + at + key.size(), nullptr) / (1 << 20);
+}
+
+std::vector<Row> HundredThousandRows(const fs::path& root, const Options& options) {
+  Row time{"files-100k", "<=1.0", {}, {}, "", ""};
+  Row rss{"rss-100k", "<=96", {}, {1.0}, "MiB, the helper's peak RSS in that drop", ""};
+  const int count = options.quick ? 5000 : 100000;
+  constexpr std::uint64_t kBytes = 16 * 1024;
+  time.unit_note = std::to_string(count) + " files of 16 KiB in one drop";
+  // The paths go on velmora-host's command line, whose arguments the kernel
+  // takes up to a quarter of the stack limit and never more than 6 MiB: the
+  // sources stand in a folder with a short name, and the stack limit is
+  // raised for the drop.
+  const fs::path source = fs::temp_directory_path() / ("vf" + std::to_string(::getpid()));
+  const fs::path ours = root / "ours", peer = root / "peer";
+  fs::create_directories(source);
+  std::vector<fs::path> files;
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%06d.bin", i);
+    files.push_back(source / name);
+    if (!WriteRandomFile(files.back(), kBytes, static_cast<std::uint64_t>(i) + 7)) {
+      time.problem = rss.problem = "cannot write the source files";
+      RemoveQuietly(source);
+      return {time, rss};
+    }
+  }
+  rlimit stack{};
+  ::getrlimit(RLIMIT_STACK, &stack);
+  if (stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < (256ull << 20)) {
+    stack.rlim_cur = std::min<rlim_t>(256ull << 20, stack.rlim_max);
+    ::setrlimit(RLIMIT_STACK, &stack);
+  }
+  const fs::path log = root / "run.log";
+  fs::create_directories(ours);
+  std::vector<std::string> argv = DropCommand(ours, files);
+  argv.insert(argv.begin() + 2, "--json");
+  SettleDisk();
+  const auto ours_s = TimeProgram(argv, log);
+  if (!ours_s || FileCount(ours) != files.size()) {
+    time.problem = rss.problem = "velmora-host drop --files failed: " + Tail(log);
+    RemoveQuietly(source);
+    return {time, rss};
+  }
+  time.ours_s.push_back(*ours_s);
+  const double mib = HelperPeakRssMiB(log);
+  if (mib < 0) {
+    rss.problem = "velmora-host --json gave no peak RSS";
+  } else {
+    rss.ours_s.push_back(mib);
+  }
+
+  fs::create_directories(peer);
+  SettleDisk();
+  const auto t0 = Clock::now();
+  const int folder_fd = ::open(peer.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool ok = folder_fd >= 0;
+  for (const fs::path& f : files) {
+    if (!ok) break;
+    ok = DurableCopy(f, peer, folder_fd);
+  }
+  if (folder_fd >= 0) ::close(folder_fd);
+  if (!ok || FileCount(peer) != files.size()) {
+    time.problem = std::string("the per-file durable copy failed: ") + std::strerror(errno);
+    RemoveQuietly(source);
+    return {time, rss};
+  }
+  time.peer_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  EmptyFolder(ours);
+  EmptyFolder(peer);
+  RemoveQuietly(source);
+  return {time, rss};
+}
+
 int Main(int argc, char** argv) {
   Options options;
   std::vector<std::string> only;
@@ -233,6 +328,9 @@ int Main(int argc, char** argv) {
   std::vector<Row> rows;
   if (wanted("hdrop-copy-1g")) rows.push_back(CopyBigRow(root / "big", options));
   if (wanted("hdrop-many-small")) rows.push_back(ManySmallRow(root / "small", options));
+  if (wanted("files-100k") || wanted("rss-100k")) {
+    for (Row& row : HundredThousandRows(root / "100k", options)) rows.push_back(std::move(row));
+  }
   PrintTable(rows);
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,6 +154,11 @@ enum class ReplaceFlush {
 // `temp_path` for the next call to replace.
 HRESULT ReplaceFile(const std::u16string& path, const std::u16string& temp_path,
                     std::string_view bytes, ReplaceFlush flush);
+// The same with the content written by `write`, given the temporary file's
+// descriptor at its start, for content that is never held whole in memory;
+// a failure it returns is treated as a failed write.
+HRESULT ReplaceFileWith(const std::u16string& path, const std::u16string& temp_path,
+                        const std::function<HRESULT(int fd)>& write, ReplaceFlush flush);
 
 // ReplaceFile through a temporary file of a unique hidden name beside `path`
 // (".<name>.XXXXXX", created 0600, so the new file is private to the user),

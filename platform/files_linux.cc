@@ -327,10 +327,17 @@ HRESULT RenameReplacing(const std::u16string& from, const std::u16string& to) {
 
 HRESULT ReplaceFile(const std::u16string& path, const std::u16string& temp_path,
                     std::string_view bytes, ReplaceFlush flush) {
+  return ReplaceFileWith(
+      path, temp_path, [bytes](int fd) { return WriteWhole(fd, bytes.data(), bytes.size()); },
+      flush);
+}
+
+HRESULT ReplaceFileWith(const std::u16string& path, const std::u16string& temp_path,
+                        const std::function<HRESULT(int fd)>& write, ReplaceFlush flush) {
   File file;
   HRESULT hr = CreateOrTruncateFile(temp_path, &file);
   if (Failed(hr)) return hr;
-  hr = WriteWhole(file.Descriptor(), bytes.data(), bytes.size());
+  hr = write(file.Descriptor());
   if (Succeeded(hr) && flush != ReplaceFlush::kNone) hr = file.Sync();
   file.Close();
   if (Failed(hr)) {

@@ -318,6 +318,61 @@ TEST_F(StateWriterTest, ItemTimestamps) {
   EXPECT_EQ(writer.Item(e).Status, u"NeedsAttention");
 }
 
+// A finished item is kept only as its written section once it has been
+// written; asked for or changed again, it is the item it was, and the file
+// after a later change holds exactly what it would have held.
+TEST_F(StateWriterTest, AFinishedItemWrittenOnceIsReadBackWhole) {
+  StateWriter writer(request_, Ticks());
+  ItemState done;
+  done.Id = u"item-1";
+  // A name that was not UTF-8 keeps its bytes as lone surrogates; one
+  // beyond the basic plane takes a pair.
+  done.Name = std::u16string(u"报告 ") + char16_t{0xDC80} + u"\U0001F600 (2).pdf";
+  done.Source = u"公开 URL";
+  done.Status = u"Completed";
+  done.Done = 123456789012ull;
+  done.Total = -1;
+  done.Speed = 42;
+  done.Error = u"文件已保存：0x80070005 Access is denied.";
+  done.ErrorCode = u"SomeCode";
+  done.FinalPath = u"/in/报告 (2).pdf";
+  done.Started = u"20270102000000";
+  done.Finished = u"20270102000001";
+  done.Retryable = true;
+  const std::size_t index = writer.AddItem(done);
+  const ItemState added = writer.Item(index);
+  writer.Flush();  // the section is written: the fields may go
+  const ItemState read = writer.Item(index);
+  for (const ItemState* item : {&added, &read}) {
+    EXPECT_EQ(item->Id, done.Id);
+    EXPECT_EQ(item->Name, done.Name);
+    EXPECT_EQ(item->Source, done.Source);
+    EXPECT_EQ(item->Status, done.Status);
+    EXPECT_EQ(item->Done, done.Done);
+    EXPECT_EQ(item->Total, done.Total);
+    EXPECT_EQ(item->Speed, done.Speed);
+    EXPECT_EQ(item->Error, done.Error);
+    EXPECT_EQ(item->ErrorCode, done.ErrorCode);
+    EXPECT_EQ(item->FinalPath, done.FinalPath);
+    EXPECT_EQ(item->Created, added.Created);
+    EXPECT_EQ(item->Started, done.Started);
+    EXPECT_EQ(item->Finished, done.Finished);
+    EXPECT_EQ(item->Retryable, done.Retryable);
+    EXPECT_EQ(item->Resumable, done.Resumable);
+  }
+  const std::u16string before = State();
+  EXPECT_NE(before.find(u"Name=" + done.Name + u"\r\n"), std::u16string::npos);
+  writer.UpdateItem(
+      index, [](ItemState& item) { item.Status = u"NeedsAttention"; }, true);
+  writer.Flush();
+  std::u16string expected = before;
+  const std::size_t status = expected.find(u"Status=Completed");
+  ASSERT_NE(status, std::u16string::npos);
+  expected.replace(status, 16, u"Status=NeedsAttention");
+  EXPECT_EQ(State(), expected);
+  EXPECT_EQ(writer.Item(index).FinalPath, done.FinalPath);
+}
+
 TEST_F(StateWriterTest, UpdateOutOfRangeChangesAndWritesNothing) {
   StateWriter writer(request_, Ticks());
   writer.AddItem(ItemState{});

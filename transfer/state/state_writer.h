@@ -35,7 +35,9 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -133,11 +135,23 @@ class StateWriter {
   std::size_t ItemCount() const;
   ItemState Item(std::size_t index) const;  // a default item when out of range
 
-  // The stored items without locking: only for the batch run's own thread
-  // while no other operation can run (after the adapter has returned).
-  const std::vector<ItemState>& ItemsUnlocked() const { return items_; }
-
  private:
+  // One write's content: the batch section, then every item's section as it
+  // was last rendered. The sections are shared with the writer, never
+  // copied, so a write of a file of 100,000 items holds no second copy of
+  // it; a section rendered again meanwhile is a new buffer.
+  // An item's section as rendered: WTF-8 (UTF-8 that also spells lone
+  // surrogates), half the size of the UTF-16LE it is written as.
+  struct Section {
+    std::string wtf8;
+    std::size_t file_bytes = 0;  // its UTF-16LE size in the file
+  };
+  struct Snapshot {
+    std::string head;  // byte-order mark and [Batch]
+    std::vector<std::shared_ptr<const Section>> sections;
+    std::size_t size = 0;  // of the whole file
+  };
+
   StateWriter(const Request& request, TickSource ticks, bool background);
 
   // REQUIRES: mutex_ held. Marks item `index` as changed and, when its
@@ -146,12 +160,12 @@ class StateWriter {
   void ItemChanged(std::size_t index, std::unique_lock<std::mutex>& lock);
   // REQUIRES: mutex_ held.
   bool WindowPassed() const;
-  std::string RenderBytes();  // REQUIRES: mutex_ held; renders changed items
+  Snapshot RenderBytes();  // REQUIRES: mutex_ held; renders changed items
   // Renders under mutex_ and writes the file outside it; `lock` is released
   // while the file is written and held again on return. With `flush` the
   // file and its folder are fsynced.
   void WriteStateFile(std::unique_lock<std::mutex>& lock, bool flush);
-  void WriteFile(const std::string& bytes, bool flush) const;
+  void WriteFile(const Snapshot& bytes, bool flush) const;
   void WriteWhenDue();  // the body of writer_thread_
 
   const Request& request_;
@@ -163,10 +177,13 @@ class StateWriter {
   std::u16string error_;
   std::u16string started_;
   std::u16string finished_;
-  std::vector<ItemState> items_;
-  // Each item's rendered section, UTF-16LE bytes, and whether it changed
-  // since it was rendered.
-  std::vector<std::string> item_bytes_;
+  // A deque: a drop of many items never holds the list twice while it grows.
+  // A finished item's fields are let go once its section is rendered, and
+  // read back from the section when it is asked for or changed again.
+  std::deque<std::unique_ptr<ItemState>> items_;
+  // Each item's rendered section, and whether it changed since it was
+  // rendered.
+  std::vector<std::shared_ptr<const Section>> item_bytes_;
   std::vector<std::size_t> changed_items_;
   std::vector<bool> item_changed_;
   bool pending_ = false;
