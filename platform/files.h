@@ -172,6 +172,13 @@ HRESULT SyncFolder(const std::u16string& folder);
 // unlink(2). A symbolic link is removed itself, never its target.
 HRESULT RemoveFile(const std::u16string& path);
 
+// The identity of a file system object: its device and inode numbers.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 // What lstat and stat tell about a name. A symbolic link exists even when it
 // dangles; `is_directory` describes what it points at, as Windows reports a
 // directory link with the directory attribute. `size` and the times are the
@@ -182,6 +189,7 @@ struct FileAttributes {
   std::uint64_t size = 0;
   std::uint64_t creation_time = 0;    // FILETIME: 100 ns units since 1601 UTC
   std::uint64_t last_write_time = 0;  // FILETIME
+  FileIdentity identity;              // what a rename keeps
 };
 
 // Fails (ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND, ...) when nothing has
@@ -198,11 +206,6 @@ HRESULT ReadOpenFileAttributes(const File& file, FileAttributes* attributes);
 bool PathExists(const std::u16string& path);
 
 // The identity of the object a path names (stat, following links).
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
 HRESULT ReadIdentity(const std::u16string& path, FileIdentity* identity);
 
 // One name of a folder listing, with the attributes of ReadAttributes.

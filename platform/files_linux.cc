@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,7 @@ HRESULT OpenWith(const std::u16string& path, int flags, File* file) {
 void FillAttributes(const struct statx& st, FileAttributes* attributes) {
   attributes->is_directory = S_ISDIR(st.stx_mode);
   attributes->size = st.stx_size;
+  attributes->identity = {makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
   attributes->last_write_time = FileTimeFromUnix(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
   // Not every file system records a birth time; the change time is the
   // closest stand-in that still moves when the file is replaced.

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/trash.h"
 #include "transfer/adapters/filelist/file_copy.h"
 #include "transfer/adapters/filelist/source_wait.h"
 #include "transfer/adapters/images/image_quality.h"
@@ -58,22 +59,66 @@ bool LateFileWins(const ImageQuality& late, std::uint64_t late_size,
   return late.Valid;
 }
 
+// A saved picture as the watch found it, so that the watch can tell when the
+// user takes it over: renames it (its identity then shows under another
+// name), deletes it, or saves it again.
+struct WatchedPicture {
+  FolderEntry saved;
+  bool retired = false;  // the user took it over; late copies leave it alone
+};
+
+FolderEntry Observe(const std::u16string& path) {
+  FolderEntry entry;
+  entry.Path = path;
+  platform::FileAttributes now;
+  if (Succeeded(platform::ReadAttributes(path, &now))) {
+    entry.CreationTime = now.creation_time;
+    entry.LastWriteTime = now.last_write_time;
+    entry.Size = now.size;
+    entry.Identity = now.identity;
+  }
+  return entry;
+}
+
+bool SameFile(const FolderEntry& a, const FolderEntry& b) {
+  return a.Identity == b.Identity && Unchanged(a, b);
+}
+
+// Retires every saved picture that is no longer as the watch left it.
+void RetireTakenOver(const ImageReconcileContext& context, std::vector<WatchedPicture>& watched) {
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    if (!watched[i].retired && !SameFile(watched[i].saved, Observe(context.Plans[i].Path))) {
+      watched[i].retired = true;
+    }
+  }
+}
+
 // Judges one new or changed file of the target folder; true when it is to
-// be recorded as known, false when it was dealt with (replaced or deleted)
-// and must be judged again should it show up once more.
+// be recorded as known, false when it was dealt with (replaced or moved to
+// the Trash) and must be judged again should it show up once more.
 bool JudgeLateFile(const Request& request, StateWriter& writer, ImageReconcileContext& context,
+                   std::vector<WatchedPicture>& watched, std::uint64_t drop_began,
                    const FolderEntry& t, std::int32_t& failed, bool& result) {
   const std::u16string name = platform::FileNameOf(t.Path);
   if (!IsImageFileName(name)) return true;
+  // A file that stood in the folder before the batch is the user's, whatever
+  // happened to it since: saved again, or renamed to a look-alike name.
+  if (StoodInSnapshot(context.Snapshot, t.Path, t.Identity, drop_began)) return true;
   const std::u16string key = PathKey(t.Path);
-  for (const ImageReconcilePlan& plan : context.Plans) {
-    if (PathKey(plan.Path) == key) return true;  // a saved picture itself
+  for (std::size_t i = 0; i < context.Plans.size(); ++i) {
+    if (PathKey(context.Plans[i].Path) == key) return true;  // a saved picture itself
+    // ... or one the user renamed.
+    if (t.Identity != platform::FileIdentity{} && watched[i].saved.Identity == t.Identity) {
+      return true;
+    }
   }
   const std::u16string canonical = ToLowerCase(CanonicalImageName(name));
   ImageReconcilePlan* match = nullptr;
-  for (ImageReconcilePlan& plan : context.Plans) {
-    if (ToLowerCase(plan.CanonicalName) == canonical) {
-      match = &plan;
+  std::size_t match_index = 0;
+  for (std::size_t i = 0; i < context.Plans.size(); ++i) {
+    if (!watched[i].retired && ToLowerCase(context.Plans[i].CanonicalName) == canonical) {
+      match = &context.Plans[i];
+      match_index = i;
       break;
     }
   }
@@ -92,10 +137,20 @@ bool JudgeLateFile(const Request& request, StateWriter& writer, ImageReconcileCo
     NeedsAttention(writer, *match, kDelayedCandidateNotReady, hr);
     return true;
   }
+  // The user may have taken the saved picture over while the late copy was
+  // waited for.
+  if (!SameFile(watched[match_index].saved, Observe(match->Path))) {
+    watched[match_index].retired = true;
+    return true;
+  }
   const ImageQuality quality = ProbeImageQuality(t.Path);
-  const HRESULT hr2 = LateFileWins(quality, size, *match)
+  const bool replace = LateFileWins(quality, size, *match);
+  const HRESULT hr2 = replace
                           ? ReplaceReconciledImage(request, writer, *match, t.Path, size, quality)
-                          : platform::RemoveFile(t.Path);
+                          : platform::MoveToTrash(t.Path);
+  // The replacement is a new file under the saved name; the watch goes on
+  // from it.
+  if (replace) watched[match_index].saved = Observe(match->Path);
   if (Succeeded(hr2)) return false;
   ++failed;
   result = false;
@@ -148,7 +203,8 @@ FolderSnapshot SnapshotCandidateFiles(std::u16string_view target_folder,
       }
       const std::u16string path = platform::JoinPath(folder, entry.name);
       found[PathKey(path)] = {path, entry.attributes.creation_time,
-                              entry.attributes.last_write_time, entry.attributes.size};
+                              entry.attributes.last_write_time, entry.attributes.size,
+                              entry.attributes.identity};
     }
   }
   return found;
@@ -161,12 +217,25 @@ bool ReconcileDelayedImages(const Request& request, StateWriter& writer,
   const std::uint32_t start = platform::TickCount();
   bool result = true;
   FolderSnapshot known = context.Snapshot;
+  // The request file was made when the drop began: what is older is the
+  // user's (0, every file of the snapshot, when it cannot be read).
+  platform::FileAttributes request_file;
+  const std::uint64_t drop_began =
+      Succeeded(platform::ReadAttributes(request.RequestPath, &request_file))
+          ? request_file.creation_time
+          : 0;
+  std::vector<WatchedPicture> watched;
+  for (const ImageReconcilePlan& plan : context.Plans) {
+    const FolderEntry saved = Observe(plan.Path);
+    watched.push_back({saved, saved.Identity == platform::FileIdentity{}});
+  }
   while (platform::TickCount() - start < watch_ms) {
+    RetireTakenOver(context, watched);
     const FolderSnapshot current = SnapshotCandidateFiles(request.TargetPath, context.Plans);
     for (const auto& [key, t] : current) {
       const auto seen = known.find(key);
       if (seen != known.end() && Unchanged(seen->second, t)) continue;
-      if (JudgeLateFile(request, writer, context, t, failed, result)) {
+      if (JudgeLateFile(request, writer, context, watched, drop_began, t, failed, result)) {
         known[key] = t;
       } else {
         known.erase(key);
@@ -199,7 +268,9 @@ HRESULT ReplaceReconciledImage(const Request& request, StateWriter& writer,
   hr = FinalizeReplacingPartFile(&part);
   if (Failed(hr)) return hr;
 
-  hr = platform::RemoveFile(late_path);
+  // The late name goes to the Trash rather than away for good: should the
+  // judgement have been wrong, the user restores it from there.
+  hr = platform::MoveToTrash(late_path);
   if (Failed(hr)) return hr;
   plan.Size = late_size;
   plan.Quality = late_quality;

@@ -8,6 +8,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -65,6 +70,30 @@ class TransferFileListTest : public TransferE2eTest {
     char value[1024];
     const ssize_t n = ::getxattr(path.c_str(), "user.xdg.origin.url", value, sizeof value);
     return n < 0 ? std::string("<none>") : std::string(value, static_cast<std::size_t>(n));
+  }
+
+  // The names in the user's Trash (the test's own XDG_DATA_HOME), and the
+  // info file of one of them.
+  fs::path Trash() const { return temp() / "data" / "Trash"; }
+  std::set<std::string> Trashed() const {
+    std::set<std::string> names;
+    std::error_code ignored;
+    for (const auto& e : fs::directory_iterator(Trash() / "files", ignored)) {
+      names.insert(e.path().filename());
+    }
+    return names;
+  }
+  std::string TrashInfo(const std::string& name) const {
+    return ReadFile(Trash() / "info" / (name + ".trashinfo"));
+  }
+
+  // Every file of the target folder with its bytes.
+  std::map<std::string, std::string> TargetFiles(const fs::path& folder) const {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      files[e.path().filename()] = ReadFile(e.path());
+    }
+    return files;
   }
 
   static std::string Pattern(std::size_t size, int seed) {
@@ -301,6 +330,7 @@ TEST_F(TransferFileListTest, CandidateGroupsWithTwoLosersOrEqualPictures) {
   EXPECT_EQ(j["Items"][0]["FinalPath"], (target() / "cat.jpg").string());
   EXPECT_EQ(Landed(), (std::set<std::string>{"cat.jpg"}));
   EXPECT_EQ(ReadFile(target() / "cat.jpg"), Bytes(kLargerJpg));
+  EXPECT_EQ(Trashed(), std::set<std::string>{"cat (3).jpg"});  // the loser, not gone for good
 
   // Equal pictures: the one in the target folder stays, nothing is copied.
   ResetTarget();
@@ -341,6 +371,169 @@ TEST_F(TransferFileListTest, TheUsersOwnPicturesAreNeverTouched) {
   EXPECT_EQ(Landed(), (std::set<std::string>{"cat.jpg", "cat (2).jpg", "cat (3).jpg"}));
 }
 
+// Which of the test pictures `bytes` is, for messages that stay readable.
+std::string Describe(const std::map<std::string, std::string>& files,
+                     const std::map<std::string, std::string>& pictures) {
+  std::string text;
+  for (const auto& [name, bytes] : files) {
+    std::string what = std::to_string(bytes.size()) + " other bytes";
+    for (const auto& [picture, picture_bytes] : pictures) {
+      if (bytes == picture_bytes) what = picture;
+    }
+    text += name + "=" + what + " ";
+  }
+  return text;
+}
+
+// The user goes on working in the target folder while a drop watches it for
+// late copies of its picture: saves the picture of the dropped name again,
+// saves it as a new file renamed over the old, renames pictures, deletes
+// one. None of that is a late copy: whatever the user has then stays, and
+// nothing goes to the Trash. The drops run side by side, a target folder
+// each, so the watches take the time of one.
+TEST_F(TransferFileListTest, WhatTheUserDoesInTheTargetDuringTheWatchStays) {
+  if (!HaveTestdata()) GTEST_SKIP() << "no testdata at " << Testdata();
+  const std::string small = Bytes(kSmallJpg);  // the user's cat.jpg: fewer pixels than the drop's
+  const std::string large = Bytes(kLargeJpg);  // the dropped cat.jpg, saved as cat (2).jpg
+  const std::string larger = Bytes(kLargerJpg);
+  const std::map<std::string, std::string> pictures = {
+      {"small", small}, {"large", large}, {"larger", larger}};
+  using Files = std::map<std::string, std::string>;
+  const auto save = [](const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  const struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> act;
+    Files after;
+  } cases[] = {
+      {"saves cat.jpg again",
+       [&](const fs::path& t) { save(t / "cat.jpg", small); },
+       {{"cat.jpg", small}, {"cat (2).jpg", large}}},
+      {"saves cat.jpg again with more pixels than the drop's",
+       [&](const fs::path& t) { save(t / "cat.jpg", larger); },
+       {{"cat.jpg", larger}, {"cat (2).jpg", large}}},
+      {"saves cat.jpg as a new file renamed over it",
+       [&](const fs::path& t) {
+         save(t / ".cat.jpg.saving", larger);
+         fs::rename(t / ".cat.jpg.saving", t / "cat.jpg");
+       },
+       {{"cat.jpg", larger}, {"cat (2).jpg", large}}},
+      {"renames cat.jpg",
+       [](const fs::path& t) { fs::rename(t / "cat.jpg", t / "cat (5).jpg"); },
+       {{"cat (5).jpg", small}, {"cat (2).jpg", large}}},
+      {"renames the dropped cat (2).jpg",
+       [](const fs::path& t) { fs::rename(t / "cat (2).jpg", t / "cat (7).jpg"); },
+       {{"cat.jpg", small}, {"cat (7).jpg", large}}},
+      {"deletes cat.jpg and saves one with more pixels in its place",
+       [&](const fs::path& t) {
+         fs::remove(t / "cat.jpg");
+         save(t / "cat.jpg", larger);
+       },
+       {{"cat.jpg", larger}, {"cat (2).jpg", large}}},
+  };
+
+  struct Run {
+    fs::path target;
+    RunResult result;
+    bool acted = false;
+  };
+  std::vector<Run> runs(std::size(cases));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    runs[i].target = MakeDir("target" + std::to_string(i));
+    fs::copy_file(Testdata() / kSmallJpg, runs[i].target / "cat.jpg");
+    const std::vector<std::string> args = {"drop",      "--json",
+                                           "--into",    runs[i].target.string(),
+                                           "--files",   Picture(kLargeJpg, "cat.jpg"),
+                                           "--via-temp"};
+    const fs::path work = MakeDir("work" + std::to_string(i));
+    threads.emplace_back([&, i, args, work] {
+      // A second after the drop's picture stands under its name the watch
+      // has begun; it lasts five.
+      std::optional<Clock::time_point> saved;
+      runs[i].result =
+          RunProgram(Binary("velmora-host"), args, work, std::chrono::seconds(60), [&](int) {
+            if (runs[i].acted) return;
+            if (!saved) {
+              if (fs::exists(runs[i].target / "cat (2).jpg")) saved = Clock::now();
+            } else if (Clock::now() - *saved >= std::chrono::seconds(1)) {
+              cases[i].act(runs[i].target);
+              runs[i].acted = true;
+            }
+          });
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const char* what = cases[i].what;
+    const nlohmann::json& j = runs[i].result.json;
+    ASSERT_FALSE(j.is_null()) << what << ": " << runs[i].result.err;
+    EXPECT_TRUE(runs[i].acted) << what << ": the drop ended before the user acted";
+    EXPECT_EQ(j["ExitCode"], 0) << what;
+    EXPECT_EQ(j["Status"], "Completed") << what;
+    ASSERT_EQ(j["Items"].size(), 1u) << what;
+    EXPECT_EQ(j["Items"][0]["FinalPath"], (runs[i].target / "cat (2).jpg").string()) << what;
+    EXPECT_EQ(j["Items"][0]["Source"], "本地临时文件") << what;
+    const Files after = TargetFiles(runs[i].target);
+    EXPECT_TRUE(after == cases[i].after) << what << ": " << Describe(after, pictures)
+                                         << "instead of " << Describe(cases[i].after, pictures);
+  }
+  EXPECT_EQ(Trashed(), std::set<std::string>{});
+}
+
+// The same while the drop's grouping still waits for the source: the user's
+// cat.jpg, saved again then, is neither the picture the drop keeps nor a
+// file the dropped picture is written over.
+TEST_F(TransferFileListTest, APictureTheUserSavesWhileTheGroupingWaitsStays) {
+  if (!HaveTestdata()) GTEST_SKIP() << "no testdata at " << Testdata();
+  const std::string small = Bytes(kSmallJpg);
+  const std::string large = Bytes(kLargeJpg);
+  const std::string larger = Bytes(kLargerJpg);
+  const std::map<std::string, std::string> pictures = {
+      {"small", small}, {"large", large}, {"larger", larger}};
+  // The user's new cat.jpg has fewer pixels than the drop's, then more.
+  const std::string saves[] = {small, larger};
+  std::vector<fs::path> targets;
+  std::vector<std::unique_ptr<DirectDrop>> drops;
+  std::vector<std::unique_ptr<host::BrowserSource>> browsers;
+  for (std::size_t i = 0; i < std::size(saves); ++i) {
+    targets.push_back(MakeDir("target" + std::to_string(i)));
+    fs::copy_file(Testdata() / kSmallJpg, targets[i] / "cat.jpg");
+    drops.push_back(
+        std::make_unique<DirectDrop>(temp() / ("work" + std::to_string(i)), targets[i], "HDrop"));
+    browsers.push_back(std::make_unique<host::BrowserSource>(drops[i]->server()));
+    std::string listed;
+    ASSERT_EQ(browsers[i]->CopyToTempFolder(Picture(kLargeJpg, "cat.jpg"), &listed), S_OK);
+    // The source is still writing its copy while the grouping waits for it.
+    browsers[i]->WriteWhileDropping(listed, large, std::chrono::milliseconds(2500));
+    host::Offer list;
+    list.bytes = host::DropFilesBlock({listed});
+    drops[i]->server().OfferStandard(platform::kCfHDrop, -1, std::move(list));
+    std::string unwritable;
+    ASSERT_EQ(browsers[i]->Start(&unwritable), S_OK) << unwritable;
+    drops[i]->Start();
+  }
+  for (std::size_t i = 0; i < std::size(saves); ++i) {
+    ASSERT_TRUE(drops[i]->WaitForBatchStatus("Receiving"));
+    std::ofstream(targets[i] / "cat.jpg", std::ios::binary | std::ios::trunc) << saves[i];
+  }
+  for (std::size_t i = 0; i < std::size(saves); ++i) {
+    EXPECT_EQ(drops[i]->Wait(), 0);
+    browsers[i]->Stop();
+    const host::StateFile state = drops[i]->State();
+    EXPECT_EQ(state.batch.Get("Status"), "Completed");
+    ASSERT_EQ(state.items.size(), 1u);
+    EXPECT_EQ(state.items[0].Get("FinalPath"), (targets[i] / "cat (2).jpg").string());
+    const std::map<std::string, std::string> after = TargetFiles(targets[i]);
+    const std::map<std::string, std::string> expected = {{"cat.jpg", saves[i]},
+                                                         {"cat (2).jpg", large}};
+    EXPECT_TRUE(after == expected) << Describe(after, pictures);
+  }
+  EXPECT_EQ(Trashed(), std::set<std::string>{});
+}
+
 TEST_F(TransferFileListTest, APictureDroppedOntoItsOwnFolderStays) {
   if (!HaveTestdata()) GTEST_SKIP() << "no testdata at " << Testdata();
   fs::copy_file(Testdata() / kLargeJpg, target() / "self.jpg");
@@ -368,9 +561,21 @@ TEST_F(TransferFileListTest, ALateLargerPictureReplacesTheSavedOne) {
   EXPECT_EQ(item["FinalPath"], (target() / "cat.jpg").string());
   EXPECT_EQ(Landed(), (std::set<std::string>{"cat.jpg"}));
   EXPECT_EQ(ReadFile(target() / "cat.jpg"), Bytes(kLargeJpg));
+  // The late name went to the user's Trash, with the info file that lets
+  // the file manager restore it.
+  EXPECT_EQ(Trashed(), std::set<std::string>{"cat (2).jpg"});
+  EXPECT_TRUE(ReadFile(Trash() / "files" / "cat (2).jpg") == Bytes(kLargeJpg));
+  const std::string escaped_target =
+      std::regex_replace(fs::canonical(target()).string(), std::regex("[^A-Za-z0-9/._~-]"), "?");
+  EXPECT_TRUE(std::regex_match(TrashInfo("cat (2).jpg"),
+                               std::regex("\\[Trash Info\\]\nPath=" + escaped_target +
+                                          "/cat%20%282%29\\.jpg\nDeletionDate=[-0-9T:]{19}\n")))
+      << TrashInfo("cat (2).jpg");
 
-  // A late copy with fewer pixels is deleted and the item left as it was.
+  // A late copy with fewer pixels goes to the Trash and the item is left as
+  // it was.
   ResetTarget();
+  fs::remove_all(Trash());
   j = Drop({"--files", Picture(kLargeJpg, "cat.jpg"), "--via-temp", "--write-late",
             Picture(kSmallJpg, "cat (2).jpg") + "=500"});
   EXPECT_EQ(j["Status"], "Completed");
@@ -378,6 +583,8 @@ TEST_F(TransferFileListTest, ALateLargerPictureReplacesTheSavedOne) {
   EXPECT_EQ(j["Items"][0]["Done"], Bytes(kLargeJpg).size());
   EXPECT_EQ(Landed(), (std::set<std::string>{"cat.jpg"}));
   EXPECT_EQ(ReadFile(target() / "cat.jpg"), Bytes(kLargeJpg));
+  EXPECT_EQ(Trashed(), std::set<std::string>{"cat (2).jpg"});
+  EXPECT_TRUE(ReadFile(Trash() / "files" / "cat (2).jpg") == Bytes(kSmallJpg));
 }
 
 TEST_F(TransferFileListTest, ALateCopyUnderTheSavedNameArrivesAsACopyOfItsOwn) {
@@ -444,6 +651,9 @@ TEST_F(TransferFileListTest, ALateLoserThatCannotBeDeletedNeedsAttention) {
       "检测到来源延迟生成的重复图片，但清理失败：0x80070005"))
       << state.items[0].Get("Error");
   EXPECT_EQ(ReadFile(target() / "cat.jpg"), Bytes(kLargeJpg));
+  // No Trash could take it: it stays where it was.
+  EXPECT_TRUE(ReadFile(target() / "cat (2).jpg") == Bytes(kSmallJpg));
+  EXPECT_EQ(Trashed(), std::set<std::string>{});
   pinned.reset();
 }
 

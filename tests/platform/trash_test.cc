@@ -21,6 +21,7 @@
 
 #include "platform/text.h"
 #include "tests/immutable_file.h"
+#include "tests/scoped_env.h"
 #include "tests/temp_dir.h"
 
 namespace velmora::platform {
@@ -28,36 +29,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmora::testing::ReadBytes;
+using velmora::testing::ScopedEnv;
 using velmora::testing::TempDir;
 
 constexpr HRESULT kHrFileNotFound = MakeHResult(0x80070002u);
 constexpr HRESULT kHrWriteProtect = MakeHResult(0x80070013u);
-
-// An environment variable set (or unset, with no value) for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::set<std::string> Names(const fs::path& folder) {
   std::set<std::string> names;

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "platform/text.h"
+#include "tests/scoped_env.h"
 #include "tests/temp_dir.h"
 #include "tests/transfer/picture_files.h"
 #include "tests/transfer/virtual_data_object.h"
@@ -111,7 +113,18 @@ class FileListTest : public ::testing::Test {
   std::string T(const char* name) const { return target_.File(name); }
   std::u16string T16(const char* name) const { return target_.File16(name); }
 
+  // What went to the (test's own) Trash, name -> bytes.
+  std::map<std::string, std::string> Trashed() const {
+    std::map<std::string, std::string> files;
+    std::error_code ignored;
+    for (const auto& e : fs::directory_iterator(work_.File("data/Trash/files"), ignored)) {
+      files[e.path().filename()] = ReadBytes(e.path());
+    }
+    return files;
+  }
+
   velmora::testing::TempDir target_, work_, source_;
+  velmora::testing::ScopedEnv data_home_{"XDG_DATA_HOME", work_.File("data")};
   Request request_;
   StateWriter writer_{request_};
   MemoryDataObject data_;
@@ -171,6 +184,8 @@ TEST_F(FileListTest, TwoTargetFolderLosers) {
   EXPECT_EQ(writer_.Item(0).FinalPath, FromUtf8(T("cat.jpg")));
   EXPECT_EQ(Landed(), (std::set<std::string>{"cat.jpg"}));
   EXPECT_EQ(ReadBytes(T("cat.jpg")), large);
+  // The loser went to the Trash, not away for good.
+  EXPECT_EQ(Trashed(), (std::map<std::string, std::string>{{"cat (3).jpg", PngOfSize(100, 100)}}));
 }
 
 TEST_F(FileListTest, EqualPicturesKeepTheTargetFolderOne) {
@@ -225,6 +240,44 @@ TEST_F(FileListTest, TheUsersOwnTargetFilesAreNeverTouched) {
   EXPECT_EQ(item.Name, u"dog.jpg");
   EXPECT_EQ(item.FinalPath, FromUtf8(T("dog (2).jpg")));
   EXPECT_EQ(ReadBytes(T("dog.jpg")), PngOfSize(40, 40));
+}
+
+// The user saves pictures of the dropped names again while the grouping
+// waits for the source to finish its copies: they stood in the folder
+// before the batch and stay the user's, neither the picture the drop keeps
+// nor one it replaces.
+TEST_F(FileListTest, AUserFileSavedAgainDuringTheDropIsStillTheUsers) {
+  target_.Write("cat.jpg", PngOfSize(50, 50, 1));
+  target_.Write("dog.jpg", PngOfSize(50, 50, 2));
+  BeginBatch();
+  const std::string cat_again = PngOfSize(60, 60, 3);     // fewer pixels than the drop's
+  const std::string dog_again = PngOfSize(1200, 900, 4);  // more
+  const std::string dropped = PngOfSize(200, 150);
+  const std::size_t half = dropped.size() / 2;
+  std::ofstream cat(source_.File("cat.jpg"), std::ios::binary);
+  std::ofstream dog(source_.File("dog.jpg"), std::ios::binary);
+  cat << dropped.substr(0, half) << std::flush;
+  dog << dropped.substr(0, half) << std::flush;
+  std::thread user_and_source([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    target_.Write("cat.jpg", cat_again);
+    target_.Write("dog.jpg", dog_again);
+    cat << dropped.substr(half);
+    dog << dropped.substr(half);
+    cat.close();
+    dog.close();
+  });
+  const HRESULT hr = Drop({source_.File("cat.jpg"), source_.File("dog.jpg")});
+  user_and_source.join();
+  EXPECT_EQ(hr, S_OK);
+  ASSERT_EQ(writer_.ItemCount(), 2u);
+  EXPECT_EQ(writer_.Item(0).FinalPath, FromUtf8(T("cat (2).jpg")));
+  EXPECT_EQ(writer_.Item(1).FinalPath, FromUtf8(T("dog (2).jpg")));
+  EXPECT_TRUE(ReadBytes(T("cat.jpg")) == cat_again) << T("cat.jpg");
+  EXPECT_TRUE(ReadBytes(T("dog.jpg")) == dog_again) << T("dog.jpg");
+  EXPECT_TRUE(ReadBytes(T("cat (2).jpg")) == dropped) << T("cat (2).jpg");
+  EXPECT_TRUE(ReadBytes(T("dog (2).jpg")) == dropped) << T("dog (2).jpg");
+  EXPECT_EQ(Trashed(), (std::map<std::string, std::string>{}));
 }
 
 // A concurrent drop lands pictures of the same names during this one.
@@ -377,6 +430,7 @@ TEST_F(FileListTest, LoserDeletionStopsAtTheFirstFailure) {
   entry.LoserPaths = {T16("later.png")};
   EXPECT_EQ(DeleteLoserFiles(entry, u""), S_OK);
   EXPECT_FALSE(fs::exists(T("later.png")));
+  EXPECT_EQ(Trashed(), (std::map<std::string, std::string>{{"later.png", "l"}}));
 }
 
 }  // namespace

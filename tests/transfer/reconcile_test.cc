@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "platform/text.h"
 #include "tests/immutable_file.h"
+#include "tests/scoped_env.h"
 #include "tests/temp_dir.h"
 #include "tests/transfer/picture_files.h"
 #include "transfer/adapters/images/image_quality.h"
@@ -69,7 +72,18 @@ class ReconcileTest : public ::testing::Test {
     return names;
   }
 
+  // What went to the (test's own) Trash, name -> bytes.
+  std::map<std::string, std::string> Trashed() const {
+    std::map<std::string, std::string> files;
+    std::error_code ignored;
+    for (const auto& e : fs::directory_iterator(work_.File("data/Trash/files"), ignored)) {
+      files[e.path().filename()] = ReadBytes(e.path());
+    }
+    return files;
+  }
+
   velmora::testing::TempDir target_, work_;
+  velmora::testing::ScopedEnv data_home_{"XDG_DATA_HOME", work_.File("data")};
   Request request_;
   StateWriter writer_{request_};
   ImageReconcileContext context_;
@@ -118,9 +132,11 @@ TEST_F(ReconcileTest, ALateLargerPictureReplacesTheSavedOne) {
   EXPECT_EQ(item.Done, large.size());
   EXPECT_EQ(item.Total, static_cast<std::int64_t>(large.size()));
   EXPECT_EQ(context_.Plans[0].Quality.Pixels, 1280u * 960u);
+  // The late name went to the Trash, not away for good.
+  EXPECT_EQ(Trashed(), (std::map<std::string, std::string>{{"cat (2).jpg", large}}));
 }
 
-TEST_F(ReconcileTest, ALateSmallerPictureIsDeletedAndTheItemLeftAlone) {
+TEST_F(ReconcileTest, ALateSmallerPictureGoesToTheTrashAndTheItemIsLeftAlone) {
   const std::string saved = PngOfSize(640, 480);
   Saved("cat.jpg", saved);
   const ItemState before = writer_.Item(0);
@@ -131,6 +147,7 @@ TEST_F(ReconcileTest, ALateSmallerPictureIsDeletedAndTheItemLeftAlone) {
   EXPECT_EQ(ReadBytes(target_.File("cat.jpg")), saved);
   EXPECT_EQ(writer_.Item(0).Source, before.Source);
   EXPECT_EQ(writer_.Item(0).Done, before.Done);
+  EXPECT_EQ(Trashed(), (std::map<std::string, std::string>{{"CAT (3).JPG", PngOfSize(64, 48)}}));
 }
 
 TEST_F(ReconcileTest, UndecodablePicturesAreJudgedByBytes) {
@@ -184,6 +201,70 @@ TEST_F(ReconcileTest, PicturesAnotherBatchLandedAreNoLateCopies) {
   EXPECT_EQ(writer_.Item(0).Status, u"Completed");
 }
 
+// The user goes on working in the target folder while the watch runs. A
+// file that stood there before the batch is no late copy whatever happens
+// to it, nor is the saved picture under a new name; and a saved picture the
+// user renamed, deleted or saved again is the user's: late copies leave it.
+TEST_F(ReconcileTest, WhatTheUserDoesDuringTheWatchIsNoLateCopy) {
+  const std::string own = PngOfSize(200, 100, 1);
+  const std::string dropped = PngOfSize(400, 300, 2);
+  const std::string larger = PngOfSize(800, 600, 3);
+  using Files = std::map<std::string, std::string>;
+  const struct Case {
+    const char* what;
+    std::function<void(velmora::testing::TempDir&)> act;
+    Files after;
+  } cases[] = {
+      {"saves its cat.jpg again",
+       [&](auto& t) { t.Write("cat.jpg", own + "!"); },
+       {{"cat.jpg", own + "!"}, {"cat (2).jpg", dropped}}},
+      {"saves its cat.jpg with more pixels",
+       [&](auto& t) { t.Write("cat.jpg", larger); },
+       {{"cat.jpg", larger}, {"cat (2).jpg", dropped}}},
+      {"renames its cat.jpg",
+       [](auto& t) { fs::rename(t.File("cat.jpg"), t.File("cat (5).jpg")); },
+       {{"cat (5).jpg", own}, {"cat (2).jpg", dropped}}},
+      {"renames the saved picture",
+       [](auto& t) { fs::rename(t.File("cat (2).jpg"), t.File("cat (7).jpg")); },
+       {{"cat.jpg", own}, {"cat (7).jpg", dropped}}},
+      {"deletes the saved picture, then a larger late copy comes",
+       [&](auto& t) {
+         fs::remove(t.File("cat (2).jpg"));
+         t.Write("cat (3).jpg", larger);
+       },
+       {{"cat.jpg", own}, {"cat (3).jpg", larger}}},
+      {"saves the saved picture again, then a larger late copy comes",
+       [&](auto& t) {
+         t.Write("cat (2).jpg", own);
+         t.Write("cat (3).jpg", larger);
+       },
+       {{"cat.jpg", own}, {"cat (2).jpg", own}, {"cat (3).jpg", larger}}},
+  };
+  for (const Case& c : cases) {
+    for (const auto& e : fs::directory_iterator(target_.path())) fs::remove(e.path());
+    context_ = ImageReconcileContext{};
+    target_.Write("cat.jpg", own);
+    context_.Snapshot = SnapshotFolder(request_.TargetPath);
+    const std::size_t item = writer_.ItemCount();
+    Saved("cat (2).jpg", dropped);
+    std::thread user([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      c.act(target_);
+    });
+    CollectReconcilePlans(writer_, context_);
+    EXPECT_TRUE(ReconcileDelayedImages(request_, writer_, context_, failed_, 1200)) << c.what;
+    user.join();
+    Files after;
+    for (const auto& e : fs::directory_iterator(target_.path())) {
+      after[e.path().filename()] = ReadBytes(e.path());
+    }
+    EXPECT_TRUE(after == c.after) << c.what;
+    EXPECT_EQ(writer_.Item(item).Source, u"") << c.what;  // never replaced
+  }
+  EXPECT_EQ(failed_, 0);
+  EXPECT_EQ(Trashed(), (std::map<std::string, std::string>{}));
+}
+
 TEST_F(ReconcileTest, ALoserThatCannotBeDeletedNeedsAttention) {
   Saved("cat.jpg", PngOfSize(640, 480));
   const std::string late = target_.Write("cat (2).jpg", PngOfSize(32, 32));
@@ -195,6 +276,11 @@ TEST_F(ReconcileTest, ALoserThatCannotBeDeletedNeedsAttention) {
   EXPECT_EQ(item.Status, u"NeedsAttention");
   EXPECT_EQ(item.ErrorCode, u"DelayedDuplicateCleanup");
   EXPECT_TRUE(item.Error.starts_with(u"检测到来源延迟生成的重复图片，但清理失败：0x80070005"));
+  // Left where it was, and no info file of it in the Trash.
+  EXPECT_EQ(ReadBytes(late), PngOfSize(32, 32));
+  EXPECT_EQ(Trashed(), (std::map<std::string, std::string>{}));
+  std::error_code ignored;
+  EXPECT_TRUE(fs::is_empty(work_.File("data/Trash/info"), ignored));
 }
 
 }  // namespace

@@ -216,10 +216,25 @@ FolderSnapshot SnapshotFolder(std::u16string_view folder) {
     found.CreationTime = entry.attributes.creation_time;
     found.LastWriteTime = entry.attributes.last_write_time;
     found.Size = entry.attributes.size;
+    found.Identity = entry.attributes.identity;
     std::u16string key = PathKey(found.Path);
     snapshot.insert_or_assign(std::move(key), std::move(found));
   }
   return snapshot;
+}
+
+bool StoodInSnapshot(const FolderSnapshot& snapshot, std::u16string_view path,
+                     const platform::FileIdentity& identity, std::uint64_t drop_began) {
+  const auto users = [drop_began](const FolderEntry& entry) {
+    return drop_began == 0 || entry.CreationTime < drop_began;
+  };
+  const auto by_path = snapshot.find(PathKey(path));
+  if (by_path != snapshot.end() && users(by_path->second)) return true;
+  if (identity == platform::FileIdentity{}) return false;
+  for (const auto& [key, entry] : snapshot) {
+    if (entry.Identity == identity && users(entry)) return true;
+  }
+  return false;
 }
 
 }  // namespace velmora::transfer

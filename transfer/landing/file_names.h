@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
+
 namespace velmora::transfer {
 
 inline constexpr std::size_t kMaxFileNameLength = 180;
@@ -71,11 +73,14 @@ bool IsUnderTempFolder(std::u16string_view path);
 // One file of a folder snapshot; times are FILETIME values (100 ns units
 // since 1601 UTC), the creation time being the birth time where the file
 // system records one, else the change time.
+// The identity (device and inode) is what a rename keeps: it recognises a
+// file of the snapshot under another name.
 struct FolderEntry {
   std::u16string Path;
   std::uint64_t CreationTime = 0;
   std::uint64_t LastWriteTime = 0;
   std::uint64_t Size = 0;
+  platform::FileIdentity Identity;
 };
 
 // PathKey of the file's path -> its entry.
@@ -85,5 +90,18 @@ using FolderSnapshot = std::map<std::u16string, FolderEntry>;
 // directories and links to directories left out). A folder that cannot be
 // listed gives an empty snapshot.
 FolderSnapshot SnapshotFolder(std::u16string_view folder);
+
+// Whether the file at `path`, now of `identity`, is one that stood in the
+// folder when `snapshot` was taken and had been created before the drop
+// began (`drop_began`, a FILETIME; 0 when unknown, and then every file of
+// the snapshot counts): under that path, whatever happened to it since (a
+// new save, a delete and a new file of that name), or under another name it
+// was renamed to. Such a file is the user's, never a copy the batch may
+// replace or remove. A file created after the drop began is the drop's own
+// (a source writing straight into the folder) even when the snapshot saw
+// it. An inode number reused by a new file counts as the old file, which
+// errs on the safe side.
+bool StoodInSnapshot(const FolderSnapshot& snapshot, std::u16string_view path,
+                     const platform::FileIdentity& identity, std::uint64_t drop_began);
 
 }  // namespace velmora::transfer

@@ -50,9 +50,16 @@ bool SameEntry(const FolderEntry& a, const platform::FileAttributes& b) {
          a.Size == b.size;
 }
 
+// The target folder as it was before the batch: the batch's first snapshot
+// when there is one, else the adapter's.
+const FolderSnapshot& Before(const CandidateGroupInputs& inputs) {
+  return inputs.BatchSnapshot ? *inputs.BatchSnapshot : inputs.Snapshot;
+}
+
 // Files the source wrote into the target folder during the drop: image
 // files of a group's canonical name that are new since the adapter's
-// snapshot or were created after the request file.
+// snapshot or were created after the request file, and did not stand in the
+// folder before the batch.
 void ScanTargetFolder(const Request& request, std::vector<DropFileEntry>& entries, Groups& groups,
                       const CandidateGroupInputs& inputs) {
   std::vector<platform::DirectoryEntry> found;
@@ -64,6 +71,8 @@ void ScanTargetFolder(const Request& request, std::vector<DropFileEntry>& entrie
     const auto group = groups.find(ToLowerCase(CanonicalImageName(f.name)));
     if (group == groups.end()) continue;
     const std::u16string full = platform::JoinPath(request.TargetPath, f.name);
+    if (StoodInSnapshot(Before(inputs), full, f.attributes.identity, inputs.RequestCreated))
+      continue;  // the user's
     const std::u16string key = PathKey(full);
     const auto known = inputs.Snapshot.find(key);
     const bool is_new = known == inputs.Snapshot.end() || !SameEntry(known->second, f.attributes);
@@ -98,15 +107,13 @@ bool Beats(const DropFileEntry& c, const DropFileEntry& best) {
   return c.InTargetFolder && !best.InTargetFolder;
 }
 
-// A target-folder file that lay there unchanged before the batch and was
-// created before the request file: the user's own, whatever its name.
+// A target-folder file that stood there before the drop, under its name or
+// under another one: the user's own, whatever was done to it since (saved
+// again while the drop waited, say), and never a copy of the drop's.
 bool IsUsersOwnFile(const DropFileEntry& e, const CandidateGroupInputs& inputs) {
-  platform::FileAttributes now;
-  if (Failed(platform::ReadAttributes(e.SourcePath, &now))) return false;
-  if (inputs.RequestCreated != 0 && now.creation_time >= inputs.RequestCreated) return false;
-  const FolderSnapshot& before = inputs.BatchSnapshot ? *inputs.BatchSnapshot : inputs.Snapshot;
-  const auto known = before.find(PathKey(e.SourcePath));
-  return known != before.end() && SameEntry(known->second, now);
+  platform::FileIdentity identity;
+  platform::ReadIdentity(e.SourcePath, &identity);
+  return StoodInSnapshot(Before(inputs), e.SourcePath, identity, inputs.RequestCreated);
 }
 
 void ChooseWinner(const Request& request, std::vector<DropFileEntry>& entries,

@@ -11,6 +11,7 @@
 #include "platform/file_readiness.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/trash.h"
 #include "transfer/adapters/filelist/candidate_groups.h"
 #include "transfer/adapters/filelist/drop_files.h"
 #include "transfer/adapters/filelist/file_copy.h"
@@ -317,7 +318,7 @@ HRESULT DeleteLoserFiles(const DropFileEntry& entry, std::u16string_view kept_pa
   const std::u16string kept = PathKey(kept_path);
   for (const std::u16string& path : entry.LoserPaths) {
     if (PathKey(path) == kept || !platform::PathExists(path)) continue;
-    const HRESULT hr = platform::RemoveFile(path);
+    const HRESULT hr = platform::MoveToTrash(path);
     if (Failed(hr)) return hr;
   }
   return S_OK;
