@@ -565,12 +565,13 @@ TEST_F(TransferFileListTest, ALateLargerPictureReplacesTheSavedOne) {
   // the file manager restore it.
   EXPECT_EQ(Trashed(), std::set<std::string>{"cat (2).jpg"});
   EXPECT_TRUE(ReadFile(Trash() / "files" / "cat (2).jpg") == Bytes(kLargeJpg));
-  const std::string escaped_target =
-      std::regex_replace(fs::canonical(target()).string(), std::regex("[^A-Za-z0-9/._~-]"), "?");
-  EXPECT_TRUE(std::regex_match(TrashInfo("cat (2).jpg"),
-                               std::regex("\\[Trash Info\\]\nPath=" + escaped_target +
-                                          "/cat%20%282%29\\.jpg\nDeletionDate=[-0-9T:]{19}\n")))
-      << TrashInfo("cat (2).jpg");
+  const std::string info = TrashInfo("cat (2).jpg");
+  const std::string path_line =
+      "\nPath=" + fs::canonical(target()).string() + "/cat%20%282%29.jpg\n";
+  EXPECT_TRUE(info.starts_with("[Trash Info]" + path_line)) << info;
+  EXPECT_TRUE(std::regex_search(info, std::regex("\nDeletionDate=[0-9]{4}-[0-9]{2}-[0-9]{2}T"
+                                                 "[0-9]{2}:[0-9]{2}:[0-9]{2}\n$")))
+      << info;
 
   // A late copy with fewer pixels goes to the Trash and the item is left as
   // it was.
