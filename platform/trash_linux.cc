@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "platform/trash.h"
 #include "platform/unique_fd.h"
@@ -219,16 +220,10 @@ HRESULT WriteInfo(int info, const std::string& info_name, const std::string& tex
   UniqueFd fd(::openat(info, info_name.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return HResultFromErrno(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::unlinkat(info, info_name.c_str(), 0);
-      return HResultFromErrno(error);
-    }
-    done += static_cast<std::size_t>(n);
+  const HRESULT written = WriteWhole(fd.get(), text.data(), text.size());
+  if (Failed(written)) {
+    ::unlinkat(info, info_name.c_str(), 0);
+    return written;
   }
   // On the disk before the file moves: a Trash never holds a file whose
   // origin a crash has forgotten.
