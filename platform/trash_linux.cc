@@ -17,7 +17,6 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/trash.h"
-#include "platform/unique_fd.h"
 
 namespace velmora::platform {
 namespace {
@@ -87,7 +86,7 @@ int HomeTrashMount(const std::string& trash, Mount* mount) {
 }
 
 // Makes every missing folder of `path` (0700) and opens the last one.
-HRESULT MakeAndOpenFolders(const std::string& path, UniqueFd* folder) {
+HRESULT MakeAndOpenFolders(const std::string& path, File* folder) {
   for (std::size_t end = 1; end <= path.size(); ++end) {
     if (end != path.size() && path[end] != '/') continue;
     const std::string part = path.substr(0, end);
@@ -95,8 +94,8 @@ HRESULT MakeAndOpenFolders(const std::string& path, UniqueFd* folder) {
       return HResultFromErrnoForPath(errno, part);
     }
   }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return HResultFromErrnoForPath(errno, path);
+  File fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Descriptor() < 0) return HResultFromErrnoForPath(errno, path);
   *folder = std::move(fd);
   return S_OK;
 }
@@ -104,14 +103,15 @@ HRESULT MakeAndOpenFolders(const std::string& path, UniqueFd* folder) {
 // Opens the folder `name` of `parent`, made (0700) when missing; a link
 // planted at the name is never followed. With `owned`, a folder of another
 // user is refused too: another user could read or empty it.
-HRESULT OpenTrashFolder(int parent, const char* name, bool owned, UniqueFd* folder) {
+HRESULT OpenTrashFolder(int parent, const char* name, bool owned, File* folder) {
   if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return HResultFromErrno(errno);
-  UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  File fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // A link (or anything but a folder) at the name is refused as the folder
   // of someone else would be.
-  if (fd.get() < 0) return HResultFromErrno(errno == ELOOP || errno == ENOTDIR ? EACCES : errno);
+  if (fd.Descriptor() < 0)
+    return HResultFromErrno(errno == ELOOP || errno == ENOTDIR ? EACCES : errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return HResultFromErrno(errno);
+  if (::fstat(fd.Descriptor(), &st) != 0) return HResultFromErrno(errno);
   if (owned && st.st_uid != ::getuid()) return E_ACCESSDENIED;
   *folder = std::move(fd);
   return S_OK;
@@ -132,23 +132,23 @@ std::string TopFolderOf(std::string folder, const Mount& mount) {
 // The Trash at the top of a file system: "$topdir/.Trash/$uid" when
 // "$topdir/.Trash" is a folder with the sticky bit that is not a link (an
 // administrator made it for all users), else "$topdir/.Trash-$uid".
-HRESULT OpenTopFolderTrash(const std::string& top, UniqueFd* trash, std::string* path) {
-  UniqueFd top_fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (top_fd.get() < 0) return HResultFromErrnoForPath(errno, top);
+HRESULT OpenTopFolderTrash(const std::string& top, File* trash, std::string* path) {
+  File top_fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (top_fd.Descriptor() < 0) return HResultFromErrnoForPath(errno, top);
   const std::string uid = std::to_string(::getuid());
   struct stat shared;
-  if (::fstatat(top_fd.get(), ".Trash", &shared, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (::fstatat(top_fd.Descriptor(), ".Trash", &shared, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(shared.st_mode) && (shared.st_mode & S_ISVTX) != 0) {
-    UniqueFd shared_fd(
-        ::openat(top_fd.get(), ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (shared_fd.get() >= 0 &&
-        Succeeded(OpenTrashFolder(shared_fd.get(), uid.c_str(), true, trash))) {
+    File shared_fd(
+        ::openat(top_fd.Descriptor(), ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (shared_fd.Descriptor() >= 0 &&
+        Succeeded(OpenTrashFolder(shared_fd.Descriptor(), uid.c_str(), true, trash))) {
       *path = Join(Join(top, ".Trash"), uid);
       return S_OK;
     }
   }
   *path = Join(top, ".Trash-" + uid);
-  return OpenTrashFolder(top_fd.get(), (".Trash-" + uid).c_str(), true, trash);
+  return OpenTrashFolder(top_fd.Descriptor(), (".Trash-" + uid).c_str(), true, trash);
 }
 
 // Percent-encoding of a path's bytes: letters, digits, "-._~" and "/" stay.
@@ -217,17 +217,17 @@ int MoveInto(const std::string& from, int folder, const std::string& name) {
 }
 
 HRESULT WriteInfo(int info, const std::string& info_name, const std::string& text) {
-  UniqueFd fd(::openat(info, info_name.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return HResultFromErrno(errno);
-  const HRESULT written = WriteWhole(fd.get(), text.data(), text.size());
+  File fd(::openat(info, info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0600));
+  if (fd.Descriptor() < 0) return HResultFromErrno(errno);
+  const HRESULT written = WriteWhole(fd.Descriptor(), text.data(), text.size());
   if (Failed(written)) {
     ::unlinkat(info, info_name.c_str(), 0);
     return written;
   }
   // On the disk before the file moves: a Trash never holds a file whose
   // origin a crash has forgotten.
-  if (::fsync(fd.get()) != 0) {
+  if (::fsync(fd.Descriptor()) != 0) {
     const int error = errno;
     ::unlinkat(info, info_name.c_str(), 0);
     return HResultFromErrno(error);
@@ -239,8 +239,8 @@ HRESULT WriteInfo(int info, const std::string& info_name, const std::string& tex
 // both "files/" and "info/"; `original` is what the info file records.
 HRESULT TrashInto(int trash, const std::string& from, std::string_view name,
                   std::string_view original, std::string* trashed) {
-  UniqueFd files;
-  UniqueFd info;
+  File files;
+  File info;
   HRESULT hr = OpenTrashFolder(trash, "files", false, &files);
   if (Succeeded(hr)) hr = OpenTrashFolder(trash, "info", false, &info);
   if (Failed(hr)) return hr;
@@ -248,18 +248,18 @@ HRESULT TrashInto(int trash, const std::string& from, std::string_view name,
   for (int n = 1; n <= kMaxTrashNames; ++n) {
     const std::string candidate = TrashName(name, n);
     struct stat st;
-    if (::fstatat(files.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (::fstatat(files.Descriptor(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
     const std::string info_name = candidate + std::string(kInfoSuffix);
-    hr = WriteInfo(info.get(), info_name, text);
+    hr = WriteInfo(info.Descriptor(), info_name, text);
     if (hr == HResultFromWin32(win32::kFileExists)) continue;
     if (Failed(hr)) return hr;
-    const int error = MoveInto(from, files.get(), candidate);
+    const int error = MoveInto(from, files.Descriptor(), candidate);
     if (error == 0) {
-      ::fsync(files.get());
+      ::fsync(files.Descriptor());
       *trashed = candidate;
       return S_OK;
     }
-    ::unlinkat(info.get(), info_name.c_str(), 0);
+    ::unlinkat(info.Descriptor(), info_name.c_str(), 0);
     if (error != EEXIST) return HResultFromErrno(error);
   }
   return HResultFromWin32(win32::kFileExists);
@@ -292,9 +292,9 @@ HRESULT MoveToTrash(const std::u16string& path, std::u16string* trashed) {
   const std::string home = HomeTrashFolder();
   Mount home_mount;
   if (!home.empty() && HomeTrashMount(home, &home_mount) == 0 && home_mount == mount) {
-    UniqueFd trash;
+    File trash;
     HRESULT hr = MakeAndOpenFolders(home, &trash);
-    if (Succeeded(hr)) hr = TrashInto(trash.get(), bytes, name, original, &where);
+    if (Succeeded(hr)) hr = TrashInto(trash.Descriptor(), bytes, name, original, &where);
     // Only a move that crossed into another mount of the same device tries
     // the file system's own Trash next.
     if (hr != HResultFromWin32(win32::kNotSameDevice)) {
@@ -307,10 +307,10 @@ HRESULT MoveToTrash(const std::u16string& path, std::u16string* trashed) {
   // file system can be mounted elsewhere and still restore.
   const std::string top = TopFolderOf(folder, mount);
   const std::string below = original.substr(top == "/" ? 1 : top.size() + 1);
-  UniqueFd trash;
+  File trash;
   std::string trash_path;
   HRESULT hr = OpenTopFolderTrash(top, &trash, &trash_path);
-  if (Succeeded(hr)) hr = TrashInto(trash.get(), bytes, name, below, &where);
+  if (Succeeded(hr)) hr = TrashInto(trash.Descriptor(), bytes, name, below, &where);
   if (Succeeded(hr) && trashed != nullptr) *trashed = FromUtf8(Join(trash_path, "files/" + where));
   return hr;
 }
