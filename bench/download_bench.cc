@@ -62,6 +62,19 @@ bool LandedPicture(const fs::path& folder) {
   return false;
 }
 
+// nginx on loopback serving `www`; a failure to start is the row's problem.
+bool ServeFolder(e2e::NginxServer& nginx, const fs::path& root, const fs::path& www, Row* row) {
+  std::string problem;
+  if (nginx.Start(root / "nginx",
+                  "  server {\n    listen 127.0.0.1:@HTTP@;\n    root " + www.string() +
+                      ";\n    sendfile on;\n  }\n",
+                  &problem)) {
+    return true;
+  }
+  row->problem = problem;
+  return false;
+}
+
 Row DownloadRow(const fs::path& root, const Options& options) {
   Row row{"url-download-1g", "<=1.15", {}, {}, "", ""};
   const std::uint64_t bytes = options.quick ? 64ull << 20 : 1ull << 30;
@@ -74,14 +87,7 @@ Row DownloadRow(const fs::path& root, const Options& options) {
     return row;
   }
   e2e::NginxServer nginx;
-  std::string problem;
-  if (!nginx.Start(root / "nginx",
-                   "  server {\n    listen 127.0.0.1:@HTTP@;\n    root " + www.string() +
-                       ";\n    sendfile on;\n  }\n",
-                   &problem)) {
-    row.problem = problem;
-    return row;
-  }
+  if (!ServeFolder(nginx, root, www, &row)) return row;
   const std::string url = "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/big.bin";
   const fs::path log = root / "run.log";
   for (int run = 0; run < runs; ++run) {
@@ -133,14 +139,7 @@ Row ManySmallDownloadsRow(const fs::path& root, const Options& options) {
     }
   }
   e2e::NginxServer nginx;
-  std::string problem;
-  if (!nginx.Start(root / "nginx",
-                   "  server {\n    listen 127.0.0.1:@HTTP@;\n    root " + www.string() +
-                       ";\n    sendfile on;\n  }\n",
-                   &problem)) {
-    row.problem = problem;
-    return row;
-  }
+  if (!ServeFolder(nginx, root, www, &row)) return row;
   const std::string base = "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/f";
   const fs::path log = root / "run.log";
   for (int run = 0; run < runs; ++run) {

@@ -1,6 +1,6 @@
-// The user's Trash, as the freedesktop.org Trash specification lays it out,
-// so that a file the helper judged superfluous can be found again in the
-// desktop's file manager and restored, should the judgement have been wrong.
+// The user's Trash, in the layout the desktop's file managers share, so that
+// a file the helper judged superfluous can be found again there and restored,
+// should the judgement have been wrong.
 //
 // A file on the file system of the home Trash ($XDG_DATA_HOME/Trash, else
 // ~/.local/share/Trash) goes there; a file on another one goes to the Trash
