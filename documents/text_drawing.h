@@ -24,7 +24,7 @@ namespace velmora::platform {
 
 enum class FontFamily { Proportional, FixedPitch };
 
-struct FontSpec {
+struct FontChoice {
   FontFamily family = FontFamily::Proportional;
   int pixel_size = 14;  // character height in pixels
   int weight = 400;     // 400 regular, 600 semibold, 700 bold
@@ -54,7 +54,7 @@ class TextCanvas {
   void FillRect(int x, int y, int width, int height, Rgb colour);
 
   // Selects the font for the following measuring and drawing calls.
-  void SelectFont(const FontSpec& font);
+  void SelectFont(const FontChoice& font);
 
   // Height of a line of the selected font: ascent plus descent plus the
   // font's own line gap, rounded up to whole pixels.

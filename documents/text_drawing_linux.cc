@@ -89,7 +89,7 @@ const char* FamilyName(FontFamily family) {
   return family == FontFamily::FixedPitch ? "monospace" : "sans-serif";
 }
 
-FontDescriptionPtr MakeFontDescription(const FontSpec& font) {
+FontDescriptionPtr MakeFontDescription(const FontChoice& font) {
   FontDescriptionPtr description(pango_font_description_new());
   pango_font_description_set_family(description.get(), FamilyName(font.family));
   pango_font_description_set_absolute_size(description.get(),
@@ -181,7 +181,7 @@ std::unique_ptr<TextCanvas> TextCanvas::Create(int width, int height) {
   pango_layout_set_single_paragraph_mode(impl->layout.get(), TRUE);
 
   std::unique_ptr<TextCanvas> canvas(new TextCanvas(std::move(impl)));
-  canvas->SelectFont(FontSpec{});
+  canvas->SelectFont(FontChoice{});
   return canvas;
 }
 
@@ -198,7 +198,7 @@ void TextCanvas::FillRect(int x, int y, int width, int height, Rgb colour) {
   cairo_restore(cr);
 }
 
-void TextCanvas::SelectFont(const FontSpec& font) {
+void TextCanvas::SelectFont(const FontChoice& font) {
   impl_->font = MakeFontDescription(font);
   pango_layout_set_font_description(impl_->layout.get(), impl_->font.get());
 }
@@ -280,7 +280,7 @@ std::string ResolvedFontFamily(FontFamily family, std::u16string_view text) {
   EnsureSemiboldSynthesis();
   PangoFontMap* font_map = pango_cairo_font_map_get_default();
   ContextPtr context(pango_font_map_create_context(font_map));
-  const FontDescriptionPtr description = MakeFontDescription(FontSpec{family, 14, 400, false});
+  const FontDescriptionPtr description = MakeFontDescription(FontChoice{family, 14, 400, false});
   FontsetPtr fontset(pango_font_map_load_fontset(font_map, context.get(), description.get(),
                                                  pango_context_get_language(context.get())));
   if (fontset == nullptr || text.empty()) return {};

@@ -13,16 +13,16 @@
 namespace {
 
 std::string Usage() {
-  using velmora::host::DropCommandSpec;
-  using velmora::host::PreviewCommandSpec;
+  using velmora::host::DropCommandDef;
+  using velmora::host::PreviewCommandDef;
   std::string text =
       "usage: velmora-host <command> [options]\n"
       "\n"
       "commands:\n";
-  for (const velmora::host::cli::CommandSpec* spec : {&DropCommandSpec(), &PreviewCommandSpec()}) {
-    std::string name = spec->name;
+  for (const velmora::host::cli::CommandDef* command : {&DropCommandDef(), &PreviewCommandDef()}) {
+    std::string name = command->name;
     name.resize(10, ' ');
-    text += "  " + name + spec->summary + "\n";
+    text += "  " + name + command->summary + "\n";
   }
   text +=
       "\n"

@@ -43,8 +43,8 @@ int main() {
       ".B \\-\\-\n"
       "ends the options, so that what follows is a plain argument even when it starts\n"
       "with a dash.\n";
-  page += cli::ManSection(DropCommandSpec());
-  page += cli::ManSection(PreviewCommandSpec());
+  page += cli::ManSection(DropCommandDef());
+  page += cli::ManSection(PreviewCommandDef());
   page +=
       ".SH ENVIRONMENT\n"
       ".TP\n.B VELMORA_TRANSFER\n"

@@ -11,8 +11,8 @@
 namespace velmora::host::cli {
 namespace {
 
-constexpr SectionSpec kCommonSections[] = {{"general", true}};
-constexpr OptionSpec kCommonOptions[] = {
+constexpr SectionDef kCommonSections[] = {{"general", true}};
+constexpr OptionDef kCommonOptions[] = {
     {kQuiet, "-q, --quiet", Arity::kFlag, "", "print only problems", 0},
     {kVerbose, "-v, --verbose", Arity::kFlag, "", "also print the files and programs used", 0},
     {kHelp, "-h, --help", Arity::kFlag, "", "show the main options", 0},
@@ -24,7 +24,7 @@ constexpr OptionSpec kCommonOptions[] = {
 constexpr int kHelpColumn = 28;
 constexpr std::size_t kHelpWidth = 80;
 
-std::vector<std::string_view> Spellings(const OptionSpec& option) {
+std::vector<std::string_view> Spellings(const OptionDef& option) {
   std::vector<std::string_view> names;
   std::string_view all = option.names;
   while (!all.empty()) {
@@ -36,15 +36,15 @@ std::vector<std::string_view> Spellings(const OptionSpec& option) {
   return names;
 }
 
-const OptionSpec* Find(const CommandSpec& spec, std::string_view name) {
-  auto matches = [&](const OptionSpec& option) {
+const OptionDef* Find(const CommandDef& command, std::string_view name) {
+  auto matches = [&](const OptionDef& option) {
     const auto names = Spellings(option);
     return option.id != kPlain && std::find(names.begin(), names.end(), name) != names.end();
   };
-  for (const OptionSpec& option : spec.options) {
+  for (const OptionDef& option : command.options) {
     if (matches(option)) return &option;
   }
-  for (const OptionSpec& option : kCommonOptions) {
+  for (const OptionDef& option : kCommonOptions) {
     if (matches(option)) return &option;
   }
   return nullptr;
@@ -78,16 +78,16 @@ std::vector<std::string> Wrapped(std::string_view text) {
   return out;
 }
 
-std::string OptionColumn(const OptionSpec& option) {
+std::string OptionColumn(const OptionDef& option) {
   std::string left = std::string("  ") + option.names;
   if (*option.value != '\0') left += std::string(" ") + option.value;
   return left;
 }
 
-void AppendSection(const SectionSpec& section, int index, std::span<const OptionSpec> options,
+void AppendSection(const SectionDef& section, int index, std::span<const OptionDef> options,
                    std::string* out) {
   *out += std::string("\n") + section.heading + ":\n";
-  for (const OptionSpec& option : options) {
+  for (const OptionDef& option : options) {
     if (option.section != index) continue;
     const std::string left = OptionColumn(option);
     const std::vector<std::string> help = Wrapped(option.help);
@@ -106,9 +106,9 @@ void AppendSection(const SectionSpec& section, int index, std::span<const Option
 
 }  // namespace
 
-bool ParseCommandLine(const CommandSpec& spec, int argc, char** argv, ParsedCommand* parsed,
+bool ParseCommandLine(const CommandDef& command, int argc, char** argv, ParsedCommand* parsed,
                       std::string* problem) {
-  const OptionSpec* open_list = nullptr;  // the list option the plain arguments go to
+  const OptionDef* open_list = nullptr;  // the list option the plain arguments go to
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -133,7 +133,7 @@ bool ParseCommandLine(const CommandSpec& spec, int argc, char** argv, ParsedComm
       value = arg.substr(eq + 1);
       inline_value = true;
     }
-    const OptionSpec* option = Find(spec, name);
+    const OptionDef* option = Find(command, name);
     if (option == nullptr) {
       *problem = "unknown option " + name;
       return false;
@@ -185,11 +185,11 @@ bool ParseCommandLine(const CommandSpec& spec, int argc, char** argv, ParsedComm
   return true;
 }
 
-ParseResult ParseOrAnswer(const CommandSpec& spec, int argc, char** argv, ParsedCommand* parsed,
+ParseResult ParseOrAnswer(const CommandDef& command, int argc, char** argv, ParsedCommand* parsed,
                           std::string* problem) {
-  if (!ParseCommandLine(spec, argc, argv, parsed, problem)) return ParseResult::kRefused;
+  if (!ParseCommandLine(command, argc, argv, parsed, problem)) return ParseResult::kRefused;
   if (parsed->help || parsed->help_all) {
-    std::fputs(HelpText(spec, parsed->help_all).c_str(), stdout);
+    std::fputs(HelpText(command, parsed->help_all).c_str(), stdout);
     return ParseResult::kPrinted;
   }
   if (parsed->version) {
@@ -199,20 +199,20 @@ ParseResult ParseOrAnswer(const CommandSpec& spec, int argc, char** argv, Parsed
   return ParseResult::kRun;
 }
 
-std::string HelpText(const CommandSpec& spec, bool all) {
-  std::string out = std::string("usage: ") + spec.usage + "\n\n" + spec.description + "\n";
-  for (std::size_t i = 0; i < spec.sections.size(); ++i) {
-    if (all || spec.sections[i].in_short_help) {
-      AppendSection(spec.sections[i], static_cast<int>(i), spec.options, &out);
+std::string HelpText(const CommandDef& command, bool all) {
+  std::string out = std::string("usage: ") + command.usage + "\n\n" + command.description + "\n";
+  for (std::size_t i = 0; i < command.sections.size(); ++i) {
+    if (all || command.sections[i].in_short_help) {
+      AppendSection(command.sections[i], static_cast<int>(i), command.options, &out);
     }
   }
   AppendSection(kCommonSections[0], 0, kCommonOptions, &out);
-  if (!all && std::any_of(spec.sections.begin(), spec.sections.end(),
-                          [](const SectionSpec& s) { return !s.in_short_help; })) {
-    out += std::string("\n'velmora-host ") + spec.name +
+  if (!all && std::any_of(command.sections.begin(), command.sections.end(),
+                          [](const SectionDef& s) { return !s.in_short_help; })) {
+    out += std::string("\n'velmora-host ") + command.name +
            " --help-all' lists every option, those for tests too.\n";
   }
-  if (*spec.footer != '\0') out += std::string("\n") + spec.footer;
+  if (*command.footer != '\0') out += std::string("\n") + command.footer;
   return out;
 }
 
@@ -231,23 +231,23 @@ std::string TroffText(const std::string& text) {
   return out;
 }
 
-std::string ManSection(const CommandSpec& spec) {
-  std::string out = ".SH \"" + TroffText(std::string("velmora-host ") + spec.name) + "\"\n";
-  out += ".B " + TroffText(spec.usage) + "\n.PP\n";
-  for (const std::string& line : Lines(spec.description)) {
+std::string ManSection(const CommandDef& command) {
+  std::string out = ".SH \"" + TroffText(std::string("velmora-host ") + command.name) + "\"\n";
+  out += ".B " + TroffText(command.usage) + "\n.PP\n";
+  for (const std::string& line : Lines(command.description)) {
     out += line.empty() ? ".PP\n" : TroffText(line) + "\n";
   }
-  for (std::size_t s = 0; s < spec.sections.size(); ++s) {
-    out += ".SS \"" + TroffText(spec.sections[s].heading) + "\"\n";
-    for (const OptionSpec& option : spec.options) {
+  for (std::size_t s = 0; s < command.sections.size(); ++s) {
+    out += ".SS \"" + TroffText(command.sections[s].heading) + "\"\n";
+    for (const OptionDef& option : command.options) {
       if (option.section != static_cast<int>(s)) continue;
       out += ".TP\n.B " + TroffText(OptionColumn(option).substr(2)) + "\n";
       for (const std::string& line : Lines(option.help)) out += TroffText(line) + "\n";
     }
   }
-  if (*spec.footer != '\0') {
+  if (*command.footer != '\0') {
     out += ".SS \"exit status\"\n.nf\n";
-    for (const std::string& line : Lines(spec.footer)) out += TroffText(line) + "\n";
+    for (const std::string& line : Lines(command.footer)) out += TroffText(line) + "\n";
     out += ".fi\n";
   }
   return out;

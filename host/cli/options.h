@@ -2,7 +2,7 @@
 // texts and man page made from the same tables, so that what a command
 // accepts and what its help says can never drift apart.
 //
-// A command describes its options in a table (OptionSpec): spellings, the
+// A command describes its options in a table (OptionDef): spellings, the
 // name of the value, the heading it is listed under, a help text. The
 // parser follows the conventions people know: "--name VALUE" and
 // "--name=VALUE"; a list option ("--virtual PATH...") takes the arguments
@@ -26,27 +26,27 @@ enum class Arity {
   kList,   // the plain arguments that follow it
 };
 
-struct OptionSpec {
+struct OptionDef {
   int id;             // the command's own number for it
   const char* names;  // its spellings, ", " between them: "-q, --quiet"
   Arity arity;
   const char* value;  // the value's name in help ("DIR", "PATH..."); "" for a flag
   const char* help;   // lines separated by '\n'
-  int section;        // index into CommandSpec::sections
+  int section;        // index into CommandDef::sections
 };
 
-struct SectionSpec {
+struct SectionDef {
   const char* heading;
   bool in_short_help;  // false: shown by --help-all and the man page only
 };
 
-struct CommandSpec {
+struct CommandDef {
   const char* name;         // "drop"
   const char* usage;        // "velmora-host drop --into DIR [options] WHAT..."
   const char* summary;      // one line
   const char* description;  // paragraphs, '\n' between lines
-  std::span<const SectionSpec> sections;
-  std::span<const OptionSpec> options;
+  std::span<const SectionDef> sections;
+  std::span<const OptionDef> options;
   const char* footer;  // after the options: exit codes and the like
 };
 
@@ -77,7 +77,7 @@ struct ParsedCommand {
 // Parses argv[1] to argv[argc - 1]. False, with `*problem` saying what is
 // wrong in a few words ("unknown option --frob", "missing value for
 // --into"), when an option is unknown or has no value.
-bool ParseCommandLine(const CommandSpec& spec, int argc, char** argv, ParsedCommand* parsed,
+bool ParseCommandLine(const CommandDef& command, int argc, char** argv, ParsedCommand* parsed,
                       std::string* problem);
 
 // What a command line asks for.
@@ -88,14 +88,14 @@ enum class ParseResult {
 };
 
 // ParseCommandLine, with --help, --help-all and --version answered.
-ParseResult ParseOrAnswer(const CommandSpec& spec, int argc, char** argv, ParsedCommand* parsed,
+ParseResult ParseOrAnswer(const CommandDef& command, int argc, char** argv, ParsedCommand* parsed,
                           std::string* problem);
 
 // The --help text (`all`: --help-all, every section).
-std::string HelpText(const CommandSpec& spec, bool all);
+std::string HelpText(const CommandDef& command, bool all);
 
 // The command as a section of a man page (troff), every option included.
-std::string ManSection(const CommandSpec& spec);
+std::string ManSection(const CommandDef& command);
 
 // Text for troff: backslashes and hyphens escaped, a line starting with a
 // dot or an apostrophe protected.

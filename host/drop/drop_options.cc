@@ -59,7 +59,7 @@ enum Id {
 
 enum Section { kWhat, kRequest, kControl, kBrowser, kFaults };
 
-constexpr cli::SectionSpec kSections[] = {
+constexpr cli::SectionDef kSections[] = {
     {"what to drop", true},
     {"offers and the request", false},
     {"control and output", true},
@@ -69,7 +69,7 @@ constexpr cli::SectionSpec kSections[] = {
 
 using cli::Arity;
 
-constexpr cli::OptionSpec kOptions[] = {
+constexpr cli::OptionDef kOptions[] = {
     {kInto, "--into", Arity::kValue, "DIR", "the folder to land the drop in (required)", kWhat},
     {kVirtual, "--virtual", Arity::kList, "PATH...",
      "virtual files: names and sizes in a file-group\ndescriptor, content read from the files",
@@ -181,7 +181,7 @@ constexpr cli::OptionSpec kOptions[] = {
      kFaults},
 };
 
-constexpr cli::CommandSpec kSpec = {
+constexpr cli::CommandDef kCommand = {
     "drop",
     "velmora-host drop --into DIR [options] WHAT...",
     "offer a drop and land it with velmora-transfer",
@@ -489,11 +489,11 @@ std::string MediaDrop::Adapter() const {
   return {};
 }
 
-const cli::CommandSpec& DropCommandSpec() { return kSpec; }
+const cli::CommandDef& DropCommandDef() { return kCommand; }
 
 cli::ParseResult ParseDropOptions(int argc, char** argv, DropOptions* o, std::string* problem) {
   cli::ParsedCommand parsed;
-  if (const cli::ParseResult r = cli::ParseOrAnswer(kSpec, argc, argv, &parsed, problem);
+  if (const cli::ParseResult r = cli::ParseOrAnswer(kCommand, argc, argv, &parsed, problem);
       r != cli::ParseResult::kRun) {
     return r;
   }

@@ -99,7 +99,7 @@ struct DropOptions {
   SourceFaults faults;
 };
 
-const cli::CommandSpec& DropCommandSpec();
+const cli::CommandDef& DropCommandDef();
 
 // Parses the command line (argv[0] is "drop"). On kRefused `*problem` says
 // what is wrong, in a few words.

@@ -33,12 +33,12 @@ enum Id {
 
 enum Section { kMain, kHooks };
 
-constexpr cli::SectionSpec kSections[] = {
+constexpr cli::SectionDef kSections[] = {
     {"options", true},
     {"protocol test hooks", false},
 };
 
-constexpr cli::OptionSpec kOptions[] = {
+constexpr cli::OptionDef kOptions[] = {
     {kBox, "--box", cli::Arity::kValue, "WxH",
      "preview box in pixels (default 256x256); each side\nis 1 to 1024, larger or smaller is "
      "clamped",
@@ -96,7 +96,7 @@ constexpr cli::OptionSpec kOptions[] = {
      "write the whole block to FILE after the last answer", kHooks},
 };
 
-constexpr cli::CommandSpec kSpec = {
+constexpr cli::CommandDef kCommand = {
     "preview",
     "velmora-host preview [options] FILE...",
     "ask velmora-preview for previews of files",
@@ -120,12 +120,12 @@ constexpr cli::CommandSpec kSpec = {
     "  4    no file was shown\n",
 };
 
-struct FieldSpec {
+struct BlockField {
   const char* name;
   std::size_t offset;
 };
 
-constexpr FieldSpec kFields[] = {
+constexpr BlockField kFields[] = {
     {"Magic", preview::kMagicOffset},
     {"Version", preview::kVersionOffset},
     {"Kind", preview::kKindOffset},
@@ -208,10 +208,10 @@ std::string Apply(const cli::Argument& a, PreviewOptions* o) {
       const std::size_t eq = v.find('=');
       if (eq == std::string::npos || !ParseU32(v.substr(eq + 1), &n)) return "--set needs FIELD=N";
       const std::string field = v.substr(0, eq);
-      const auto spec = std::find_if(std::begin(kFields), std::end(kFields),
-                                     [&](const FieldSpec& f) { return field == f.name; });
-      if (spec == std::end(kFields)) return "unknown block field '" + field + "'";
-      o->raw_fields.emplace_back(spec->offset, n);
+      const auto known = std::find_if(std::begin(kFields), std::end(kFields),
+                                      [&](const BlockField& f) { return field == f.name; });
+      if (known == std::end(kFields)) return "unknown block field '" + field + "'";
+      o->raw_fields.emplace_back(known->offset, n);
       break;
     }
     case kOmit:
@@ -250,12 +250,12 @@ std::string Apply(const cli::Argument& a, PreviewOptions* o) {
 
 }  // namespace
 
-const cli::CommandSpec& PreviewCommandSpec() { return kSpec; }
+const cli::CommandDef& PreviewCommandDef() { return kCommand; }
 
 cli::ParseResult ParsePreviewOptions(int argc, char** argv, PreviewOptions* o,
                                      std::string* problem) {
   cli::ParsedCommand parsed;
-  const cli::ParseResult r = cli::ParseOrAnswer(kSpec, argc, argv, &parsed, problem);
+  const cli::ParseResult r = cli::ParseOrAnswer(kCommand, argc, argv, &parsed, problem);
   if (r == cli::ParseResult::kRefused && problem->starts_with("unknown option ")) {
     // An unknown option is named in quotes, as this command always did.
     *problem = "unknown option '" + problem->substr(15) + "'";

@@ -41,7 +41,7 @@ struct PreviewOptions {
   std::string dump_block;
 };
 
-const cli::CommandSpec& PreviewCommandSpec();
+const cli::CommandDef& PreviewCommandDef();
 
 // Parses the command line (argv[0] is "preview"). On kRefused `*problem`
 // says what is wrong, in a few words.

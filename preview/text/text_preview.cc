@@ -16,8 +16,8 @@
 namespace velmora::preview {
 namespace {
 
+using platform::FontChoice;
 using platform::FontFamily;
-using platform::FontSpec;
 using platform::Rgb;
 
 constexpr Rgb kPageColour{250, 250, 248};
@@ -36,14 +36,14 @@ constexpr int kFirstLineTop = 54;
 constexpr int kBottomMargin = 12;
 
 struct PageFonts {
-  FontSpec title;
-  FontSpec body;
-  FontSpec heading;
-  FontSpec strong;
-  FontSpec emphasis;
-  FontSpec code;
+  FontChoice title;
+  FontChoice body;
+  FontChoice heading;
+  FontChoice strong;
+  FontChoice emphasis;
+  FontChoice code;
 
-  const FontSpec& For(LineStyle style) const {
+  const FontChoice& For(LineStyle style) const {
     switch (style) {
       case LineStyle::Heading:
         return heading;

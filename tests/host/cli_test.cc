@@ -14,15 +14,15 @@ namespace velmora::host::cli {
 namespace {
 
 enum { kInto, kFiles, kKeep, kLong };
-constexpr SectionSpec kSections[] = {{"main", true}, {"tests", false}};
-constexpr OptionSpec kOptions[] = {
+constexpr SectionDef kSections[] = {{"main", true}, {"tests", false}};
+constexpr OptionDef kOptions[] = {
     {kInto, "--into", Arity::kValue, "DIR", "where", 0},
     {kFiles, "--files", Arity::kList, "PATH...", "what", 0},
     {kKeep, "-k, --keep", Arity::kFlag, "", "keep\nit", 1},
     {kLong, "--long", Arity::kFlag, "",
      "a help text far longer than the column beside the options leaves room for, in words", 0},
 };
-constexpr CommandSpec kSpec = {
+constexpr CommandDef kCommand = {
     "try",    "velmora-host try [options]", "a test command", "Tries.", kSections,
     kOptions, "exit status:\n  0 fine\n"};
 
@@ -31,7 +31,7 @@ std::string Parse(std::vector<std::string> args, ParsedCommand* parsed, std::str
   args.insert(args.begin(), "try");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
-  if (!ParseCommandLine(kSpec, static_cast<int>(argv.size()), argv.data(), parsed, problem)) {
+  if (!ParseCommandLine(kCommand, static_cast<int>(argv.size()), argv.data(), parsed, problem)) {
     return "refused";
   }
   std::string out;
@@ -77,7 +77,7 @@ TEST(CommandLineTest, ArgumentsAsPeopleTypeThem) {
 }
 
 TEST(CommandLineTest, HelpShowsTheShortSectionsAndSaysWhereTheRestIs) {
-  const std::string brief = HelpText(kSpec, false);
+  const std::string brief = HelpText(kCommand, false);
   EXPECT_NE(brief.find("  --into DIR                where\n"), std::string::npos) << brief;
   EXPECT_EQ(brief.find("--keep"), std::string::npos);
   EXPECT_NE(brief.find("'velmora-host try --help-all' lists every option, those for tests too."),
@@ -89,12 +89,12 @@ TEST(CommandLineTest, HelpShowsTheShortSectionsAndSaysWhereTheRestIs) {
                  "                            options leaves room for, in words\n"),
       std::string::npos)
       << brief;
-  const std::string all = HelpText(kSpec, true);
+  const std::string all = HelpText(kCommand, true);
   EXPECT_NE(
       all.find("\ntests:\n  -k, --keep                keep\n                            it\n"),
       std::string::npos)
       << all;
-  const std::string man = ManSection(kSpec);
+  const std::string man = ManSection(kCommand);
   EXPECT_NE(man.find(".TP\n.B \\-k, \\-\\-keep\nkeep\nit\n"), std::string::npos) << man;
   EXPECT_EQ(TroffText(".x\\y"), "\\&.x\\ey");
 }

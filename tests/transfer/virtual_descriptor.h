@@ -8,7 +8,7 @@
 
 namespace velmora::transfer::testing {
 
-struct DescriptorSpec {
+struct DescriptorShape {
   std::u16string name;
   std::uint32_t flags = 0;
   std::uint32_t attributes = 0;
@@ -17,7 +17,7 @@ struct DescriptorSpec {
   bool terminated = true;  // false: 260 name units, none of them NUL
 };
 
-inline DescriptorSpec FileOfSize(std::u16string name, std::uint64_t size) {
+inline DescriptorShape FileOfSize(std::u16string name, std::uint64_t size) {
   return {std::move(name),
           0x40,
           0,
@@ -31,14 +31,14 @@ inline void PutU32(std::string& out, std::size_t at, std::uint32_t v) {
 }
 
 // `count` overrides the stored count (to lie about it); `trim` cuts bytes off the end.
-inline std::string DescriptorBlock(const std::vector<DescriptorSpec>& specs,
+inline std::string DescriptorBlock(const std::vector<DescriptorShape>& shapes,
                                    std::int64_t count = -1, std::size_t trim = 0) {
-  std::string out(4 + specs.size() * 592, '\0');
+  std::string out(4 + shapes.size() * 592, '\0');
   PutU32(out, 0,
-         count < 0 ? static_cast<std::uint32_t>(specs.size()) : static_cast<std::uint32_t>(count));
-  for (std::size_t i = 0; i < specs.size(); ++i) {
+         count < 0 ? static_cast<std::uint32_t>(shapes.size()) : static_cast<std::uint32_t>(count));
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
     const std::size_t r = 4 + i * 592;
-    const DescriptorSpec& s = specs[i];
+    const DescriptorShape& s = shapes[i];
     PutU32(out, r + 0, s.flags);
     PutU32(out, r + 36, s.attributes);
     PutU32(out, r + 64, s.size_high);

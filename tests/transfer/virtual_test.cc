@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DescriptorBlock;
-using testing::DescriptorSpec;
+using testing::DescriptorShape;
 using testing::FileOfSize;
 using testing::MemoryDataObject;
 using testing::Offer;
@@ -36,7 +36,7 @@ HRESULT Parse(const std::string& block, std::vector<FileDescriptorRecord>* recor
 }
 
 TEST(ParseFileGroupDescriptor, RefusesBlocksOutsideTheirBounds) {
-  const std::vector<DescriptorSpec> one = {FileOfSize(u"a.txt", 3)};
+  const std::vector<DescriptorShape> one = {FileOfSize(u"a.txt", 3)};
   struct Case {
     const char* what;
     std::string block;
@@ -48,10 +48,10 @@ TEST(ParseFileGroupDescriptor, RefusesBlocksOutsideTheirBounds) {
       {"no count at all", std::string(3, '\0'), kHrInvalidData},
       {"one byte short", DescriptorBlock(one, -1, 1), kHrInvalidData},
       {"count larger than the records", DescriptorBlock(one, 2), kHrInvalidData},
-      {"count 10001", DescriptorBlock(std::vector<DescriptorSpec>(10'001)), kHrInvalidData},
+      {"count 10001", DescriptorBlock(std::vector<DescriptorShape>(10'001)), kHrInvalidData},
       {"count 10001 claimed by a small block", DescriptorBlock(one, 10'001), kHrInvalidData},
       {"count 0xFFFFFFFF", DescriptorBlock(one, 0xFFFFFFFF), kHrInvalidData},
-      {"count 10000", DescriptorBlock(std::vector<DescriptorSpec>(10'000)), S_OK},
+      {"count 10000", DescriptorBlock(std::vector<DescriptorShape>(10'000)), S_OK},
       {"extra bytes after the records", DescriptorBlock(one) + "tail", S_OK},
   };
   for (const Case& c : cases) {
@@ -64,13 +64,13 @@ TEST(ParseFileGroupDescriptor, RefusesBlocksOutsideTheirBounds) {
 }
 
 TEST(ParseFileGroupDescriptor, ReadsNamesAndDeclaredSizes) {
-  DescriptorSpec unterminated{u"long", 0x40, 0, 0, 5, false};
-  DescriptorSpec huge{u"huge.bin", 0x40, 0, 0x80000000, 0, true};
-  DescriptorSpec limit = FileOfSize(u"limit.bin", 0x2000000000);
-  DescriptorSpec folder{u"dir", 0x4, 0x10, 0, 0, true};
-  DescriptorSpec folder_without_flag{u"dir2", 0, 0x10, 0, 0, true};
-  DescriptorSpec no_size{u"nosize.txt", 0, 0, 0, 77, true};
-  DescriptorSpec max_name = FileOfSize(std::u16string(259, u'n'), 1);
+  DescriptorShape unterminated{u"long", 0x40, 0, 0, 5, false};
+  DescriptorShape huge{u"huge.bin", 0x40, 0, 0x80000000, 0, true};
+  DescriptorShape limit = FileOfSize(u"limit.bin", 0x2000000000);
+  DescriptorShape folder{u"dir", 0x4, 0x10, 0, 0, true};
+  DescriptorShape folder_without_flag{u"dir2", 0, 0x10, 0, 0, true};
+  DescriptorShape no_size{u"nosize.txt", 0, 0, 0, 77, true};
+  DescriptorShape max_name = FileOfSize(std::u16string(259, u'n'), 1);
   std::vector<FileDescriptorRecord> records;
   ASSERT_EQ(Parse(DescriptorBlock(
                       {unterminated, huge, limit, folder, folder_without_flag, no_size, max_name}),
@@ -115,9 +115,9 @@ class ExtractVirtualTest : public ::testing::Test {
 
   static std::u16string U16(const fs::path& p) { return platform::FromUtf8(p.string()); }
 
-  void Offer(const std::vector<DescriptorSpec>& specs) {
+  void Offer(const std::vector<DescriptorShape>& shapes) {
     testing::Offer o;
-    o.bytes = DescriptorBlock(specs);
+    o.bytes = DescriptorBlock(shapes);
     data_.Add(kFileGroupDescriptorFormat, o);
   }
   void Content(std::int32_t index, std::string bytes,
@@ -245,8 +245,8 @@ TEST_F(ExtractVirtualTest, WithoutASourceUrlEqualNamesAllLand) {
 // renames behind the adapter.
 TEST_F(ExtractVirtualTest, ARunOfEqualNamesTakesTheNextFreeNamesInOrder) {
   std::ofstream(target_ / "keep.txt") << "original";
-  std::vector<DescriptorSpec> specs(30, FileOfSize(u"keep.txt", 2));
-  Offer(specs);
+  std::vector<DescriptorShape> shapes(30, FileOfSize(u"keep.txt", 2));
+  Offer(shapes);
   for (int i = 0; i < 30; ++i) Content(i, std::to_string(10 + i));
   EXPECT_EQ(Run(), S_OK);
   EXPECT_EQ(saved_, 30);
@@ -263,7 +263,7 @@ TEST_F(ExtractVirtualTest, ARunOfEqualNamesTakesTheNextFreeNamesInOrder) {
 TEST_F(ExtractVirtualTest, WithASourceUrlTheLargestDeclaredSizeWins) {
   struct Case {
     const char* what;
-    std::vector<DescriptorSpec> specs;
+    std::vector<DescriptorShape> shapes;
     std::vector<std::int32_t> kept;  // descriptor indexes that become items
   };
   const Case cases[] = {
@@ -283,9 +283,9 @@ TEST_F(ExtractVirtualTest, WithASourceUrlTheLargestDeclaredSizeWins) {
     data_ = MemoryDataObject();
     saved_ = failed_ = 0;
     StateWriter writer(request_);
-    Offer(c.specs);
+    Offer(c.shapes);
     SourceUrl("https://example.com/page");
-    for (std::size_t i = 0; i < c.specs.size(); ++i) Content(static_cast<int>(i), "d");
+    for (std::size_t i = 0; i < c.shapes.size(); ++i) Content(static_cast<int>(i), "d");
     EXPECT_EQ(ExtractVirtual(request_, data_, writer, saved_, failed_), S_OK) << c.what;
     std::vector<std::int32_t> asked;
     for (const auto& [format, index] : data_.requests) {
@@ -302,7 +302,7 @@ TEST_F(ExtractVirtualTest, WithASourceUrlTheLargestDeclaredSizeWins) {
 TEST_F(ExtractVirtualTest, EachItemFailureIsReportedAndTheOthersGoOn) {
   struct Case {
     const char* what;
-    DescriptorSpec spec;
+    DescriptorShape shape;
     std::function<void(ExtractVirtualTest&)> content;
     std::u16string status, code, error_prefix, name;
     std::int64_t total;
@@ -360,7 +360,7 @@ TEST_F(ExtractVirtualTest, EachItemFailureIsReportedAndTheOthersGoOn) {
     data_ = MemoryDataObject();
     saved_ = failed_ = 0;
     StateWriter writer(request_);
-    Offer({c.spec, FileOfSize(u"ok.txt", 2)});
+    Offer({c.shape, FileOfSize(u"ok.txt", 2)});
     if (c.content) c.content(*this);
     Content(1, "ok");
     EXPECT_EQ(ExtractVirtual(request_, data_, writer, saved_, failed_), S_OK) << c.what;
