@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/serving/drop_server.h"
+#include "host/serving/host_paths.h"
 #include "platform/process/child_process.h"
 
 namespace {
@@ -35,7 +36,7 @@ double RunTimed(const std::vector<std::string>& argv) {
   const auto t0 = Clock::now();
   if (velmora::Failed(velmora::platform::ChildProcess::Start(argv, &child))) return -1;
   int code = -1;
-  while (!child.TryWait(&code)) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  while (child.TryWait(&code) != S_OK) std::this_thread::sleep_for(std::chrono::microseconds(50));
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   return code == 0 ? ms : -1;
 }
@@ -69,7 +70,7 @@ double OneBatch(const fs::path& work, const fs::path& target, const std::string&
                               "\r\nCancelPath=" + (dir / "cancel").string() +
                               "\r\nReadyPath=" + (dir / "ready").string() + "\r\n";
   Write(dir / "request.ini", request);
-  const std::string helper = velmora::platform::ExecutableFolder() + "/velmora-transfer";
+  const std::string helper = velmora::host::ProgramBesideThisOne("velmora-transfer");
   return RunTimed({helper, "--request", (dir / "request.ini").string()});
 }
 

@@ -83,10 +83,10 @@ void CacheHitRoundTrip(benchmark::State& state) {
   platform::FileMapping map;
   platform::NamedEvent request, response, shutdown;
   const std::u16string name = u"bench-hit";
-  if (!map.Create(name + kMapSuffix, kBlockBytes) || !map.Map(kBlockBytes) ||
-      !request.Create(name + kRequestSuffix, platform::EventReset::Auto) ||
-      !response.Create(name + kResponseSuffix, platform::EventReset::Auto) ||
-      !shutdown.Create(name + kShutdownSuffix, platform::EventReset::Manual)) {
+  if (Failed(map.Create(name + kMapSuffix, kBlockBytes)) || Failed(map.Map(kBlockBytes)) ||
+      Failed(request.Create(name + kRequestSuffix, platform::EventReset::Auto)) ||
+      Failed(response.Create(name + kResponseSuffix, platform::EventReset::Auto)) ||
+      Failed(shutdown.Create(name + kShutdownSuffix, platform::EventReset::Manual))) {
     state.SkipWithError("cannot create the shared objects");
     return;
   }
@@ -158,7 +158,7 @@ void CacheHitRoundTrip(benchmark::State& state) {
   shutdown.Set();
   for (int i = 0; i < 1000; ++i) {
     int code;
-    if (helper.TryWait(&code)) break;
+    if (helper.TryWait(&code) == S_OK) break;
     ::usleep(1000);
   }
   map.Remove();

@@ -11,6 +11,7 @@
 #include "dataobject/media.h"
 #include "dataobject/wire.h"
 #include "platform/named/named_objects.h"
+#include "platform/text.h"
 #include "platform/unix_socket.h"
 
 namespace velmora::platform {
@@ -392,15 +393,15 @@ class ClientDataObject : public DataObject {
 
 // The socket must be a direct entry of our private folder: a packet naming
 // any other place could lead us to a socket another user controls.
-bool IsInPrivateFolder(const std::string& path) {
-  std::string folder;
+bool IsInPrivateFolder(const std::u16string& path) {
+  std::u16string folder;
   if (Failed(PrivateObjectFolder(&folder))) return false;
   if (path.size() <= folder.size() + 1 || path.compare(0, folder.size(), folder) != 0 ||
-      path[folder.size()] != '/') {
+      path[folder.size()] != u'/') {
     return false;
   }
-  const std::string name = path.substr(folder.size() + 1);
-  return name.find('/') == std::string::npos && name != "." && name != "..";
+  const std::u16string name = path.substr(folder.size() + 1);
+  return name.find(u'/') == std::u16string::npos && name != u"." && name != u"..";
 }
 
 }  // namespace
@@ -410,9 +411,10 @@ HRESULT ConnectDataObject(const std::vector<std::uint8_t>& marshal_bytes,
   object->reset();
   wire::MarshalPacket packet;
   if (!wire::DecodeMarshalPacket(marshal_bytes, &packet)) return kHrInvalidData;
-  if (!IsInPrivateFolder(packet.socket_path)) return E_ACCESSDENIED;
+  const std::u16string socket_path = FromUtf8(packet.socket_path);
+  if (!IsInPrivateFolder(socket_path)) return E_ACCESSDENIED;
   UnixSocket socket;
-  HRESULT hr = UnixSocket::Connect(packet.socket_path, kDataObjectHandshakeTimeoutMs, &socket);
+  HRESULT hr = UnixSocket::Connect(socket_path, kDataObjectHandshakeTimeoutMs, &socket);
   if (Failed(hr)) return hr;
   // The token is a secret: it goes only to a server of our own user.
   std::uint32_t uid = 0;

@@ -223,7 +223,8 @@ std::string PlainExtension(const std::string& path) {
 class ScratchFolder {
  public:
   ScratchFolder() {
-    if (Failed(CreatePrivateTempFolder("velmora-thumbnail-", &path_))) path_.clear();
+    std::u16string folder;
+    if (Succeeded(CreatePrivateTempFolder(u"velmora-thumbnail-", &folder))) path_ = ToUtf8(folder);
   }
   ~ScratchFolder() {
     std::error_code ignored;

@@ -22,6 +22,7 @@
 #include "dataobject/data_object.h"
 #include "dataobject/wire.h"
 #include "platform/named/named_objects.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -44,8 +45,9 @@ Server& TheServer() {
     char folder[] = "/tmp/velmora-fuzz-client-XXXXXX";
     Check(::mkdtemp(folder) != nullptr);
     ::setenv("XDG_RUNTIME_DIR", folder, 1);
-    std::string path;
-    Check(Succeeded(NamedObjectPath(u"Velmora.DataObject.fuzz", &path)));
+    std::u16string object_path;
+    Check(Succeeded(NamedObjectPath(u"Velmora.DataObject.fuzz", &object_path)));
+    const std::string path = ToUtf8(object_path);
     ::unlink(path.c_str());
     s->listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};

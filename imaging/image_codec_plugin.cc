@@ -3,8 +3,10 @@
 // (image_codec_module.h).
 #include "imaging/image_codec.h"
 #include "imaging/image_codec_module.h"
+#include "platform/paths.h"
 #include "platform/process/child_process.h"
 #include "platform/shared_library.h"
+#include "platform/text.h"
 
 namespace velmora::platform {
 namespace {
@@ -16,7 +18,9 @@ struct Module {
 
 Module* OpenModule() {
   auto* module = new Module;
-  if (!module->library.Open(ExecutableFolder() + "/" + kImageCodecModule)) return module;
+  if (Failed(module->library.Open(JoinPath(ExecutableFolder(), FromUtf8(kImageCodecModule))))) {
+    return module;
+  }
   using Entry = const ImageCodecTable* (*)();
   const auto entry = reinterpret_cast<Entry>(module->library.Symbol(kImageCodecEntry));
   const ImageCodecTable* table = entry != nullptr ? entry() : nullptr;

@@ -2,8 +2,10 @@
 // module beside the executable (http_client_module.h).
 #include "net/http_client.h"
 #include "net/http_client_module.h"
+#include "platform/paths.h"
 #include "platform/process/child_process.h"
 #include "platform/shared_library.h"
+#include "platform/text.h"
 
 namespace velmora::platform {
 namespace {
@@ -15,7 +17,9 @@ struct Module {
 
 Module* OpenModule() {
   auto* module = new Module;
-  if (!module->library.Open(ExecutableFolder() + "/" + kHttpClientModule)) return module;
+  if (Failed(module->library.Open(JoinPath(ExecutableFolder(), FromUtf8(kHttpClientModule))))) {
+    return module;
+  }
   using Entry = const HttpClientTable* (*)();
   const auto entry = reinterpret_cast<Entry>(module->library.Symbol(kHttpClientEntry));
   const HttpClientTable* table = entry != nullptr ? entry() : nullptr;

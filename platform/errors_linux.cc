@@ -70,6 +70,7 @@ constexpr MessageEntry kMessageTable[] = {
     {0x80070057u, u"The parameter is incorrect."},
     {0x80070072u, u"The target internal file identifier is incorrect."},
     {0x8007007Au, u"The data area passed to a system call is too small."},
+    {0x8007007Eu, u"The specified module could not be found."},
     {0x800700B7u, u"Cannot create a file when that file already exists."},
     {0x800704C7u, u"The operation was canceled by the user."},
     {0x800705B4u, u"This operation returned because the timeout period expired."},

@@ -44,6 +44,7 @@ constexpr std::uint32_t kDiskFull = 112;
 constexpr std::uint32_t kInvalidTargetHandle = 114;
 constexpr std::uint32_t kInsufficientBuffer = 122;
 constexpr std::uint32_t kInvalidName = 123;
+constexpr std::uint32_t kModNotFound = 126;
 constexpr std::uint32_t kDirNotEmpty = 145;
 constexpr std::uint32_t kAlreadyExists = 183;
 constexpr std::uint32_t kFilenameExcedRange = 206;

@@ -20,13 +20,14 @@ class OpenWatch {
   OpenWatch(const OpenWatch&) = delete;
   OpenWatch& operator=(const OpenWatch&) = delete;
 
-  // Starts watching `path` (bytes), which must exist; opens before this
-  // call are not seen.
-  HRESULT Start(const std::string& path);
+  // Starts watching `path`, which must exist (else ERROR_FILE_NOT_FOUND or
+  // ERROR_PATH_NOT_FOUND); opens before this call are not seen.
+  HRESULT Start(const std::u16string& path);
 
-  // True once the file was opened since Start (or since the last true),
-  // waiting at most `limit`; false at the limit or when not started.
-  bool WaitForOpen(std::chrono::milliseconds limit);
+  // Waits at most `limit` for an open since Start (or since the last S_OK):
+  // S_OK when the file was opened, S_FALSE at the limit, E_HANDLE when not
+  // started, the errno HRESULT of a failed read of the watch.
+  HRESULT WaitForOpen(std::chrono::milliseconds limit);
 
  private:
   File inotify_;

@@ -6,21 +6,23 @@
 
 #include "platform/errors.h"
 #include "platform/open_watch.h"
+#include "platform/text.h"
 
 namespace velmora::platform {
 
-HRESULT OpenWatch::Start(const std::string& path) {
+HRESULT OpenWatch::Start(const std::u16string& path) {
   File inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (!inotify.IsOpen()) return HResultFromErrno(errno);
-  if (::inotify_add_watch(inotify.Descriptor(), path.c_str(), IN_OPEN) < 0) {
-    return HResultFromErrno(errno);
+  const std::string bytes = ToUtf8(path);
+  if (::inotify_add_watch(inotify.Descriptor(), bytes.c_str(), IN_OPEN) < 0) {
+    return HResultFromErrnoForPath(errno, bytes);
   }
   inotify_ = std::move(inotify);
   return S_OK;
 }
 
-bool OpenWatch::WaitForOpen(std::chrono::milliseconds limit) {
-  if (!inotify_.IsOpen()) return false;
+HRESULT OpenWatch::WaitForOpen(std::chrono::milliseconds limit) {
+  if (!inotify_.IsOpen()) return E_HANDLE;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     alignas(inotify_event) char events[4096];
@@ -28,15 +30,15 @@ bool OpenWatch::WaitForOpen(std::chrono::milliseconds limit) {
     if (got > 0) {
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        if ((event->mask & IN_OPEN) != 0) return true;
+        if ((event->mask & IN_OPEN) != 0) return S_OK;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
       continue;
     }
-    if (got < 0 && errno != EAGAIN && errno != EINTR) return false;
+    if (got < 0 && errno != EAGAIN && errno != EINTR) return HResultFromErrno(errno);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return S_FALSE;
     pollfd ready{inotify_.Descriptor(), POLLIN, 0};
     ::poll(&ready, 1, static_cast<int>(left.count()));
   }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/hresult.h"
+
 namespace velmora::platform {
 
 class SharedLibrary {
@@ -15,10 +17,12 @@ class SharedLibrary {
   SharedLibrary(const SharedLibrary&) = delete;
   SharedLibrary& operator=(const SharedLibrary&) = delete;
 
-  // False when the file is missing or does not load (a dependency missing,
-  // not a library, an unresolved symbol). A library already open is closed
-  // first.
-  bool Open(const std::string& path);
+  // A library already open is closed first. Fails with E_INVALIDARG for a
+  // path that is not absolute, the file's own error when it cannot be
+  // reached (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ...), and
+  // ERROR_MOD_NOT_FOUND, as Windows answers, when it is there but does not
+  // load (a dependency missing, not a library, an unresolved symbol).
+  HRESULT Open(const std::u16string& path);
   bool IsOpen() const { return handle_ != nullptr; }
 
   // The address of an exported symbol, or null.

@@ -7,6 +7,8 @@
 // RPC_E_DISCONNECTED, a deadline that passed is HRESULT_FROM_WIN32
 // (ERROR_TIMEOUT). Shutdown may be called from another thread to wake a
 // thread blocked in Receive or Accept; everything else is for one thread.
+// Socket paths are UTF-16 like every path platform/ takes; the bytes sent
+// and received are bytes.
 #pragma once
 
 #include <cstddef>
@@ -33,11 +35,12 @@ class UnixSocket {
   UnixSocket(const UnixSocket&) = delete;
   UnixSocket& operator=(const UnixSocket&) = delete;
 
-  // Connects to the socket file at `path` (at most 107 bytes). A missing
+  // Connects to the socket file at `path` (at most 107 bytes as UTF-8,
+  // else E_INVALIDARG). A missing
   // file or a socket nobody listens on is CO_E_OBJNOTCONNECTED. The connect
   // and every later send give up after `send_timeout_ms` (kHrTimeout), so a
   // live server that stopped accepting or reading cannot hold us.
-  static HRESULT Connect(const std::string& path, int send_timeout_ms, UnixSocket* socket);
+  static HRESULT Connect(const std::u16string& path, int send_timeout_ms, UnixSocket* socket);
 
   bool valid() const { return fd_ >= 0; }
 
@@ -82,9 +85,10 @@ class UnixListener {
   UnixListener(const UnixListener&) = delete;
   UnixListener& operator=(const UnixListener&) = delete;
 
-  // Creates and listens on a new socket file at `path`, mode 0600. An
-  // existing file at the path is an error, never replaced.
-  static HRESULT Listen(const std::string& path, UnixListener* listener);
+  // Creates and listens on a new socket file at `path` (at most 107 bytes as
+  // UTF-8), mode 0600. An existing file at the path is an error, never
+  // replaced.
+  static HRESULT Listen(const std::u16string& path, UnixListener* listener);
 
   // Waits for the next connection. After Shutdown it fails with E_ABORT.
   HRESULT Accept(UnixSocket* socket);
@@ -93,12 +97,10 @@ class UnixListener {
   // so that later connects fail at once.
   void Shutdown();
 
-  const std::string& path() const { return path_; }
-
  private:
   int fd_ = -1;
   int wake_[2] = {-1, -1};  // a pipe: Shutdown writes, Accept polls
-  std::string path_;
+  std::string path_;        // as bytes, for the unlink
 };
 
 // The uid of this process.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "platform/unix_socket.h"
 
 namespace velmora::platform {
@@ -45,9 +46,9 @@ UnixSocket& UnixSocket::operator=(UnixSocket&& other) noexcept {
   return *this;
 }
 
-HRESULT UnixSocket::Connect(const std::string& path, int send_timeout_ms, UnixSocket* socket) {
+HRESULT UnixSocket::Connect(const std::u16string& path, int send_timeout_ms, UnixSocket* socket) {
   sockaddr_un address;
-  if (!FillAddress(path, &address)) return E_INVALIDARG;
+  if (!FillAddress(ToUtf8(path), &address)) return E_INVALIDARG;
   UnixSocket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) return HResultFromErrno(errno);
   // On a Unix socket the send timeout also bounds connect, which otherwise
@@ -202,7 +203,8 @@ UnixListener::~UnixListener() {
   CloseFd(&wake_[1]);
 }
 
-HRESULT UnixListener::Listen(const std::string& path, UnixListener* listener) {
+HRESULT UnixListener::Listen(const std::u16string& text_path, UnixListener* listener) {
+  const std::string path = ToUtf8(text_path);
   sockaddr_un address;
   if (!FillAddress(path, &address)) return E_INVALIDARG;
   if (listener->fd_ >= 0) return E_UNEXPECTED;

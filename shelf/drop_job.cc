@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "dataobject/token.h"
+#include "host/serving/host_paths.h"
 #include "platform/text.h"
 
 namespace velmora::shelf {
@@ -48,7 +49,7 @@ std::string DefaultTransferProgram() {
   if (auto env = platform::EnvironmentVariable("VELMORA_TRANSFER"); env && !env->empty()) {
     return *env;
   }
-  return platform::ExecutableFolder() + "/velmora-transfer";
+  return host::ProgramBesideThisOne("velmora-transfer");
 }
 
 std::unique_ptr<DropJob> DropJob::Start(DropPlan plan, const JobSettings& settings,
@@ -64,8 +65,7 @@ std::unique_ptr<DropJob> DropJob::Start(DropPlan plan, const JobSettings& settin
     *problem = "cannot offer the drop to the helper (" + HrText(hr) + ")";
     return nullptr;
   }
-  if (const HRESULT hr =
-          platform::CreatePrivateTempFolder("velmora-shelf-drop-", &job->work_folder_);
+  if (const HRESULT hr = host::CreatePrivateTempFolder("velmora-shelf-drop-", &job->work_folder_);
       Failed(hr)) {
     *problem = "cannot create a work folder in the temporary folder (" + HrText(hr) + ")";
     return nullptr;
@@ -114,7 +114,7 @@ DropJob::~DropJob() {
     WriteCancel("BATCH");
     const auto deadline = std::chrono::steady_clock::now() + kCancelGrace;
     int code = 0;
-    while (!helper_.TryWait(&code) && std::chrono::steady_clock::now() < deadline) {
+    while (helper_.TryWait(&code) != S_OK && std::chrono::steady_clock::now() < deadline) {
       helper_.WaitForEnd(std::chrono::milliseconds(50));
     }
     if (helper_.running()) helper_.Kill();
@@ -133,7 +133,7 @@ bool DropJob::Poll() {
     changed = true;
   }
   int code = 0;
-  if (!exit_code_ && helper_.TryWait(&code)) {
+  if (!exit_code_ && helper_.TryWait(&code) == S_OK) {
     exit_code_ = code;
     changed = true;
     // The helper's last word is in the file by now: read it once more, then

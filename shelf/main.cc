@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/serving/host_paths.h"
 #include "platform/process/child_process.h"
 #include "shelf/download_folder.h"
 #include "shelf/drop_job.h"
@@ -66,9 +67,9 @@ int main(int argc, char** argv) {
   if (options.into.empty()) options.into = shelf::DefaultDownloadFolder();
   options.transfer_program = shelf::DefaultTransferProgram();
   options.preview_program = platform::EnvironmentVariable("VELMORA_PREVIEW")
-                                .value_or(platform::ExecutableFolder() + "/velmora-preview");
+                                .value_or(host::ProgramBesideThisOne("velmora-preview"));
   if (options.preview_program.empty()) {
-    options.preview_program = platform::ExecutableFolder() + "/velmora-preview";
+    options.preview_program = host::ProgramBesideThisOne("velmora-preview");
   }
   options.preview_cache = shelf::DefaultPreviewCache();
   return shelf::RunShelf(options);

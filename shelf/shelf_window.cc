@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "host/serving/host_paths.h"
 #include "platform/process/child_process.h"
 #include "shelf/drag_data.h"
 #include "shelf/drop_job.h"
@@ -656,7 +657,7 @@ void Shelf::StartDirectSave(const SessionPtr& session) {
     Advance(session);
     return;
   }
-  if (Failed(platform::CreatePrivateTempFolder("velmora-shelf-save-", &session->staging))) {
+  if (Failed(host::CreatePrivateTempFolder("velmora-shelf-save-", &session->staging))) {
     session->resolver->DirectSaved(0, {}, {}, {}, "no staging folder could be made");
     Advance(session);
     return;

@@ -19,6 +19,7 @@
 #include "host/drop/request_files.h"
 #include "host/serving/browser_source.h"
 #include "host/serving/drop_server.h"
+#include "host/serving/host_paths.h"
 #include "host/serving/offers.h"
 #include "host/serving/state_file.h"
 #include "platform/errors.h"
@@ -43,7 +44,7 @@ std::string TransferPath(const DropOptions& o) {
   if (auto env = platform::EnvironmentVariable("VELMORA_TRANSFER"); env && !env->empty()) {
     return *env;
   }
-  return platform::ExecutableFolder() + "/velmora-transfer";
+  return ProgramBesideThisOne("velmora-transfer");
 }
 
 // One drop from its checks to its report.
@@ -174,7 +175,7 @@ void DropRun::Follow() {
   // the item to cancel. So following a large drop costs little beside it.
   StateFollower follower(work_.state);
   for (;;) {
-    const bool ended = child_.TryWait(&end_.helper_exit);
+    const bool ended = child_.TryWait(&end_.helper_exit) == S_OK;
     const bool wanted = show || (o_.cancel_item && !end_.cancel_written);
     if (wanted && follower.Take()) {
       if (show) view.Show(work_.state);

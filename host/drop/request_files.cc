@@ -8,6 +8,7 @@
 #include "dataobject/token.h"
 #include "dataobject/wire.h"
 #include "host/cli/numbers.h"
+#include "host/serving/host_paths.h"
 #include "platform/errors.h"
 #include "platform/process/child_process.h"
 #include "platform/text.h"
@@ -33,7 +34,7 @@ std::string Utf16File(const std::string& utf8_text) {
 }  // namespace
 
 bool WorkFiles::Create(bool no_ready_folder, std::string* problem) {
-  const HRESULT hr = platform::CreatePrivateTempFolder("velmora-drop-", &folder);
+  const HRESULT hr = CreatePrivateTempFolder("velmora-drop-", &folder);
   if (Failed(hr)) {
     *problem = "cannot create a work folder in the temporary folder (" +
                platform::ToUtf8(platform::SystemMessageText(hr)) + "); check $TMPDIR";

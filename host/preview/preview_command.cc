@@ -10,6 +10,7 @@
 #include "host/cli/numbers.h"
 #include "host/preview/png_file.h"
 #include "host/preview/preview_options.h"
+#include "host/serving/host_paths.h"
 #include "host/serving/preview_client.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -36,7 +37,7 @@ std::string ReasonOf(HRESULT hr) {
 }
 
 std::string HelperPath(const PreviewOptions& o) {
-  return o.helper.empty() ? platform::ExecutableFolder() + "/velmora-preview" : o.helper;
+  return o.helper.empty() ? ProgramBesideThisOne("velmora-preview") : o.helper;
 }
 
 std::string DefaultCacheDir() {
@@ -92,7 +93,7 @@ std::string CheckBeforeStart(PreviewOptions* o) {
     // A folder of its own for each run, outside the working tree: nothing of
     // an earlier run is overwritten and nothing litters the project.
     std::string made;
-    const HRESULT hr = platform::CreatePrivateTempFolder("velmora-previews-", &made);
+    const HRESULT hr = CreatePrivateTempFolder("velmora-previews-", &made);
     if (Failed(hr)) {
       return "cannot create a folder for the previews in the temporary folder (" + ReasonOf(hr) +
              "); give --out a folder you can write";
@@ -240,7 +241,7 @@ void PreviewHost::Serve(std::size_t index) {
   platform::OpenWatch opened;
   if (change_token) {
     std::error_code ec;
-    opened.Start(fs::weakly_canonical(fs::absolute(out.file, ec), ec).string());
+    opened.Start(platform::FromUtf8(fs::weakly_canonical(fs::absolute(out.file, ec), ec).string()));
   }
   out.sent = true;
   client_.Send();
@@ -361,7 +362,7 @@ int RunPreviewCommand(int argc, char** argv, SheetWriter sheet) {
   if (!options.sheet.empty() && sheet == nullptr) {
     // The contact sheet draws text, and the libraries for that take most of
     // a start: only the program beside this one links them.
-    const std::string program = platform::ExecutableFolder() + "/velmora-host-preview";
+    const std::string program = ProgramBesideThisOne("velmora-host-preview");
     std::vector<std::string> args{program};
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     const HRESULT hr = platform::ReplaceProcess(args);

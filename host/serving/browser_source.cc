@@ -5,6 +5,7 @@
 #include <fstream>
 #include <utility>
 
+#include "host/serving/host_paths.h"
 #include "platform/files.h"
 #include "platform/process/child_process.h"
 #include "platform/text.h"
@@ -63,7 +64,7 @@ BrowserSource::~BrowserSource() {
 
 HRESULT BrowserSource::TempFolder(std::string* folder) {
   if (temp_folder_.empty()) {
-    const HRESULT hr = platform::CreatePrivateTempFolder("velmora-browser-", &temp_folder_);
+    const HRESULT hr = CreatePrivateTempFolder("velmora-browser-", &temp_folder_);
     if (Failed(hr)) return hr;
   }
   *folder = temp_folder_;

@@ -135,9 +135,11 @@ HRESULT DropServer::Start() {
   hr = platform::NewDataObjectToken(&name_bits);
   if (Failed(hr)) return hr;
   const std::string name = "Velmora.DataObject." + HexName(name_bits).substr(0, 16);
-  hr = platform::NamedObjectPath(platform::FromUtf8(name), &socket_path_);
+  std::u16string socket_path;
+  hr = platform::NamedObjectPath(platform::FromUtf8(name), &socket_path);
   if (Failed(hr)) return hr;
-  hr = platform::UnixListener::Listen(socket_path_, &listener_);
+  socket_path_ = platform::ToUtf8(socket_path);  // as the marshal packet carries it
+  hr = platform::UnixListener::Listen(socket_path, &listener_);
   if (Failed(hr)) return hr;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return S_OK;

@@ -72,8 +72,8 @@ bool PreviewClient::Create(const Objects& objects, std::string* problem) {
   name_ = u"velmora-preview-" + platform::FromUtf8(suffix);
   *problem = "cannot create the shared block and events of " + name();
   if (objects.map) {
-    if (!objects_.mapping.Create(name_ + preview::kMapSuffix, objects.block_bytes) ||
-        !objects_.mapping.Map(objects.block_bytes)) {
+    if (Failed(objects_.mapping.Create(name_ + preview::kMapSuffix, objects.block_bytes)) ||
+        Failed(objects_.mapping.Map(objects.block_bytes))) {
       return false;
     }
     Store(preview::kMagicOffset, preview::kBlockMagic);
@@ -81,11 +81,11 @@ bool PreviewClient::Create(const Objects& objects, std::string* problem) {
   }
   using platform::EventReset;
   if ((objects.request &&
-       !objects_.request.Create(name_ + preview::kRequestSuffix, EventReset::Auto)) ||
+       Failed(objects_.request.Create(name_ + preview::kRequestSuffix, EventReset::Auto))) ||
       (objects.response &&
-       !objects_.response.Create(name_ + preview::kResponseSuffix, EventReset::Auto)) ||
+       Failed(objects_.response.Create(name_ + preview::kResponseSuffix, EventReset::Auto))) ||
       (objects.shutdown &&
-       !objects_.shutdown.Create(name_ + preview::kShutdownSuffix, EventReset::Manual))) {
+       Failed(objects_.shutdown.Create(name_ + preview::kShutdownSuffix, EventReset::Manual)))) {
     return false;
   }
   problem->clear();
@@ -156,7 +156,7 @@ void PreviewClient::Send() {
 bool PreviewClient::HelperExited() {
   if (helper_exit_) return true;
   int code = 0;
-  if (helper_.running() && helper_.TryWait(&code)) helper_exit_ = code;
+  if (helper_.running() && helper_.TryWait(&code) == S_OK) helper_exit_ = code;
   return helper_exit_.has_value();
 }
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/process/child_process.h"
 #include "platform/named/event.h"
 #include "platform/named/file_mapping.h"
+#include "platform/process/child_process.h"
 #include "preview/preview_block.h"
 
 namespace velmora::host {
@@ -97,7 +97,11 @@ class PreviewClient {
   bool HelperExited();
   std::optional<int> helper_exit() const { return helper_exit_; }
   // The helper's nice value while it runs.
-  std::optional<int> HelperNice() const { return helper_.Nice(); }
+  std::optional<int> HelperNice() const {
+    int nice = 0;
+    if (Failed(helper_.Nice(&nice))) return std::nullopt;
+    return nice;
+  }
 
   // The raw block, for hosts that bend the protocol on purpose (tests).
   std::uint8_t* block() const { return objects_.mapping.data(); }

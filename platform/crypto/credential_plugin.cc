@@ -2,8 +2,10 @@
 // beside the executable (credential_module.h).
 #include "platform/crypto/credential.h"
 #include "platform/crypto/credential_module.h"
+#include "platform/paths.h"
 #include "platform/process/child_process.h"
 #include "platform/shared_library.h"
+#include "platform/text.h"
 
 namespace velmora::platform {
 namespace {
@@ -15,7 +17,9 @@ struct Module {
 
 Module* OpenModule() {
   auto* module = new Module;
-  if (!module->library.Open(ExecutableFolder() + "/" + kCredentialModule)) return module;
+  if (Failed(module->library.Open(JoinPath(ExecutableFolder(), FromUtf8(kCredentialModule))))) {
+    return module;
+  }
   using Entry = const CredentialTable* (*)();
   const auto entry = reinterpret_cast<Entry>(module->library.Symbol(kCredentialEntry));
   const CredentialTable* table = entry != nullptr ? entry() : nullptr;

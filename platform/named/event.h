@@ -7,6 +7,11 @@
 // events wins. The FIFO must stay open for the process's life: it forgets its
 // bytes when its last descriptor closes. The host creates the FIFOs (Create)
 // and removes them; the helpers only Open.
+//
+// Open, Create and Set return HRESULT (errno through platform/errors.h): a
+// name that is missing answers ERROR_FILE_NOT_FOUND, one that names
+// something other than an event E_HANDLE (ERROR_INVALID_HANDLE), as on
+// Windows.
 #pragma once
 
 #include <chrono>
@@ -14,6 +19,8 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "platform/hresult.h"
 
 namespace velmora::platform {
 
@@ -28,15 +35,20 @@ class NamedEvent {
   NamedEvent(const NamedEvent&) = delete;
   NamedEvent& operator=(const NamedEvent&) = delete;
 
-  // Opens an existing event; false when it is missing or not a FIFO.
-  bool Open(std::u16string_view name, EventReset reset);
-  // Makes the FIFO (0600, failing when the name exists) and opens it.
-  bool Create(std::u16string_view name, EventReset reset);
+  // Opens an existing event: ERROR_FILE_NOT_FOUND when it is missing,
+  // E_HANDLE when the name is not a FIFO, E_INVALIDARG for a name
+  // NamedObjectPath refuses.
+  HRESULT Open(std::u16string_view name, EventReset reset);
+  // Makes the FIFO (0600) and opens it; ERROR_FILE_EXISTS when the name is
+  // taken.
+  HRESULT Create(std::u16string_view name, EventReset reset);
   // Removes the FIFO created by Create; the descriptor stays usable.
   void Remove();
 
   bool IsOpen() const { return fd_ >= 0; }
-  bool Set();
+  // Sets the event; S_OK also when it was set already. E_HANDLE when not
+  // open.
+  HRESULT Set();
   // Whether the event is set, without consuming it.
   bool IsSet() const;
 

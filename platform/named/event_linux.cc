@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/named/event.h"
 #include "platform/named/named_objects.h"
+#include "platform/text.h"
 
 namespace velmora::platform {
 namespace {
@@ -15,15 +17,24 @@ namespace {
 // O_RDWR keeps the FIFO from signalling end-of-file when the other side is
 // gone and lets open succeed without a reader; O_NONBLOCK keeps Set and the
 // drain from ever blocking.
-int OpenFifo(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    ::close(fd);
-    return -1;
+HRESULT OpenFifo(const std::string& path, int* fd) {
+  const int opened = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (opened < 0) {
+    // O_NOFOLLOW's ELOOP is a link planted at the name: not an event.
+    return errno == ELOOP ? E_HANDLE : HResultFromErrnoForPath(errno, path);
   }
-  return fd;
+  struct stat st;
+  if (::fstat(opened, &st) != 0) {
+    const int error = errno;
+    ::close(opened);
+    return HResultFromErrno(error);
+  }
+  if (!S_ISFIFO(st.st_mode)) {
+    ::close(opened);
+    return E_HANDLE;
+  }
+  *fd = opened;
+  return S_OK;
 }
 
 // True when at least one byte was taken; false when another waiter was first.
@@ -66,28 +77,33 @@ void NamedEvent::Close() {
   fd_ = -1;
 }
 
-bool NamedEvent::Open(std::u16string_view name, EventReset reset) {
+HRESULT NamedEvent::Open(std::u16string_view name, EventReset reset) {
   Close();
-  std::string path;
-  if (Failed(NamedObjectPath(name, &path))) return false;
-  fd_ = OpenFifo(path);
+  std::u16string object_path;
+  HRESULT hr = NamedObjectPath(name, &object_path);
+  if (Failed(hr)) return hr;
+  const std::string path = ToUtf8(object_path);
+  hr = OpenFifo(path, &fd_);
+  if (Failed(hr)) return hr;
   reset_ = reset;
-  return fd_ >= 0;
+  return S_OK;
 }
 
-bool NamedEvent::Create(std::u16string_view name, EventReset reset) {
+HRESULT NamedEvent::Create(std::u16string_view name, EventReset reset) {
   Close();
-  std::string path;
-  if (Failed(NamedObjectPath(name, &path))) return false;
-  if (::mkfifo(path.c_str(), 0600) != 0) return false;
-  fd_ = OpenFifo(path);
-  if (fd_ < 0) {
+  std::u16string object_path;
+  HRESULT hr = NamedObjectPath(name, &object_path);
+  if (Failed(hr)) return hr;
+  const std::string path = ToUtf8(object_path);
+  if (::mkfifo(path.c_str(), 0600) != 0) return HResultFromErrnoForPath(errno, path);
+  hr = OpenFifo(path, &fd_);
+  if (Failed(hr)) {
     ::unlink(path.c_str());
-    return false;
+    return hr;
   }
   reset_ = reset;
   path_ = path;
-  return true;
+  return S_OK;
 }
 
 void NamedEvent::Remove() {
@@ -95,15 +111,16 @@ void NamedEvent::Remove() {
   path_.clear();
 }
 
-bool NamedEvent::Set() {
-  if (fd_ < 0) return false;
+HRESULT NamedEvent::Set() {
+  if (fd_ < 0) return E_HANDLE;
   const char byte = 1;
   for (;;) {
     const ssize_t n = ::write(fd_, &byte, 1);
-    if (n == 1) return true;
+    if (n == 1) return S_OK;
     if (n < 0 && errno == EINTR) continue;
     // A full pipe holds unread bytes, so the event is set already.
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return S_OK;
+    return n < 0 ? HResultFromErrno(errno) : HResultFromWin32(win32::kWriteFault);
   }
 }
 

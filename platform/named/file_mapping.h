@@ -3,12 +3,16 @@
 // file (Create) and removes it; a helper opens it (Open) and maps a view of a
 // size it chooses (Map), which fails when the file is smaller, since touching
 // a page past the end of a mapped file kills the process with SIGBUS.
+//
+// Open, Create and Map return HRESULT (errno through platform/errors.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/hresult.h"
 
 namespace velmora::platform {
 
@@ -21,13 +25,17 @@ class FileMapping {
   FileMapping(const FileMapping&) = delete;
   FileMapping& operator=(const FileMapping&) = delete;
 
-  // Opens an existing mapping file for reading and writing.
-  bool Open(std::u16string_view name);
-  // Creates a new mapping file of `bytes` zero bytes (0600; fails when the
-  // name exists).
-  bool Create(std::u16string_view name, std::size_t bytes);
-  // Maps `bytes` from the start; false when the file is shorter or mmap fails.
-  bool Map(std::size_t bytes);
+  // Opens an existing mapping file for reading and writing:
+  // ERROR_FILE_NOT_FOUND when it is missing, E_HANDLE when the name is not a
+  // plain file.
+  HRESULT Open(std::u16string_view name);
+  // Creates a new mapping file of `bytes` zero bytes (0600);
+  // ERROR_FILE_EXISTS when the name is taken.
+  HRESULT Create(std::u16string_view name, std::size_t bytes);
+  // Maps `bytes` from the start. E_INVALIDARG for 0 bytes or more than the
+  // file holds, E_HANDLE when nothing is open, E_UNEXPECTED when a view is
+  // mapped already; else mmap's error.
+  HRESULT Map(std::size_t bytes);
   // Removes the file made by Create; a view stays valid.
   void Remove();
 

@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "platform/errors.h"
 #include "platform/named/file_mapping.h"
 #include "platform/named/named_objects.h"
+#include "platform/text.h"
 
 namespace velmora::platform {
 
@@ -42,46 +46,60 @@ void FileMapping::Close() {
   fd_ = -1;
 }
 
-bool FileMapping::Open(std::u16string_view name) {
+HRESULT FileMapping::Open(std::u16string_view name) {
   Close();
-  std::string path;
-  if (Failed(NamedObjectPath(name, &path))) return false;
+  std::u16string object_path;
+  const HRESULT hr = NamedObjectPath(name, &object_path);
+  if (Failed(hr)) return hr;
+  const std::string path = ToUtf8(object_path);
   fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd_ < 0) return false;
-  struct stat st;
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    Close();
-    return false;
+  if (fd_ < 0) {
+    // O_NOFOLLOW's ELOOP is a link planted at the name: not a mapping.
+    return errno == ELOOP ? E_HANDLE : HResultFromErrnoForPath(errno, path);
   }
-  return true;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    const int error = errno;
+    Close();
+    return HResultFromErrno(error);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Close();
+    return E_HANDLE;
+  }
+  return S_OK;
 }
 
-bool FileMapping::Create(std::u16string_view name, std::size_t bytes) {
+HRESULT FileMapping::Create(std::u16string_view name, std::size_t bytes) {
   Close();
-  std::string path;
-  if (Failed(NamedObjectPath(name, &path))) return false;
+  std::u16string object_path;
+  const HRESULT hr = NamedObjectPath(name, &object_path);
+  if (Failed(hr)) return hr;
+  const std::string path = ToUtf8(object_path);
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) return false;
+  if (fd_ < 0) return HResultFromErrnoForPath(errno, path);
   if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0) {
+    const int error = errno;
     Close();
     ::unlink(path.c_str());
-    return false;
+    return HResultFromErrno(error);
   }
   path_ = path;
-  return true;
+  return S_OK;
 }
 
-bool FileMapping::Map(std::size_t bytes) {
-  if (fd_ < 0 || view_ != nullptr || bytes == 0) return false;
+HRESULT FileMapping::Map(std::size_t bytes) {
+  if (fd_ < 0) return E_HANDLE;
+  if (view_ != nullptr) return E_UNEXPECTED;
+  if (bytes == 0) return E_INVALIDARG;
   struct stat st;
-  if (::fstat(fd_, &st) != 0 || st.st_size < 0 || static_cast<std::size_t>(st.st_size) < bytes) {
-    return false;
-  }
+  if (::fstat(fd_, &st) != 0) return HResultFromErrno(errno);
+  if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) < bytes) return E_INVALIDARG;
   void* view = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-  if (view == MAP_FAILED) return false;
+  if (view == MAP_FAILED) return HResultFromErrno(errno);
   view_ = static_cast<std::uint8_t*>(view);
   view_bytes_ = bytes;
-  return true;
+  return S_OK;
 }
 
 void FileMapping::Remove() {

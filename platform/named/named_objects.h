@@ -17,11 +17,11 @@ namespace velmora::platform {
 // The user's private object folder, created when missing. Fails with
 // E_ACCESSDENIED when the folder exists but is not ours, not a directory, or
 // open to group or others.
-HRESULT PrivateObjectFolder(std::string* folder);
+HRESULT PrivateObjectFolder(std::u16string* folder);
 
 // The file path of a named object. "Local\Name" and "Name" both mean the
 // private folder; "Global\..." and names holding "/", NUL or a ".." part are
 // refused with E_INVALIDARG. Creates the folder like PrivateObjectFolder.
-HRESULT NamedObjectPath(std::u16string_view name, std::string* path);
+HRESULT NamedObjectPath(std::u16string_view name, std::u16string* path);
 
 }  // namespace velmora::platform

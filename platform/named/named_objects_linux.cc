@@ -39,7 +39,7 @@ bool HasDotDotPart(std::u16string_view name) {
 
 }  // namespace
 
-HRESULT PrivateObjectFolder(std::string* folder) {
+HRESULT PrivateObjectFolder(std::u16string* folder) {
   const std::string path = ObjectFolderPath();
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     return HResultFromErrnoForPath(errno, path);
@@ -47,21 +47,21 @@ HRESULT PrivateObjectFolder(std::string* folder) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return HResultFromErrnoForPath(errno, path);
   if (!IsPrivateFolder(st)) return E_ACCESSDENIED;
-  *folder = path;
+  *folder = FromUtf8(path);
   return S_OK;
 }
 
-HRESULT NamedObjectPath(std::u16string_view name, std::string* path) {
+HRESULT NamedObjectPath(std::u16string_view name, std::u16string* path) {
   if (name.starts_with(kGlobalPrefix)) return E_INVALIDARG;
   if (name.starts_with(kLocalPrefix)) name.remove_prefix(kLocalPrefix.size());
   if (name.empty() || name == u"." || HasDotDotPart(name) ||
       name.find_first_of(std::u16string_view(u"/\0", 2)) != std::u16string_view::npos) {
     return E_INVALIDARG;
   }
-  std::string folder;
+  std::u16string folder;
   const HRESULT hr = PrivateObjectFolder(&folder);
   if (Failed(hr)) return hr;
-  *path = folder + "/" + ToUtf8(name);
+  *path = folder + u"/" + std::u16string(name);
   return S_OK;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/named/named_objects.h"
 #include "platform/named/semaphore.h"
+#include "platform/text.h"
 
 namespace velmora::platform {
 namespace {
@@ -88,9 +89,10 @@ HRESULT Semaphore::Open(std::u16string_view name, int count, std::unique_ptr<Sem
   out->reset();
   if (count < 1) count = 1;
   if (count > kMaxCount) count = kMaxCount;
-  std::string path;
-  HRESULT hr = NamedObjectPath(name, &path);
+  std::u16string object_path;
+  HRESULT hr = NamedObjectPath(name, &object_path);
   if (Failed(hr)) return hr;
+  const std::string path = ToUtf8(object_path);
 
   File fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.Descriptor() < 0) return HResultFromErrnoForPath(errno, path);

@@ -4,6 +4,9 @@
 //
 // A ChildProcess owns its child: destroying one that still runs kills it and
 // reaps it, so no child outlives its owner unnoticed. Not thread-safe.
+//
+// argv and environment values are bytes, as the kernel hands them over;
+// folders are UTF-16 paths like every path platform/ takes.
 #pragma once
 
 #include <signal.h>
@@ -12,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/hresult.h"
@@ -47,12 +51,14 @@ class ChildProcess {
   // The child's process id while it runs (until it is reaped), else -1.
   int pid() const { return pid_; }
 
-  // The child's nice value, read while it runs.
-  std::optional<int> Nice() const;
+  // The child's nice value, read while it runs; E_HANDLE when no child runs.
+  HRESULT Nice(int* nice) const;
 
-  // True once the child has ended; `exit_code` is its exit status, or 128 +
-  // the signal that ended it. Never blocks.
-  bool TryWait(int* exit_code);
+  // S_OK once the child has ended, with `exit_code` its exit status, or 128
+  // + the signal that ended it (255 when it could not be reaped); S_FALSE
+  // while it runs; E_HANDLE when no child runs (never started, or reaped
+  // already). Never blocks.
+  HRESULT TryWait(int* exit_code);
 
   // Returns once the child has ended (TryWait then reaps it), `also` (a
   // descriptor, when not -1) has become readable, or `limit` has passed,
@@ -110,8 +116,9 @@ class StopRequests {
 // only when that fails, with why.
 HRESULT ReplaceProcess(const std::vector<std::string>& argv);
 
-// The folder of this process's executable, from /proc/self/exe.
-std::string ExecutableFolder();
+// The folder of this process's executable, from /proc/self/exe; "." when
+// the kernel cannot tell.
+std::u16string ExecutableFolder();
 
 // Whether file descriptor `fd` (1: standard output) is a terminal.
 bool IsTerminal(int fd);
@@ -125,6 +132,6 @@ int TerminalRows(int fd);
 std::optional<std::string> EnvironmentVariable(const char* name);
 
 // Creates a new folder "<temp folder>/<prefix>XXXXXX", mode 0700.
-HRESULT CreatePrivateTempFolder(const std::string& prefix, std::string* path);
+HRESULT CreatePrivateTempFolder(std::u16string_view prefix, std::u16string* path);
 
 }  // namespace velmora::platform

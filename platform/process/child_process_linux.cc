@@ -20,6 +20,7 @@
 
 #include "platform/errors.h"
 #include "platform/process/child_process.h"
+#include "platform/text.h"
 
 extern char** environ;
 
@@ -105,8 +106,8 @@ void ChildProcess::WaitForEnd(std::chrono::milliseconds limit, int also) {
   ::poll(events, also >= 0 ? 2 : 1, static_cast<int>(limit.count()));
 }
 
-bool ChildProcess::TryWait(int* exit_code) {
-  if (pid_ <= 0) return false;
+HRESULT ChildProcess::TryWait(int* exit_code) {
+  if (pid_ <= 0) return E_HANDLE;
   // Seen ended but not reaped yet, so that its /proc entry still tells what
   // it wrote.
   siginfo_t info{};
@@ -114,7 +115,7 @@ bool ChildProcess::TryWait(int* exit_code) {
   do {
     seen = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (seen < 0 && errno == EINTR);
-  if (seen == 0 && info.si_pid == 0) return false;
+  if (seen == 0 && info.si_pid == 0) return S_FALSE;
   resources_.elapsed_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   if (seen == 0) resources_.written_bytes = WrittenBytes(pid_);
@@ -136,7 +137,7 @@ bool ChildProcess::TryWait(int* exit_code) {
   } else {
     *exit_code = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   }
-  return true;
+  return S_OK;
 }
 
 double ProcessCpuSeconds() {
@@ -160,13 +161,14 @@ void ChildProcess::Kill() {
   pid_ = -1;
 }
 
-std::optional<int> ChildProcess::Nice() const {
-  if (pid_ <= 0) return std::nullopt;
+HRESULT ChildProcess::Nice(int* nice) const {
+  if (pid_ <= 0) return E_HANDLE;
   // -1 is a valid nice value, so only errno tells a failure.
   errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid_));
-  if (errno != 0) return std::nullopt;
-  return nice;
+  const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid_));
+  if (errno != 0) return HResultFromErrno(errno);
+  *nice = value;
+  return S_OK;
 }
 
 namespace {
@@ -214,13 +216,13 @@ HRESULT ReplaceProcess(const std::vector<std::string>& argv) {
   return HResultFromErrno(errno);
 }
 
-std::string ExecutableFolder() {
+std::u16string ExecutableFolder() {
   char buffer[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  if (n <= 0) return ".";
-  std::string path(buffer, static_cast<std::size_t>(n));
+  if (n <= 0) return u".";
+  const std::string path(buffer, static_cast<std::size_t>(n));
   const std::size_t slash = path.rfind('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
+  return FromUtf8(slash == 0 ? "/" : path.substr(0, slash));
 }
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
@@ -243,13 +245,13 @@ std::optional<std::string> EnvironmentVariable(const char* name) {
   return std::string(value);
 }
 
-HRESULT CreatePrivateTempFolder(const std::string& prefix, std::string* path) {
+HRESULT CreatePrivateTempFolder(std::u16string_view prefix, std::u16string* path) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
-  pattern += "/" + prefix + "XXXXXX";
+  pattern += "/" + ToUtf8(prefix) + "XXXXXX";
   // mkdtemp creates the folder 0700.
   if (::mkdtemp(pattern.data()) == nullptr) return HResultFromErrnoForPath(errno, pattern);
-  *path = pattern;
+  *path = FromUtf8(pattern);
   return S_OK;
 }
 

@@ -11,10 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/hresult.h"
+
 namespace velmora::platform {
 
-// nice +10 for the process (every later thread inherits it).
-bool LowerProcessPriority();
+// nice +10 for the process (every later thread inherits it), at most 19;
+// the errno HRESULT of getpriority or setpriority when the kernel refuses.
+HRESULT LowerProcessPriority();
 
 // One idle-priority thread that runs tasks one at a time.
 class IdleWorker {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/errors.h"
 #include "platform/process/priority.h"
 
 namespace velmora::platform {
@@ -29,11 +30,14 @@ void MakeCallingThreadIdle() {
 
 }  // namespace
 
-bool LowerProcessPriority() {
+HRESULT LowerProcessPriority() {
   errno = 0;
   const int now = ::getpriority(PRIO_PROCESS, 0);
-  if (now == -1 && errno != 0) return false;
-  return ::setpriority(PRIO_PROCESS, 0, now + 10 > 19 ? 19 : now + 10) == 0;
+  if (now == -1 && errno != 0) return HResultFromErrno(errno);
+  if (::setpriority(PRIO_PROCESS, 0, now + 10 > 19 ? 19 : now + 10) != 0) {
+    return HResultFromErrno(errno);
+  }
+  return S_OK;
 }
 
 IdleWorker::IdleWorker() : thread_([this] { Loop(); }) {}

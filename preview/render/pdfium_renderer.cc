@@ -94,7 +94,7 @@ PdfiumLibrary::~PdfiumLibrary() {
 }
 
 bool PdfiumPluginPresent() {
-  const std::string folder = platform::ExecutableFolder();
+  const std::string folder = platform::ToUtf8(platform::ExecutableFolder());
   platform::PathStatus status;
   return !folder.empty() &&
          platform::GetPathStatus(platform::FromUtf8(folder + "/" + kPdfiumFileName),
@@ -103,13 +103,13 @@ bool PdfiumPluginPresent() {
 }
 
 bool LoadPdfium(PdfiumLibrary& library) {
-  const std::string folder = platform::ExecutableFolder();
+  const std::string folder = platform::ToUtf8(platform::ExecutableFolder());
   if (folder.empty()) return false;
   return LoadPdfium(library, folder + "/" + kPdfiumFileName);
 }
 
 bool LoadPdfium(PdfiumLibrary& library, const std::string& library_path) {
-  if (!library.module.Open(library_path)) return false;
+  if (Failed(library.module.Open(platform::FromUtf8(library_path)))) return false;
   if (!BindAll(library)) return false;
   library.FPDF_InitLibrary();
   library.initialised = true;
@@ -137,7 +137,7 @@ int ReadBlock(void* context, unsigned long position, unsigned char* buffer, unsi
 }
 
 bool RenderPdfWithPdfium(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStatus& status) {
-  const std::string folder = platform::ExecutableFolder();
+  const std::string folder = platform::ToUtf8(platform::ExecutableFolder());
   if (folder.empty()) return false;
   return RenderPdfWithPdfium(job, bitmap, status, folder + "/" + kPdfiumFileName);
 }

@@ -129,13 +129,13 @@ int RunPreviewService(const std::u16string& name) {
   platform::NamedEvent response;
   platform::NamedEvent shutdown;
   // Shutdown is only looked at, never drained: once set it stays set.
-  if (!mapping.Open(name + kMapSuffix) ||
-      !request.Open(name + kRequestSuffix, platform::EventReset::Auto) ||
-      !response.Open(name + kResponseSuffix, platform::EventReset::Auto) ||
-      !shutdown.Open(name + kShutdownSuffix, platform::EventReset::Manual)) {
+  if (Failed(mapping.Open(name + kMapSuffix)) ||
+      Failed(request.Open(name + kRequestSuffix, platform::EventReset::Auto)) ||
+      Failed(response.Open(name + kResponseSuffix, platform::EventReset::Auto)) ||
+      Failed(shutdown.Open(name + kShutdownSuffix, platform::EventReset::Manual))) {
     return kExitOpenFailed;
   }
-  if (!mapping.Map(kBlockBytes)) return kExitBadBlock;
+  if (Failed(mapping.Map(kBlockBytes))) return kExitBadBlock;
   std::uint8_t* block = mapping.data();
   if (LoadU32(block, kMagicOffset) != kBlockMagic ||
       LoadU32(block, kVersionOffset) != kBlockVersion) {

@@ -731,10 +731,12 @@ class HostilePeerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(platform::NewDataObjectToken(&token_), S_OK);
     const std::string name = "Velmora.Test.Hostile." + std::to_string(::getpid());
-    ASSERT_EQ(platform::NamedObjectPath(platform::FromUtf8(name), &path_), S_OK);
+    std::u16string object_path;
+    ASSERT_EQ(platform::NamedObjectPath(platform::FromUtf8(name), &object_path), S_OK);
+    path_ = platform::ToUtf8(object_path);
     ::unlink(path_.c_str());
     listener_ = std::make_unique<platform::UnixListener>();
-    ASSERT_EQ(platform::UnixListener::Listen(path_, listener_.get()), S_OK);
+    ASSERT_EQ(platform::UnixListener::Listen(object_path, listener_.get()), S_OK);
   }
   void TearDown() override {
     if (listener_) listener_->Shutdown();
@@ -1173,7 +1175,8 @@ TEST_F(TransportTest, TheServerAnswersRequestsForStreamsItDoesNotHold) {
   wire::MarshalPacket packet;
   ASSERT_TRUE(wire::DecodeMarshalPacket(server_->MarshalBytes(), &packet));
   platform::UnixSocket socket;
-  ASSERT_EQ(platform::UnixSocket::Connect(packet.socket_path, 10'000, &socket), S_OK);
+  ASSERT_EQ(platform::UnixSocket::Connect(platform::FromUtf8(packet.socket_path), 10'000, &socket),
+            S_OK);
   const auto send = [&socket](const std::vector<std::uint8_t>& frame) {
     return socket.SendAll(frame.data(), frame.size());
   };

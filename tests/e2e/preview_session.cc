@@ -39,11 +39,11 @@ bool PreviewSession::Start(const std::string& program, std::string* error) {
                 static_cast<long>(::getpid()), random[0], random[1], random[2], random[3],
                 random[4], random[5]);
   name_ = u"velmora-session-" + platform::FromUtf8(suffix);
-  if (!mapping_.Create(name_ + preview::kMapSuffix, preview::kBlockBytes) ||
-      !mapping_.Map(preview::kBlockBytes) ||
-      !request_.Create(name_ + preview::kRequestSuffix, platform::EventReset::Auto) ||
-      !response_.Create(name_ + preview::kResponseSuffix, platform::EventReset::Auto) ||
-      !shutdown_.Create(name_ + preview::kShutdownSuffix, platform::EventReset::Manual)) {
+  if (Failed(mapping_.Create(name_ + preview::kMapSuffix, preview::kBlockBytes)) ||
+      Failed(mapping_.Map(preview::kBlockBytes)) ||
+      Failed(request_.Create(name_ + preview::kRequestSuffix, platform::EventReset::Auto)) ||
+      Failed(response_.Create(name_ + preview::kResponseSuffix, platform::EventReset::Auto)) ||
+      Failed(shutdown_.Create(name_ + preview::kShutdownSuffix, platform::EventReset::Manual))) {
     *error = "cannot create the shared objects (is XDG_RUNTIME_DIR private?)";
     return false;
   }

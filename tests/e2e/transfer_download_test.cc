@@ -370,11 +370,11 @@ TEST_F(DownloadE2eTest, AnUnusableHostQueueFailsTheDownload) {
     key = (key ^ static_cast<std::uint8_t>(c)) * 0x100000001B3ull;
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(key));
-  std::string path;
+  std::u16string path;
   ASSERT_EQ(
       platform::NamedObjectPath(u"Local\\Velmora.TransferHost." + platform::FromUtf8(hex), &path),
       S_OK);
-  fs::create_directories(path);
+  fs::create_directories(platform::ToUtf8(path));
   const nlohmann::json item = Item(Drop({"--url", scripted_.Url("/x"), "--allow-http"}));
   EXPECT_EQ(item.value("Status", ""), "Failed");
   EXPECT_EQ(item.value("ErrorCode", ""), "HostQueueFailed");

@@ -75,7 +75,7 @@ void DirectDrop::Start(bool serve) {
 
 bool DirectDrop::Running() {
   if (!child_.running()) return false;
-  if (!ended_) ended_ = child_.TryWait(&exit_code_);
+  if (!ended_) ended_ = child_.TryWait(&exit_code_) == S_OK;
   return !ended_;
 }
 

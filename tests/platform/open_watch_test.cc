@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/text.h"
 #include "tests/temp_dir.h"
 
 namespace velmora::platform {
@@ -23,23 +24,24 @@ TEST(OpenWatchTest, AnOpenClosedAtOnceIsSeenLaterAndOnlyOnce) {
   const std::string path = dir.path() + "/watched";
   std::ofstream(path) << "x";
   OpenWatch watch;
-  ASSERT_EQ(watch.Start(path), S_OK);
-  EXPECT_FALSE(watch.WaitForOpen(milliseconds(50)));
+  ASSERT_EQ(watch.Start(FromUtf8(path)), S_OK);
+  EXPECT_EQ(watch.WaitForOpen(milliseconds(50)), S_FALSE);
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  EXPECT_TRUE(watch.WaitForOpen(milliseconds(0)));
-  EXPECT_FALSE(watch.WaitForOpen(milliseconds(50)));
+  EXPECT_EQ(watch.WaitForOpen(milliseconds(0)), S_OK);
+  EXPECT_EQ(watch.WaitForOpen(milliseconds(50)), S_FALSE);
 }
 
 TEST(OpenWatchTest, AMissingFileOrAWatchNotStartedNeverReportsAnOpen) {
   TempDir dir;
   OpenWatch missing;
-  EXPECT_NE(missing.Start(dir.path() + "/absent"), S_OK);
-  EXPECT_FALSE(missing.WaitForOpen(milliseconds(10)));
+  EXPECT_EQ(missing.Start(FromUtf8(dir.path() + "/absent")),
+            HResultFromWin32(win32::kFileNotFound));
+  EXPECT_EQ(missing.WaitForOpen(milliseconds(10)), E_HANDLE);
   OpenWatch idle;
-  EXPECT_FALSE(idle.WaitForOpen(milliseconds(10)));
+  EXPECT_EQ(idle.WaitForOpen(milliseconds(10)), E_HANDLE);
 }
 
 }  // namespace

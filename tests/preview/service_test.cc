@@ -132,8 +132,8 @@ class NamedObjectTest : public testing::TempFolderTest {
 
 TEST_F(NamedObjectTest, AutoResetEventWakesOnceForSeveralSets) {
   platform::NamedEvent host, helper;
-  ASSERT_TRUE(host.Create(u"t-Request", platform::EventReset::Auto));
-  ASSERT_TRUE(helper.Open(u"t-Request", platform::EventReset::Auto));
+  ASSERT_EQ(host.Create(u"t-Request", platform::EventReset::Auto), S_OK);
+  ASSERT_EQ(helper.Open(u"t-Request", platform::EventReset::Auto), S_OK);
   EXPECT_EQ(platform::WaitForEvents({&helper}, 0ms), platform::kWaitTimeout);
   host.Set();
   host.Set();
@@ -144,8 +144,8 @@ TEST_F(NamedObjectTest, AutoResetEventWakesOnceForSeveralSets) {
 
 TEST_F(NamedObjectTest, ListOrderDecidesAndManualEventsStaySet) {
   platform::NamedEvent shutdown, request;
-  ASSERT_TRUE(shutdown.Create(u"t-Shutdown", platform::EventReset::Manual));
-  ASSERT_TRUE(request.Create(u"t-Request", platform::EventReset::Auto));
+  ASSERT_EQ(shutdown.Create(u"t-Shutdown", platform::EventReset::Manual), S_OK);
+  ASSERT_EQ(request.Create(u"t-Request", platform::EventReset::Auto), S_OK);
   request.Set();
   shutdown.Set();
   EXPECT_EQ(platform::WaitForEvents({&shutdown, &request}, 1000ms), 0);
@@ -156,31 +156,47 @@ TEST_F(NamedObjectTest, ListOrderDecidesAndManualEventsStaySet) {
 
 TEST_F(NamedObjectTest, SetFromAnotherThreadWakesAWaiter) {
   platform::NamedEvent host, helper;
-  ASSERT_TRUE(host.Create(u"t-Response", platform::EventReset::Auto));
-  ASSERT_TRUE(helper.Open(u"t-Response", platform::EventReset::Auto));
+  ASSERT_EQ(host.Create(u"t-Response", platform::EventReset::Auto), S_OK);
+  ASSERT_EQ(helper.Open(u"t-Response", platform::EventReset::Auto), S_OK);
   std::thread setter([&] { host.Set(); });
   EXPECT_EQ(platform::WaitForEvents({&helper}, platform::kWaitForever), 0);
   setter.join();
 }
 
-TEST_F(NamedObjectTest, MissingOrWrongObjectsDoNotOpen) {
+// The host tells a helper that was started too early or against the wrong
+// name by these codes, as it would on Windows.
+TEST_F(NamedObjectTest, MissingTakenOrWrongObjectsAnswerTheirErrors) {
+  constexpr HRESULT kNotFound = HResultFromWin32(win32::kFileNotFound);
+  constexpr HRESULT kTaken = HResultFromWin32(win32::kFileExists);
   platform::NamedEvent event;
-  EXPECT_FALSE(event.Open(u"absent-Request", platform::EventReset::Auto));
+  EXPECT_EQ(event.Open(u"absent-Request", platform::EventReset::Auto), kNotFound);
+  EXPECT_FALSE(event.IsOpen());
+  EXPECT_EQ(event.Set(), E_HANDLE);
   platform::FileMapping map;
-  EXPECT_FALSE(map.Open(u"absent-Map"));
-  // A regular file where a FIFO should be is not an event.
-  ASSERT_TRUE(map.Create(u"plain", 16));
-  EXPECT_FALSE(event.Open(u"plain", platform::EventReset::Auto));
+  EXPECT_EQ(map.Open(u"absent-Map"), kNotFound);
+  EXPECT_EQ(map.Map(16), E_HANDLE);
+  // A regular file where a FIFO should be is not an event, nor a FIFO a
+  // mapping; a taken name is not created again.
+  ASSERT_EQ(map.Create(u"plain", 16), S_OK);
+  EXPECT_EQ(event.Open(u"plain", platform::EventReset::Auto), E_HANDLE);
+  EXPECT_EQ(platform::FileMapping().Create(u"plain", 16), kTaken);
+  platform::NamedEvent fifo;
+  ASSERT_EQ(fifo.Create(u"fifo", platform::EventReset::Auto), S_OK);
+  EXPECT_EQ(platform::NamedEvent().Create(u"fifo", platform::EventReset::Auto), kTaken);
+  EXPECT_EQ(platform::FileMapping().Open(u"fifo"), E_HANDLE);
+  EXPECT_EQ(event.Open(u"Global\\fifo", platform::EventReset::Auto), E_INVALIDARG);
+  fifo.Remove();
   map.Remove();
 }
 
 TEST_F(NamedObjectTest, MappingIsSharedAndRefusesAViewLargerThanTheFile) {
   platform::FileMapping host, helper;
-  ASSERT_TRUE(host.Create(u"t-Map", 4096));
-  ASSERT_TRUE(host.Map(4096));
-  ASSERT_TRUE(helper.Open(u"t-Map"));
-  EXPECT_FALSE(helper.Map(8192));
-  ASSERT_TRUE(helper.Map(4096));
+  ASSERT_EQ(host.Create(u"t-Map", 4096), S_OK);
+  ASSERT_EQ(host.Map(4096), S_OK);
+  ASSERT_EQ(helper.Open(u"t-Map"), S_OK);
+  EXPECT_EQ(helper.Map(8192), E_INVALIDARG);
+  ASSERT_EQ(helper.Map(4096), S_OK);
+  EXPECT_EQ(helper.Map(4096), E_UNEXPECTED);
   host.data()[100] = 42;
   EXPECT_EQ(helper.data()[100], 42);
   host.Remove();

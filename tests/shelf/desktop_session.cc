@@ -69,7 +69,7 @@ DesktopSession::~DesktopSession() {
     // behind for every later session to step around.
     kill(xvfb_->pid(), SIGTERM);
     int code = 0;
-    for (int i = 0; i < 100 && !xvfb_->TryWait(&code); ++i) {
+    for (int i = 0; i < 100 && xvfb_->TryWait(&code) != S_OK; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     xvfb_->Kill();
@@ -133,7 +133,7 @@ bool DesktopSession::Start(const std::string& work_folder, std::string* problem)
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
     for (int i = 0; i < 100 && child->running(); ++i) {
       int code = 0;
-      if (child->TryWait(&code)) break;
+      if (child->TryWait(&code) == S_OK) break;
       // The socket alone may be another session's server of the same
       // number, which ours then loses to; the lock file names the winner.
       if (fs::exists(socket) && LockHolder(number) == child->pid()) {
@@ -211,7 +211,7 @@ int DesktopSession::StopShelf() {
   if (!pid.empty()) Shell("kill -TERM " + pid, 5);
   int code = -1;
   for (int i = 0; i < 200; ++i) {
-    if (shelf_.TryWait(&code)) return code;
+    if (shelf_.TryWait(&code) == S_OK) return code;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   shelf_.Kill();
@@ -220,7 +220,7 @@ int DesktopSession::StopShelf() {
 
 bool DesktopSession::ShelfAlive() {
   int code = 0;
-  return shelf_.running() && !shelf_.TryWait(&code);
+  return shelf_.running() && shelf_.TryWait(&code) != S_OK;
 }
 
 std::string DesktopSession::Log(std::size_t from) const {

@@ -182,8 +182,9 @@ TEST_F(HostileStress, SymlinksPlantedAtPartFileAndFinalNames) {
 TEST_F(HostileStress, ADataObjectServerOfAnotherUser) {
   VELMORA_REQUIRE_HELPER();
   if (!IsRoot()) GTEST_SKIP() << "needs root to run a server as another user";
-  std::string socket_path;
-  ASSERT_EQ(platform::NamedObjectPath(u"Velmora.DataObject.other-user", &socket_path), S_OK);
+  std::u16string object_path;
+  ASSERT_EQ(platform::NamedObjectPath(u"Velmora.DataObject.other-user", &object_path), S_OK);
+  const std::string socket_path = platform::ToUtf8(object_path);
   const fs::path report = temp() / "received";
   // The server lives in our private folder but belongs to "nobody".
   platform::ChildProcess server;
@@ -212,7 +213,7 @@ TEST_F(HostileStress, ADataObjectServerOfAnotherUser) {
       << state.batch.Get("Error");
   EXPECT_TRUE(fs::exists(helper.marshal()));
   int code = -1;
-  while (!server.TryWait(&code)) std::this_thread::sleep_for(Millis(5));
+  while (server.TryWait(&code) != S_OK) std::this_thread::sleep_for(Millis(5));
   EXPECT_EQ(code, 0);
   EXPECT_EQ(ReadBytes(report), "0") << "the helper sent the token to another user's server";
   EXPECT_TRUE(fs::is_empty(target()));
@@ -372,7 +373,7 @@ TEST_F(HostileStress, SymlinksInThePreviewCache) {
     if (Failed(platform::ChildProcess::Start(argv, &child))) return -1;
     int code = -1;
     const auto deadline = std::chrono::steady_clock::now() + Millis(120'000);
-    while (!child.TryWait(&code)) {
+    while (child.TryWait(&code) != S_OK) {
       if (std::chrono::steady_clock::now() > deadline) return -1;
       std::this_thread::sleep_for(Millis(10));
     }

@@ -178,7 +178,7 @@ bool HelperRun::Start(bool serve) {
 
 bool HelperRun::Running() {
   if (!child_.running()) return false;
-  if (!ended_) ended_ = child_.TryWait(&exit_code_);
+  if (!ended_) ended_ = child_.TryWait(&exit_code_) == S_OK;
   return !ended_;
 }
 
@@ -419,7 +419,7 @@ int RunHelperMode(const std::vector<std::string>& args, Millis timeout) {
   if (Failed(platform::ChildProcess::Start(argv, &child))) return -1;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int code = -1;
-  while (!child.TryWait(&code)) {
+  while (child.TryWait(&code) != S_OK) {
     if (std::chrono::steady_clock::now() > deadline) {
       child.Kill();
       return -1;

@@ -114,7 +114,7 @@ bool NginxServer::Start(const fs::path& prefix, const std::string& server_blocks
     running_ = true;
     for (int i = 0; i < 200; ++i) {
       int exit_code = 0;
-      if (child_.TryWait(&exit_code)) break;
+      if (child_.TryWait(&exit_code) == S_OK) break;
       if (Connects(http_port_)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

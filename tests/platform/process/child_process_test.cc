@@ -42,7 +42,7 @@ TEST(ChildProcessTest, ExitCodeAndMissingProgram) {
   ASSERT_TRUE(Succeeded(ChildProcess::Start({"/bin/sh", "-c", "exit 7"}, &child)));
   int code = -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!child.TryWait(&code) && std::chrono::steady_clock::now() < deadline) {
+  while (child.TryWait(&code) == S_FALSE && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(code, 7);
@@ -59,7 +59,7 @@ TEST(ChildProcessTest, WaitForEndReturnsWhenTheChildEndsOrAtTheLimit) {
   running.WaitForEnd(100ms);
   EXPECT_GE(Clock::now() - start, 100ms);
   int code = -1;
-  EXPECT_FALSE(running.TryWait(&code));
+  EXPECT_EQ(running.TryWait(&code), S_FALSE);
   running.Kill();
 
   ChildProcess quick;
@@ -67,9 +67,10 @@ TEST(ChildProcessTest, WaitForEndReturnsWhenTheChildEndsOrAtTheLimit) {
   start = Clock::now();
   quick.WaitForEnd(60s);
   EXPECT_LT(Clock::now() - start, 30s);
-  EXPECT_TRUE(quick.TryWait(&code));
+  EXPECT_EQ(quick.TryWait(&code), S_OK);
   EXPECT_EQ(code, 3);
-  // Ended and reaped: nothing to wait for.
+  // Ended and reaped: nothing to wait for, and no child to ask about.
+  EXPECT_EQ(quick.TryWait(&code), E_HANDLE);
   start = Clock::now();
   quick.WaitForEnd(60s);
   EXPECT_LT(Clock::now() - start, 30s);
@@ -93,7 +94,7 @@ TEST(ChildProcessTest, WaitForEndAlsoReturnsAtAStopRequest) {
   EXPECT_TRUE(stop.Take());
   EXPECT_FALSE(stop.Take());
   int code = -1;
-  EXPECT_FALSE(running.TryWait(&code));
+  EXPECT_EQ(running.TryWait(&code), S_FALSE);
   running.Kill();
 }
 
