@@ -26,7 +26,7 @@ void WaitAndProbe(const Request& request, DropFileEntry& entry) {
   if (IsImageFileName(entry.LeafName)) entry.Quality = ProbeImageQuality(entry.SourcePath);
 }
 
-Groups GroupEntries(std::vector<DropFileEntry>& entries, const std::u16string& source_url) {
+Groups GroupEntries(DropFileList& entries, const std::u16string& source_url) {
   Groups groups;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     DropFileEntry& e = entries[i];
@@ -60,7 +60,7 @@ const FolderSnapshot& Before(const CandidateGroupInputs& inputs) {
 // files of a group's canonical name that are new since the adapter's
 // snapshot or were created after the request file, and did not stand in the
 // folder before the batch.
-void ScanTargetFolder(const Request& request, std::vector<DropFileEntry>& entries, Groups& groups,
+void ScanTargetFolder(const Request& request, DropFileList& entries, Groups& groups,
                       const CandidateGroupInputs& inputs) {
   std::vector<platform::DirectoryEntry> found;
   if (Failed(platform::ListFolder(request.TargetPath, &found))) return;
@@ -116,7 +116,7 @@ bool IsUsersOwnFile(const DropFileEntry& e, const CandidateGroupInputs& inputs) 
   return StoodInSnapshot(Before(inputs), e.SourcePath, identity, inputs.RequestCreated);
 }
 
-void ChooseWinner(const Request& request, std::vector<DropFileEntry>& entries,
+void ChooseWinner(const Request& request, DropFileList& entries,
                   const std::vector<std::size_t>& members, const CandidateGroupInputs& inputs) {
   std::size_t best = members.front();
   for (std::size_t k = 1; k < members.size(); ++k) {
@@ -150,8 +150,8 @@ void ChooseWinner(const Request& request, std::vector<DropFileEntry>& entries,
 
 }  // namespace
 
-void RunCandidateGroups(const Request& request, StateWriter& writer,
-                        std::vector<DropFileEntry>& entries, const CandidateGroupInputs& inputs) {
+void RunCandidateGroups(const Request& request, StateWriter& writer, DropFileList& entries,
+                        const CandidateGroupInputs& inputs) {
   Groups groups = GroupEntries(entries, inputs.SourceUrl);
 
   bool any_image = false;

@@ -35,7 +35,7 @@ struct CandidateGroupInputs {
 
 // Runs the pass over `entries` (appending the scan's finds); may set the
 // batch status "Receiving" while it waits.
-void RunCandidateGroups(const Request& request, StateWriter& writer,
-                        std::vector<DropFileEntry>& entries, const CandidateGroupInputs& inputs);
+void RunCandidateGroups(const Request& request, StateWriter& writer, DropFileList& entries,
+                        const CandidateGroupInputs& inputs);
 
 }  // namespace velmora::transfer

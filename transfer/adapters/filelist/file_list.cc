@@ -240,8 +240,10 @@ void CopyFromSource(Landing& l, const DropFileEntry& e, std::size_t index, const
   if (!l.source_url.empty()) copied.zone = MarkFromInternet(part->PartPath, l.source_url);
   if (grouped) {
     LandingCounts& counts = l.counts;
+    // The entry is let go once this returns; the callback keeps its own
+    // copy, one for each of the few files waiting for their rename.
     finalizer.Submit(std::move(part), /*replace=*/false,
-                     [&l, &e, &counts, index, item, copied](const FinalizeOutcome& o) {
+                     [&l, e, &counts, index, item, copied](const FinalizeOutcome& o) {
                        EndCopy(l, e, index, item, copied, o, counts.saved, counts.failed);
                      });
     return;
@@ -335,27 +337,29 @@ HRESULT ExtractHDrop(const Request& request, platform::DataObject& data, StateWr
     inputs.RequestCreated = request_file.creation_time;
   }
 
-  std::vector<std::u16string> paths;
+  DropFileList entries;
   {
+    std::vector<std::u16string> paths;
     platform::Medium medium;
     const HRESULT hr = data.GetData(platform::FormatRequest::Standard(platform::kCfHDrop), &medium);
     if (Failed(hr)) return hr;
     if (medium.tymed != platform::kTymedHGlobal) return DV_E_TYMED;
     const HRESULT parsed = ParseDropFiles(medium.hglobal.data(), medium.hglobal.size(), &paths);
     if (Failed(parsed)) return parsed;
+    TargetFolderCheck target(request.TargetPath);
+    for (std::u16string& path : paths) entries.push_back(ListedEntry(target, std::move(path)));
   }
-
-  std::vector<DropFileEntry> entries;
-  entries.reserve(paths.size());
-  TargetFolderCheck target(request.TargetPath);
-  for (std::u16string& path : paths) entries.push_back(ListedEntry(target, std::move(path)));
 
   RunCandidateGroups(request, writer, entries, inputs);
 
   LandingCounts counts;  // outlives the finalizer, whose callbacks count here
   GroupedFinalizer finalizer;
   Landing landing{request, writer, context, inputs.SourceUrl, saved, failed, finalizer, counts};
-  for (const DropFileEntry& e : entries) {
+  // Each entry goes once it has landed: what the batch needs of it later
+  // (the pictures' plans, the items' states) is kept elsewhere.
+  while (!entries.empty()) {
+    const DropFileEntry e = std::move(entries.front());
+    entries.pop_front();
     if (e.Selected) LandEntry(landing, e);
   }
   finalizer.Drain();

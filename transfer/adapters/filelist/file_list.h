@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ struct DropFileEntry {
   ImageQuality Quality;
   bool Selected = true;  // becomes an item
 };
+
+// The entries of one drop, in the list's order. A deque, so that each entry
+// can be let go from the front once it has landed: the list of a drop of
+// 100,000 files is as large as its state file.
+using DropFileList = std::deque<DropFileEntry>;
 
 // Lands the listed files. S_OK when something was saved, else E_FAIL; the
 // GetData failure when there is no file list (then nothing else happens),
