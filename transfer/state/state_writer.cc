@@ -48,15 +48,33 @@ void AppendLine(std::u16string* text, std::u16string_view key, std::u16string_vi
 // Sections are kept as WTF-8 (UTF-8 that also spells a lone surrogate, as
 // the file names that are not UTF-8 carry them, in three bytes), half the
 // size of the UTF-16LE they are written as, and turned back unit for unit.
+// The code point at text[*i], a surrogate pair taken as one (*i then moves
+// to its second half), a lone surrogate as itself.
+std::uint32_t CodePointAt(std::u16string_view text, std::size_t* i) {
+  const std::uint32_t c = text[*i];
+  if (c >= 0xD800 && c <= 0xDBFF && *i + 1 < text.size() && text[*i + 1] >= 0xDC00 &&
+      text[*i + 1] <= 0xDFFF) {
+    return 0x10000 + ((c - 0xD800) << 10) + (text[++*i] - 0xDC00);
+  }
+  return c;
+}
+
+std::size_t Wtf8Size(std::u16string_view text) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::uint32_t c = CodePointAt(text, &i);
+    size += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  }
+  return size;
+}
+
 std::string ToWtf8(std::u16string_view text) {
   std::string out;
-  out.reserve(text.size());
+  // Exactly: a section is kept for the whole run, 100,000 of them in a large
+  // drop, and a string grown past a guess would keep twice its size.
+  out.reserve(Wtf8Size(text));
   for (std::size_t i = 0; i < text.size(); ++i) {
-    std::uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    }
+    const std::uint32_t c = CodePointAt(text, &i);
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
     } else if (c < 0x800) {
@@ -192,7 +210,7 @@ void StateWriter::SetBatchStatus(std::u16string_view status, std::u16string_view
   if (started_.empty() && status_ != kStatusQueued) started_ = platform::LocalTimestamp();
   if (IsTerminalStatus(status_)) finished_ = platform::LocalTimestamp();
   pending_ = true;
-  WriteStateFile(lock, /*flush=*/true);
+  WriteStateFile(lock, /*flush=*/IsTerminalStatus(status_));
 }
 
 std::size_t StateWriter::AddItem(const ItemState& item) {
@@ -388,11 +406,11 @@ void StateWriter::WriteFile(const Snapshot& bytes, bool flush) const {
     if (Succeeded(written)) written = platform::WriteWhole(fd, buffer.data(), buffer.size());
     return written;
   };
-  // Only batch status changes are flushed. An fsync on ext4 commits the
-  // journal and with it the data of every file being written, so flushing
-  // each coalesced item change would flush the part file under copy with
-  // it, many times a second. The rename alone keeps readers seeing whole
-  // files; the next batch status makes it all durable.
+  // Only a run's last word is flushed. An fsync on ext4 commits the journal
+  // and with it the data of every file being written, so flushing each
+  // coalesced item change would flush the part file under copy with it,
+  // many times a second. The rename alone keeps readers seeing whole files;
+  // the terminal status makes it all durable.
   // A failed rename leaves the temporary file for the next write to replace.
   platform::ReplaceFileWith(
       request_.StatePath, temp_path, write,
