@@ -543,7 +543,10 @@ std::vector<TracedCall> ParseTrace(const std::string& log) {
 // "Completed", its part file's fsync returned before its rename began, the
 // rename returned before an fsync of the target folder began, and that
 // fsync returned before the state file's rename began. And no part file
-// takes a final name unflushed, reported or not. The helper lands runs of
+// takes a final name unflushed, reported or not. The state file that first
+// tells the batch's end is flushed before its rename and its folder after
+// it, so the run's last word outlasts a power cut; the earlier statuses
+// need not be. The helper lands runs of
 // small virtual files (blocks and streams) and of listed files under
 // strace, which logs every openat, write, close, fsync and rename with its
 // bytes, and makes each flush slow, so that the renames come in groups.
@@ -603,6 +606,9 @@ TEST_F(CrashStress, AnItemReadsCompletedOnlyOnceItsFileAndItsFolderEntryAreFlush
     };
     std::map<std::string, Renamed> renamed;  // final path -> its rename
     std::vector<std::pair<std::size_t, std::size_t>> folder_flushes;
+    std::map<std::string, std::size_t> staged_flushed;  // a ".writing" path -> its last fsync
+    std::size_t last_state_folder_flush = 0;            // where it began
+    std::size_t final_state_renamed = 0;                // where the first terminal one returned
     std::set<std::string> reported;
     // Each call takes effect where it began, but an open where it returned:
     // a descriptor another thread's close has just freed may be handed out
@@ -617,7 +623,10 @@ TEST_F(CrashStress, AnItemReadsCompletedOnlyOnceItsFileAndItsFolderEntryAreFlush
       const TracedCall& c = *call;
       if (c.name == "openat" && c.strings.size() == 1 && c.result >= 0) {
         open_paths[c.result] = c.strings[0];
-        if (c.strings[0].ends_with(".writing")) staged[c.strings[0]].clear();
+        if (c.strings[0].ends_with(".writing")) {
+          staged[c.strings[0]].clear();
+          staged_flushed.erase(c.strings[0]);
+        }
       } else if (c.name == "close") {
         open_paths.erase(c.first);
       } else if (c.name == "write" && c.strings.size() == 1 && open_paths.count(c.first)) {
@@ -627,15 +636,26 @@ TEST_F(CrashStress, AnItemReadsCompletedOnlyOnceItsFileAndItsFolderEntryAreFlush
                  open_paths.count(c.first)) {
         const std::string& path = open_paths[c.first];
         if (path == folder) folder_flushes.push_back({c.began, c.ended});
+        if (path == helper.state_path().parent_path().string()) last_state_folder_flush = c.began;
+        if (path.ends_with(".writing")) staged_flushed[path] = c.ended;
         if (IsPartFileName(fs::path(path).filename().string())) part_flushed[path] = c.ended;
       } else if ((c.name == "renameat2" || c.name == "rename" || c.name == "link") &&
                  c.strings.size() == 2 && c.result == 0) {
         const std::string& from_path = c.strings[0];
         const std::string& to_path = c.strings[1];
         if (to_path == state) {
+          const host::StateFile written = host::ParseStateFile(staged[from_path]);
+          const std::string status = written.batch.Get("Status");
+          if (final_state_renamed == 0 && (status == "Completed" || status == "NeedsAttention" ||
+                                           status == "Failed" || status == "Cancelled")) {
+            const auto flushed = staged_flushed.find(from_path);
+            ASSERT_NE(flushed, staged_flushed.end()) << "the final state was renamed unflushed";
+            EXPECT_LT(flushed->second, c.began);
+            final_state_renamed = c.ended;
+          }
           // This state file's items: each first "Completed" needs its
           // file, its rename and its folder's flush before this moment.
-          for (const host::StateSection& item : host::ParseStateFile(staged[from_path]).items) {
+          for (const host::StateSection& item : written.items) {
             if (item.Get("Status") != "Completed" || !reported.insert(item.Get("Id")).second) {
               continue;
             }
@@ -661,6 +681,9 @@ TEST_F(CrashStress, AnItemReadsCompletedOnlyOnceItsFileAndItsFolderEntryAreFlush
         }
       }
     }
+    ASSERT_NE(final_state_renamed, 0u) << "no state file told the batch's end";
+    EXPECT_GT(last_state_folder_flush, final_state_renamed)
+        << "the final state's folder was not flushed after its rename";
     EXPECT_EQ(reported.size(), static_cast<std::size_t>(kFiles)) << "every item was completed";
     EXPECT_EQ(renamed.size(), static_cast<std::size_t>(kFiles));
     figures.Add("folder-flushes", folder_flushes.size());
