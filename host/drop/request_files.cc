@@ -54,6 +54,19 @@ void WorkFiles::Remove() const {
   if (!folder.empty()) fs::remove_all(folder, error);
 }
 
+namespace {
+
+// Where the helper stores a link's retry credential: the file --retry names;
+// else the work folder's, but only when --keep keeps it, since a folder
+// removed after the drop would take the credential with it, and writing it
+// durably costs a link drop two of its flushes.
+std::string RetryPathOf(const DropOptions& o, const WorkFiles& w) {
+  if (!o.media.retry_path.empty()) return o.media.retry_path;
+  return o.keep ? w.retry : std::string();
+}
+
+}  // namespace
+
 std::string RequestText(const DropOptions& o, const WorkFiles& w, const std::string& target) {
   const std::pair<const char*, std::string> keys[] = {
       {"Protocol", "2"},
@@ -66,7 +79,7 @@ std::string RequestText(const DropOptions& o, const WorkFiles& w, const std::str
       {"StatePath", w.state},
       {"CancelPath", w.cancel},
       {"ReadyPath", w.ready},
-      {"RetryPath", o.media.retry_path.empty() ? w.retry : o.media.retry_path},
+      {"RetryPath", RetryPathOf(o, w)},
       {"AllowHttp", o.media.allow_http ? "1" : "0"},
       {"MaxConcurrent", std::to_string(o.max_concurrent)},
   };

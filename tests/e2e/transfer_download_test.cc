@@ -441,6 +441,26 @@ TEST_F(DownloadE2eTest, ARetryAfterARefusedUrlFailsTheSameWay) {
   EXPECT_EQ(ReadFile(credential).find(url), std::string::npos);
 }
 
+// A link dropped with --keep leaves its retry credential in the kept work
+// folder, and a retry from there fetches the link again.
+TEST_F(DownloadE2eTest, TheCredentialIsStoredWhereTheDropKeepsIt) {
+  ScriptedReply reply;
+  reply.body = "kept for a retry";
+  scripted_.Script("/kept.txt", reply);
+  nlohmann::json j = Drop({"--url", scripted_.Url("/kept.txt"), "--allow-http", "--keep"});
+  EXPECT_EQ(Item(j).value("Status", ""), "Completed");
+  const fs::path work = j.value("WorkFolder", "");
+  ASSERT_FALSE(work.empty());
+  const fs::path credential = work / "retry.credential";
+  ASSERT_TRUE(fs::exists(credential)) << "no credential in the kept work folder";
+  fs::remove(target() / "kept.txt");
+  j = Drop({"--retry", credential.string(), "--allow-http"});
+  EXPECT_EQ(Item(j).value("Status", ""), "Completed");
+  EXPECT_EQ(ReadFile(target() / "kept.txt"), reply.body);
+  std::error_code error;
+  fs::remove_all(work, error);
+}
+
 TEST_F(DownloadE2eTest, CancellingTheItemDuringTheBodyDeletesThePartFile) {
   ScriptedReply slow;
   slow.body = Pattern(400 * 1024);
@@ -552,14 +572,21 @@ TEST_F(DownloadE2eTest, EachDropLoadsOnlyTheLibrariesItsKindNeeds) {
     const char* what;
     std::vector<std::string> args;
     bool pictures;  // the codec module and libvips
-    bool network;   // the client module and libcurl, the credential module
+    bool network;   // the client module and libcurl
+    bool sealing;   // the credential module
   };
+  const std::string credential = (temp() / "fetched.credential").string();
   const Case cases[] = {
-      {"a virtual file", {"--virtual", virtual_source.string()}, false, false},
-      {"a file list without pictures", {"--files", text.string()}, false, false},
-      {"a file list with a picture", {"--files", png.string()}, true, false},
-      {"PNG data", {"--png", png.string()}, true, false},
-      {"a link", {"--url", scripted_.Url("/fetched.txt"), "--allow-http"}, false, true},
+      {"a virtual file", {"--virtual", virtual_source.string()}, false, false, false},
+      {"a file list without pictures", {"--files", text.string()}, false, false, false},
+      {"a file list with a picture", {"--files", png.string()}, true, false, false},
+      {"PNG data", {"--png", png.string()}, true, false, false},
+      {"a link", {"--url", scripted_.Url("/fetched.txt"), "--allow-http"}, false, true, false},
+      {"a link with a retry credential",
+       {"--url", scripted_.Url("/fetched.txt"), "--allow-http", "--retry", credential},
+       false,
+       true,
+       true},
   };
   const fs::path logs = temp() / "ld-debug";
   for (const Case& c : cases) {
@@ -583,8 +610,8 @@ TEST_F(DownloadE2eTest, EachDropLoadsOnlyTheLibrariesItsKindNeeds) {
     // libvips's own stack (HDF5 through matio) brings libcurl as well.
     EXPECT_EQ(mapped("libcurl"), c.network || c.pictures) << c.what;
     EXPECT_EQ(loaded.find("velmora-net-http.so") != std::string::npos, c.network) << c.what;
-    // A link's retry credential is sealed (velmora-host always names one).
-    EXPECT_EQ(loaded.find("velmora-credential.so") != std::string::npos, c.network) << c.what;
+    // A link's retry credential is sealed only when the drop asks for one.
+    EXPECT_EQ(loaded.find("velmora-credential.so") != std::string::npos, c.sealing) << c.what;
   }
 }
 
