@@ -36,7 +36,8 @@ double RunTimed(const std::vector<std::string>& argv) {
   const auto t0 = Clock::now();
   if (velmora::Failed(velmora::platform::ChildProcess::Start(argv, &child))) return -1;
   int code = -1;
-  while (child.TryWait(&code) != S_OK) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  while (child.TryWait(&code) != velmora::S_OK)
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   return code == 0 ? ms : -1;
 }
