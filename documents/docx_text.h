@@ -11,6 +11,10 @@
 // declarations (and with them every entity), so neither a zip bomb nor an
 // entity bomb costs more than the cap.
 //
+// For a preview the whole document is rarely wanted: ExtractFilterText
+// collects the text only up to a number of paragraphs and of characters,
+// after which the rest of the document is not even parsed.
+//
 // Reentrant; no state is kept between calls.
 #pragma once
 
@@ -52,5 +56,18 @@ DocxReadResult ReadDocxText(const std::u16string& path, const DocxParagraphSink&
 DocxReadResult ReadDocxTextFromMemory(std::span<const std::uint8_t> bytes,
                                       const DocxParagraphSink& sink,
                                       std::uint64_t max_part_bytes = kMaxDocxPartBytes);
+
+// How much of a document ExtractFilterText collects: a few screens of text
+// and far more than a first page shows.
+constexpr std::size_t kMaxDocumentTextUnits = 131'072;
+constexpr std::size_t kMaxDocumentChunks = 512;
+
+// Fills `text` with every paragraph followed by one LF, at most
+// kMaxDocumentChunks paragraphs and kMaxDocumentTextUnits UTF-16 units
+// (the text is cut there, even inside a paragraph). A document cut at the
+// reader's cap keeps the text read before the cut. True when some text was
+// found; false, with `text` empty, for a file that cannot be opened, is not
+// a readable DOCX, or holds no text.
+bool ExtractFilterText(const std::u16string& path, std::u16string& text);
 
 }  // namespace velmora::platform

@@ -305,4 +305,23 @@ DocxReadResult ReadDocxTextFromMemory(std::span<const std::uint8_t> bytes,
   return ReadMainPart(archive.get(), sink, max_part_bytes);
 }
 
+bool ExtractFilterText(const std::u16string& path, std::u16string& text) {
+  text.clear();
+  std::size_t chunks = 0;
+  const auto take = [&](std::u16string_view paragraph) {
+    const std::size_t room = kMaxDocumentTextUnits - text.size();
+    text.append(paragraph.substr(0, room));
+    if (text.size() < kMaxDocumentTextUnits) text.push_back(u'\n');
+    ++chunks;
+    return chunks < kMaxDocumentChunks && text.size() < kMaxDocumentTextUnits;
+  };
+  // Only damage discards what was read; a cut keeps it.
+  const DocxReadResult result = ReadDocxText(path, take);
+  if (result != DocxReadResult::Complete && result != DocxReadResult::Cut) {
+    text.clear();
+    return false;
+  }
+  return !text.empty();
+}
+
 }  // namespace velmora::platform

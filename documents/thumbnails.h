@@ -60,6 +60,40 @@ bool GenerateThumbnail(const std::u16string& path, std::uint32_t box_side,
                        std::vector<std::uint8_t>& png,
                        std::chrono::milliseconds time_limit = kThumbnailerTime);
 
+// A thumbnail as a picture fitted into a box: 32-bit premultiplied BGRA,
+// rows top-down, width * 4 bytes apart.
+struct ThumbnailPicture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool has_alpha = false;
+  std::vector<std::uint8_t> bgra;
+};
+
+struct ThumbnailRequest {
+  std::uint32_t box_width = 0;
+  std::uint32_t box_height = 0;
+  // Only what the cache holds for the file as it is now
+  // (ReadCachedThumbnail); otherwise the thumbnailer runs
+  // (GenerateThumbnail) within `time_limit`.
+  bool cache_only = true;
+  std::chrono::milliseconds time_limit = kThumbnailerTime;
+  // The largest picture the caller takes; a thumbnail whose fit into the
+  // box is larger is refused.
+  std::uint64_t max_pixel_bytes = 0;
+};
+
+// The file's thumbnail, from the cache or its thumbnailer, decoded and
+// fitted into the box (imaging/fit_size.h, never enlarged). Only a PNG of
+// a thumbnail's plausible size is decoded at all. Alpha: a thumbnail
+// without an alpha channel, or with every alpha byte zero, comes back
+// opaque with has_alpha false (the picture such a thumbnail carries is in
+// its colours alone); one with an alpha channel holding some non-zero
+// alpha keeps its pixels and sets has_alpha, even when every pixel is
+// opaque. False, with `picture` empty, when there is no thumbnail or it is
+// not such a picture within the request's limits.
+bool ThumbnailInBox(const std::u16string& path, const ThumbnailRequest& request,
+                    ThumbnailPicture& picture);
+
 // --- The pure parts, shared by the functions above and the tests. ---
 
 // The tEXt chunks of a PNG, keyword to text; nullopt when `png` is not a

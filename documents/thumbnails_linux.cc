@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "documents/thumbnails.h"
+#include "imaging/fit_size.h"
 #include "imaging/image_codec.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -502,6 +503,79 @@ std::optional<std::vector<std::string>> ExpandThumbnailerCommand(const std::stri
   }
   if (argv.empty() || !has_output) return std::nullopt;
   return argv;
+}
+
+namespace {
+
+// Thumbnails are at most 1024 pixels a side by the standard; anything far
+// larger came from a misbehaving thumbnailer and is not decoded at all.
+constexpr std::uint32_t kMaxThumbnailSide = 8192;
+constexpr std::uint64_t kMaxThumbnailPixels = 16'777'216;
+
+bool DecodeFitted(const std::vector<std::uint8_t>& png, ImageDecodeRequest request,
+                  ThumbnailPicture& picture) {
+  if (!DecodeImageMemory(png, request, picture.bgra) ||
+      picture.bgra.size() != static_cast<std::size_t>(request.width) * 4 * request.height) {
+    picture.bgra.clear();
+    return false;
+  }
+  return true;
+}
+
+bool DecodeThumbnail(const std::vector<std::uint8_t>& png, const ThumbnailRequest& box,
+                     ThumbnailPicture& picture) {
+  ImageHeader header;
+  if (!ProbeImageMemory(png, header) || header.loader.find("png") == std::string::npos ||
+      header.width > kMaxThumbnailSide || header.height > kMaxThumbnailSide ||
+      static_cast<std::uint64_t>(header.width) * header.height > kMaxThumbnailPixels) {
+    return false;
+  }
+  const auto [width, height] = FitSize(header.width, header.height, box.box_width, box.box_height);
+  if (width == 0 || height == 0 ||
+      static_cast<std::uint64_t>(width) * 4 * height > box.max_pixel_bytes) {
+    return false;
+  }
+  ImageDecodeRequest request;
+  request.width = width;
+  request.height = height;
+  if (!DecodeFitted(png, request, picture)) return false;
+  picture.width = width;
+  picture.height = height;
+
+  bool any_alpha = false;
+  for (std::size_t i = 3; i < picture.bgra.size() && !any_alpha; i += 4) {
+    any_alpha = picture.bgra[i] != 0;
+  }
+  if (header.has_alpha && any_alpha) {
+    picture.has_alpha = true;
+    return true;
+  }
+  if (header.has_alpha) {
+    // Premultiplied by an alpha of zero every colour is black: the
+    // picture such a thumbnail carries is in its colours alone.
+    request.ignore_alpha = true;
+    if (!DecodeFitted(png, request, picture)) return false;
+  }
+  for (std::size_t i = 3; i < picture.bgra.size(); i += 4) picture.bgra[i] = 0xFF;
+  picture.has_alpha = false;
+  return true;
+}
+
+}  // namespace
+
+bool ThumbnailInBox(const std::u16string& path, const ThumbnailRequest& request,
+                    ThumbnailPicture& picture) {
+  picture = ThumbnailPicture{};
+  if (path.empty() || request.box_width == 0 || request.box_height == 0) return false;
+  const std::uint32_t side = std::max(request.box_width, request.box_height);
+  std::vector<std::uint8_t> png;
+  const bool found = request.cache_only ? ReadCachedThumbnail(path, side, png)
+                                        : GenerateThumbnail(path, side, png, request.time_limit);
+  if (!found || !DecodeThumbnail(png, request, picture)) {
+    picture = ThumbnailPicture{};
+    return false;
+  }
+  return true;
 }
 
 }  // namespace velmora::platform

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "documents/docx_text.h"
 #include "platform/process/contained_call.h"
-#include "preview/render/document_text.h"
 #include "preview/render/render_limits.h"
 
 namespace velmora::preview {
@@ -104,20 +104,22 @@ bool RenderContained(const BitmapRenderer& render, const PreviewJob& job, Previe
 
 bool ExtractFilterTextContained(const std::u16string& path, std::u16string& text) {
   text.clear();
-  constexpr std::size_t kTextBytes = kMaxDocumentTextUnits * sizeof(char16_t);
+  constexpr std::size_t kTextBytes = platform::kMaxDocumentTextUnits * sizeof(char16_t);
   platform::ContainedCall call(kResultHeaderBytes + kTextBytes);
   const platform::ContainedEnd end = call.Run(kDocxLimits, [&](std::span<std::uint8_t> area) {
     std::u16string found;
     TextResult result{};
-    result.found = ExtractFilterText(path, found) ? 1 : 0;
-    result.units = static_cast<std::uint32_t>(std::min(found.size(), kMaxDocumentTextUnits));
+    result.found = platform::ExtractFilterText(path, found) ? 1 : 0;
+    result.units =
+        static_cast<std::uint32_t>(std::min(found.size(), platform::kMaxDocumentTextUnits));
     std::memcpy(area.data() + kResultHeaderBytes, found.data(), result.units * sizeof(char16_t));
     std::memcpy(area.data(), &result, sizeof result);
   });
   if (end != platform::ContainedEnd::Finished) return false;
   TextResult result;
   std::memcpy(&result, call.result().data(), sizeof result);
-  if (result.found == 0 || result.units == 0 || result.units > kMaxDocumentTextUnits) return false;
+  if (result.found == 0 || result.units == 0 || result.units > platform::kMaxDocumentTextUnits)
+    return false;
   text.resize(result.units);
   std::memcpy(text.data(), call.result().data() + kResultHeaderBytes,
               result.units * sizeof(char16_t));

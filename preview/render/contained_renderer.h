@@ -30,7 +30,7 @@ using BitmapRenderer = std::function<bool(const PreviewJob&, PreviewBitmap&, Pre
 bool RenderContained(const BitmapRenderer& render, const PreviewJob& job, PreviewBitmap& bitmap,
                      PreviewStatus& status);
 
-// ExtractFilterText (document_text.h) in a child within kDocxReaderTime and
+// ExtractFilterText (documents/docx_text.h) in a child within kDocxReaderTime and
 // kRendererMemoryBytes. False, with `text` empty, when it finds no text or
 // the child fails in any way.
 bool ExtractFilterTextContained(const std::u16string& path, std::u16string& text);

@@ -193,18 +193,6 @@ bool DecodeWithDibCodec(std::u16string_view path, std::span<const std::uint8_t> 
 
 }  // namespace
 
-std::pair<std::uint32_t, std::uint32_t> FitSize(std::uint32_t width, std::uint32_t height,
-                                                std::uint32_t box_width, std::uint32_t box_height) {
-  if (width == 0 || height == 0) return {0, 0};
-  double scale = std::min(
-      {1.0, static_cast<double>(box_width) / width, static_cast<double>(box_height) / height});
-  auto side = [scale](std::uint32_t length) {
-    auto scaled = static_cast<std::uint32_t>(scale * length);
-    return scaled <= 1 ? 1u : scaled;
-  };
-  return {side(width), side(height)};
-}
-
 bool CopyConvertedPixels(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
                          PreviewBitmap& bitmap) {
   bitmap.Clear();

@@ -17,16 +17,15 @@
 #include <string_view>
 #include <utility>
 
+#include "imaging/fit_size.h"
 #include "preview/preview_types.h"
 #include "preview/service/preview_job.h"
 
 namespace velmora::preview {
 
-// The size that fits (width, height) into the box without enlarging:
-// scale = min(1, box_width / width, box_height / height), each side scaled and
-// truncated, a side of 0 becoming 1. A zero width or height gives (0, 0).
-std::pair<std::uint32_t, std::uint32_t> FitSize(std::uint32_t width, std::uint32_t height,
-                                                std::uint32_t box_width, std::uint32_t box_height);
+// The size that fits (width, height) into the box without enlarging
+// (imaging/fit_size.h), the one fit every preview picture is drawn at.
+using platform::FitSize;
 
 // Copies width x height pixels of 32-bit premultiplied BGRA (rows top-down,
 // width * 4 bytes apart) into `bitmap`, replacing its contents, and sets

@@ -1,10 +1,9 @@
 // DOCX text: the project's own reader (paragraphs in reading order, tables
 // and text boxes included, bounded against zip and entity bombs) and the
-// text preview drawn from it, on documents made here with libzip and on the
-// shared real-world samples.
+// text a preview collects from it within its limits, on documents made here
+// with libzip and on the shared real-world samples.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <zip.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,26 +15,15 @@
 #include "documents/docx_text.h"
 #include "preview/job/preview_file.h"
 #include "preview/render/document_text.h"
+#include "tests/documents/docx_fixtures.h"
 #include "tests/preview/preview_test_support.h"
 
 namespace velmora::preview {
 namespace {
 
-constexpr char kWordNs[] = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-
-std::string Body(const std::string& body, const std::string& ns = kWordNs) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-         "<w:document xmlns:w=\"" +
-         ns +
-         "\" "
-         "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\">"
-         "<w:body>" +
-         body + "</w:body></w:document>";
-}
-
-std::string Paragraph(const std::string& text) {
-  return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>";
-}
+using testing_docx::Body;
+using testing_docx::kWordNs;
+using testing_docx::Paragraph;
 
 long PeakMemoryKiB() {
   rusage usage{};
@@ -45,26 +33,12 @@ long PeakMemoryKiB() {
 
 class DocxTest : public testing::TempFolderTest {
  protected:
-  // A zip archive holding `document` as word/document.xml (deflated, the
-  // fastest level) and whatever `extra` entries are given.
+  // A DOCX named `name` in the test's folder (testing_docx::WriteDocxFile).
   std::filesystem::path WriteDocx(const std::string& name, const std::string& document,
                                   const std::string& part = "word/document.xml",
                                   const std::string& relationships = "", bool stored = false) {
     const std::filesystem::path path = root() / name;
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    EXPECT_NE(archive, nullptr);
-    if (archive == nullptr) return path;
-    const auto add = [&](const std::string& entry, const std::string& bytes) {
-      zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
-      const zip_int64_t index = zip_file_add(archive, entry.c_str(), source, ZIP_FL_OVERWRITE);
-      EXPECT_GE(index, 0);
-      zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
-                               stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, stored ? 0 : 1);
-    };
-    add(part, document);
-    if (!relationships.empty()) add("_rels/.rels", relationships);
-    EXPECT_EQ(zip_close(archive), 0);
+    testing_docx::WriteDocxFile(path, document, part, relationships, stored);
     return path;
   }
 
@@ -83,7 +57,7 @@ class DocxTest : public testing::TempFolderTest {
 
   static std::u16string Extract(const std::filesystem::path& path, bool* found = nullptr) {
     std::u16string text;
-    const bool ok = ExtractFilterText(U16(path), text);
+    const bool ok = platform::ExtractFilterText(U16(path), text);
     if (found != nullptr) *found = ok;
     return text;
   }
@@ -201,7 +175,8 @@ TEST_F(DocxTest, DamageAfterSomeParagraphsDiscardsTheirText) {
 
 TEST_F(DocxTest, TextIsCutAtTheUnitAndChunkLimits) {
   const std::string long_paragraph = Body(Paragraph(std::string(200'000, 'x')));
-  EXPECT_EQ(Extract(WriteDocx("long.docx", long_paragraph)).size(), kMaxDocumentTextUnits);
+  EXPECT_EQ(Extract(WriteDocx("long.docx", long_paragraph)).size(),
+            platform::kMaxDocumentTextUnits);
 
   std::string many;
   for (int i = 0; i < 600; ++i) many += Paragraph("p" + std::to_string(i));
@@ -245,7 +220,7 @@ TEST_F(DocxTest, TextReadBeforeTheCapOnUnpackedBytesIsKept) {
   EXPECT_TRUE(found);
   const std::u16string open_text = Extract(open_paragraph, &found);
   EXPECT_TRUE(found);
-  EXPECT_EQ(open_text.size(), kMaxDocumentTextUnits);
+  EXPECT_EQ(open_text.size(), platform::kMaxDocumentTextUnits);
   EXPECT_EQ(open_text.find_first_not_of(u'x'), std::u16string::npos);
 
   PreviewJob job;
@@ -286,26 +261,6 @@ TEST_F(DocxTest, BombsEndQuicklyWithBoundedMemory) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_LT(PeakMemoryKiB() - memory_before, 64 * 1024);
   }
-}
-
-TEST_F(DocxTest, RenderDocumentTextDrawsTheTextOrReportsUnreadable) {
-  PreviewJob job;
-  job.Width = 512;
-  job.Height = 512;
-  job.Path = U16(WriteDocx("letter.docx", Body(Paragraph("Dear reader") + Paragraph("Bye"))));
-  PreviewBitmap bitmap;
-  PreviewStatus status = PreviewStatus::Failed;
-  ASSERT_TRUE(RenderDocumentText(job, bitmap, status));
-  EXPECT_EQ(status, PreviewStatus::Ready);
-  EXPECT_FALSE(bitmap.Empty());
-  EXPECT_FALSE(bitmap.HasAlpha);
-
-  job.Path = U16(WriteDocx("picture.docx", Body("<w:p><w:r><w:drawing/></w:r></w:p>")));
-  bitmap.Clear();
-  status = PreviewStatus::Failed;
-  EXPECT_FALSE(RenderDocumentText(job, bitmap, status));
-  EXPECT_EQ(status, PreviewStatus::Unreadable);
-  EXPECT_TRUE(bitmap.Empty());
 }
 
 TEST_F(DocxTest, SharedSamples) {
