@@ -1,5 +1,6 @@
 #include "preview/job/preview_file.h"
 
+#include "documents/pdfium_plugin.h"
 #include "preview/cache/cache_store.h"
 #include "preview/job/file_identity.h"
 #include "preview/job/file_kind.h"
@@ -134,7 +135,8 @@ bool RenderForCache(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStatus&
     const auto pdfium = [](const PreviewJob& j, PreviewBitmap& b, PreviewStatus& s) {
       return RenderPdfWithPdfium(j, b, s);
     };
-    if (PdfiumPluginPresent() && RenderContained(pdfium, job, bitmap, status)) return true;
+    if (platform::PdfiumPluginPresent() && RenderContained(pdfium, job, bitmap, status))
+      return true;
     const PreviewStatus first = status;
     bitmap.Clear();
     if (RenderContained(RenderPdfWithSystem, job, bitmap, status)) return true;
