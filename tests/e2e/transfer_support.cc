@@ -15,12 +15,7 @@ namespace fs = std::filesystem;
 
 void TransferE2eTest::SetUp() {
   E2eTest::SetUp();
-  runtime_ = MakeDir("runtime");
-  fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
-  ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-  const fs::path data = MakeDir("data");
-  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  runtime_ = UsePrivateSessionFolders(temp());
   target_ = MakeDir("target");
 }
 

@@ -25,6 +25,7 @@
 #include "preview/render/image_decoder.h"
 #include "preview/render/picture_signature.h"
 #include "tests/preview/image_fixtures.h"
+#include "tests/preview/preview_test_support.h"
 
 namespace velmora::preview {
 namespace {
@@ -36,17 +37,6 @@ using testing_images::WriteFixture;
 
 bool Decode(const std::string& path, const PreviewJob& job, PreviewBitmap& bitmap) {
   return DecodeImage(platform::FromUtf8(path), 1024, 1024, job, bitmap);
-}
-
-// Bytes this process has read through read-type calls so far.
-std::uint64_t BytesReadSoFar() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return 0;
 }
 
 std::vector<std::uint8_t> ReadAll(const std::string& path) {
@@ -183,7 +173,7 @@ TEST(DecodeImage, LargeFilesAreRefusedWithoutBeingRead) {
     PreviewJob job;
     job.Path = platform::FromUtf8(path);
     job.CacheDirectory = platform::FromUtf8(cache);
-    const std::uint64_t before = BytesReadSoFar();
+    const std::uint64_t before = testing::BytesReadSoFar();
     PreviewBitmap bitmap;
     EXPECT_FALSE(Decode(path, job, bitmap));
     FileIdentity identity;
@@ -191,7 +181,7 @@ TEST(DecodeImage, LargeFilesAreRefusedWithoutBeingRead) {
     PreviewStatus status = PreviewStatus::Ready;
     EXPECT_FALSE(FillCache(job, identity, &status));
     EXPECT_EQ(status, PreviewStatus::Failed);
-    EXPECT_LT(BytesReadSoFar() - before, 4u << 20);
+    EXPECT_LT(testing::BytesReadSoFar() - before, 4u << 20);
   }
 }
 

@@ -203,17 +203,6 @@ TEST_F(PdfTest, DocumentNeedingMoreThanTheReadBudgetIsTooLarge) {
   EXPECT_TRUE(bitmap.Empty());
 }
 
-// Bytes this process has read through read calls so far (rchar).
-std::uint64_t BytesReadSoFar() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return 0;
-}
-
 // Files in this test program's own thumbnail cache (see
 // thumbnail_cache_environment.cc), failure records included.
 std::size_t ThumbnailCacheFiles() {
@@ -242,13 +231,13 @@ TEST_F(PdfTest, LargeBrokenFilesEndWithinTheReadBudget) {
   for (const auto& path : {zeros, cut}) {
     for (const NamedRenderer& renderer : kRenderers) {
       SCOPED_TRACE(std::string(renderer.name) + " " + path.filename().string());
-      const std::uint64_t read_before = BytesReadSoFar();
+      const std::uint64_t read_before = testing::BytesReadSoFar();
       PreviewBitmap bitmap;
       PreviewStatus status = PreviewStatus::Failed;
       EXPECT_FALSE(renderer.render(BoxJob(path, 512), bitmap, status));
       EXPECT_EQ(status, PreviewStatus::TooLarge);
       EXPECT_TRUE(bitmap.Empty());
-      EXPECT_LE(BytesReadSoFar() - read_before, kPdfReadBudget + (1u << 20));
+      EXPECT_LE(testing::BytesReadSoFar() - read_before, kPdfReadBudget + (1u << 20));
     }
     // The fill's chain stops there: the desktop's thumbnailer, which reads
     // with poppler outside the budget, is not run (it would leave its

@@ -88,4 +88,16 @@ inline void SetTimes(const std::filesystem::path& path, std::int64_t access, std
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
+// Bytes this process has read through read-type calls so far (rchar of
+// /proc/self/io): what a bounded reader may have cost at most.
+inline std::uint64_t BytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
 }  // namespace velmora::preview::testing

@@ -44,6 +44,16 @@ bool RunToEnd(DropJob* job, std::chrono::seconds limit = std::chrono::seconds(60
   return job->ended();
 }
 
+// Polls until the job's first item has bytes landed (for at most 30 s).
+void PollUntilUnderWay(DropJob* job) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (job->state().items.empty() || job->state().items[0].Get("Done") == "0")) {
+    job->Poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 class DropJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,12 +105,7 @@ TEST_F(DropJobTest, ACancelledDropEndsCancelledAndLeavesNoPartFile) {
   std::string problem;
   auto job = DropJob::Start(std::move(plan), settings_, &problem);
   ASSERT_TRUE(job) << problem;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline &&
-         (job->state().items.empty() || job->state().items[0].Get("Done") == "0")) {
-    job->Poll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  PollUntilUnderWay(job.get());
   job->CancelBatch();
   ASSERT_TRUE(RunToEnd(job.get()));
   EXPECT_EQ(job->exit_code(), 4);
@@ -133,12 +138,7 @@ TEST_F(DropJobTest, CancellingOneItemLeavesTheOthers) {
   std::string problem;
   auto job = DropJob::Start(std::move(plan), settings_, &problem);
   ASSERT_TRUE(job) << problem;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline &&
-         (job->state().items.empty() || job->state().items[0].Get("Done") == "0")) {
-    job->Poll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  PollUntilUnderWay(job.get());
   ASSERT_FALSE(job->state().items.empty());
   job->CancelItem(job->state().items[0].Get("Id"));
   ASSERT_TRUE(RunToEnd(job.get()));

@@ -297,12 +297,14 @@ class MachineFaultStress : public StressTest {
     EXPECT_EQ(now.size(), landed.size());
   }
 
-  void ExpectItemFailed(const host::StateSection& item, const std::string& detail) {
-    EXPECT_EQ(item.Get("Status"), "Failed");
-    EXPECT_EQ(item.Get("ErrorCode"), "VirtualWriteFailed");
-    EXPECT_EQ(item.Get("Error"), kWriteFailed + detail);
-    EXPECT_EQ(item.Get("FinalPath"), "");
-    figures_.Add("errors-checked");
+  // A drop of one item that failed as `l` fails, with `detail` after the
+  // message: nothing saved, and the batch says so.
+  void ExpectNothingSaved(const Outcome& o, const Landing& l, const std::string& detail) {
+    EXPECT_EQ(o.exit_code, 4);
+    EXPECT_EQ(o.state.batch.Get("Status"), "Failed");
+    EXPECT_EQ(o.state.batch.Get("Error"), kAllFailed);
+    ASSERT_EQ(o.state.items.size(), 1u);
+    ExpectFailedAs(o.state.items[0], l, detail);
   }
 
   Figures figures_{"machine-faults"};
@@ -332,16 +334,12 @@ TEST_F(MachineFaultStress, AFileSystemThatFillsUp) {
   EXPECT_EQ(o.state.batch.Get("Error"), kSomeFailed);
   ASSERT_EQ(o.state.items.size(), 2u);
   EXPECT_EQ(o.state.items[0].Get("Status"), "Completed");
-  ExpectItemFailed(o.state.items[1], no_space);
+  ExpectFailedAs(o.state.items[1], kVirtual, no_space);
   ExpectOnly(into, {{"small.txt", small}});
 
   // Only a file that does not fit: nothing saved.
   o = Drop(into, {Block(u"big.bin", big)});
-  EXPECT_EQ(o.exit_code, 4);
-  EXPECT_EQ(o.state.batch.Get("Status"), "Failed");
-  EXPECT_EQ(o.state.batch.Get("Error"), kAllFailed);
-  ASSERT_EQ(o.state.items.size(), 1u);
-  ExpectItemFailed(o.state.items[0], no_space);
+  ExpectNothingSaved(o, kVirtual, no_space);
   ExpectOnly(into, {{"small.txt", small}});
 }
 
@@ -356,7 +354,7 @@ TEST_F(MachineFaultStress, AReadOnlyTarget) {
   EXPECT_EQ(o.exit_code, 4);
   EXPECT_EQ(o.state.batch.Get("Status"), "Failed");
   ASSERT_EQ(o.state.items.size(), 1u);
-  ExpectItemFailed(o.state.items[0], ErrnoText(0x80070013, EROFS));
+  ExpectFailedAs(o.state.items[0], kVirtual, ErrnoText(0x80070013, EROFS));
   ExpectOnly(into, {{"kept.txt", "kept"}});
 }
 
@@ -469,7 +467,7 @@ TEST_F(MachineFaultStress, EioOnTheFlushOrTheRenameOfAPartFile) {
     EXPECT_EQ(state.batch.Get("Status"), "Failed");
     EXPECT_EQ(state.batch.Get("Error"), kAllFailed);
     ASSERT_EQ(state.items.size(), 1u);
-    ExpectItemFailed(state.items[0], ErrnoText(0x8007045D, EIO));
+    ExpectFailedAs(state.items[0], kVirtual, ErrnoText(0x8007045D, EIO));
     ExpectOnly(into, {});
   }
 }
@@ -482,7 +480,7 @@ TEST_F(MachineFaultStress, ASourceStreamThatFails) {
   EXPECT_EQ(o.exit_code, 0);
   EXPECT_EQ(o.state.batch.Get("Status"), "NeedsAttention");
   ASSERT_EQ(o.state.items.size(), 2u);
-  ExpectItemFailed(o.state.items[0], "0x80004005 Unspecified error");
+  ExpectFailedAs(o.state.items[0], kVirtual, "0x80004005 Unspecified error");
   EXPECT_EQ(o.state.items[1].Get("Status"), "Completed");
   ExpectOnly(target(), {{"fine.txt", fine}});
 }
@@ -509,22 +507,14 @@ TEST_F(MachineFaultStress, AFileSystemThatFillsUpUnderAFileListADownloadOrAPictu
   ExpectOnly(into, {{"small.txt", small}});
 
   o = DropUrl(into, Serve("/big.bin", big, 64 * 1024));
-  EXPECT_EQ(o.exit_code, 4);
-  EXPECT_EQ(o.state.batch.Get("Status"), "Failed");
-  EXPECT_EQ(o.state.batch.Get("Error"), kAllFailed);
-  ASSERT_EQ(o.state.items.size(), 1u);
-  ExpectFailedAs(o.state.items[0], kDownload, no_space);
+  ExpectNothingSaved(o, kDownload, no_space);
   ExpectOnly(into, {{"small.txt", small}});
 
   // A picture of 512 x 512 saves as about a mebibyte.
   for (const Landing* picture : {&kPicture, &kBitmap, &kBitmapV5}) {
     SCOPED_TRACE(picture->adapter);
     o = DropPicture(into, *picture, PictureOf(*picture, 512, 29));
-    EXPECT_EQ(o.exit_code, 4);
-    EXPECT_EQ(o.state.batch.Get("Status"), "Failed");
-    EXPECT_EQ(o.state.batch.Get("Error"), kAllFailed);
-    ASSERT_EQ(o.state.items.size(), 1u);
-    ExpectFailedAs(o.state.items[0], *picture, no_space);
+    ExpectNothingSaved(o, *picture, no_space);
     ExpectOnly(into, {{"small.txt", small}});
   }
 }
@@ -632,11 +622,7 @@ TEST_F(MachineFaultStress, EioOnTheFlushOrTheRenameOfAListedDownloadedOrPictureP
                         : landing == &kFileList
                             ? DropFile(into, {listed}, strace)
                             : DropPicture(into, *landing, landing == &kPicture ? png : dib, strace);
-      EXPECT_EQ(o.exit_code, 4);
-      EXPECT_EQ(o.state.batch.Get("Status"), "Failed");
-      EXPECT_EQ(o.state.batch.Get("Error"), kAllFailed);
-      ASSERT_EQ(o.state.items.size(), 1u);
-      ExpectFailedAs(o.state.items[0], *landing, ErrnoText(0x8007045D, EIO));
+      ExpectNothingSaved(o, *landing, ErrnoText(0x8007045D, EIO));
       ExpectOnly(into, {});
     }
   }

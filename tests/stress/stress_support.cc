@@ -514,12 +514,7 @@ void StressTest::SetUp() {
   temp_ = pattern;
   if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_runtime_ = old;
   if (const char* old = std::getenv("XDG_DATA_HOME")) saved_data_ = old;
-  runtime_ = MakeDir("runtime");
-  fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
-  ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-  const fs::path data = MakeDir("data");
-  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  runtime_ = e2e::UsePrivateSessionFolders(temp_);
   target_ = MakeDir("target");
 }
 

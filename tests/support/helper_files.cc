@@ -1,5 +1,7 @@
 #include "tests/support/helper_files.h"
 
+#include <stdlib.h>
+
 namespace velmora::e2e {
 
 namespace fs = std::filesystem;
@@ -38,6 +40,18 @@ std::string RequestText(const HelperFiles& files, const std::string& batch_id,
   std::string text = "[Transfer]\r\n";
   for (const auto& [key, value] : keys) text += key + "=" + value + "\r\n";
   return text;
+}
+
+fs::path UsePrivateSessionFolders(const fs::path& root) {
+  const fs::path runtime = root / "runtime";
+  const fs::path data = root / "data";
+  for (const fs::path& folder : {runtime, data}) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  return runtime;
 }
 
 }  // namespace velmora::e2e

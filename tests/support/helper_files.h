@@ -1,6 +1,7 @@
-// The files one velmora-transfer run is handed, all in one work folder, and
-// the request that names them. Shared by the end-to-end and stress suites,
-// which start the helper themselves when they must act mid-run.
+// The files one velmora-transfer run is handed, all in one work folder, the
+// request that names them, and the session folders the helper works in.
+// Shared by the end-to-end and stress suites, which start the helper
+// themselves when they must act mid-run.
 #pragma once
 
 #include <filesystem>
@@ -22,5 +23,12 @@ struct HelperFiles {
 std::string RequestText(const HelperFiles& files, const std::string& batch_id,
                         const std::string& adapter, const std::filesystem::path& target,
                         const std::map<std::string, std::string>& overrides);
+
+// Makes `root`/runtime and `root`/data, owner-only as the helper requires
+// its runtime folder to be, and sets them as XDG_RUNTIME_DIR (the helper's
+// named objects) and XDG_DATA_HOME (the Trash it moves copies to), so that
+// no other drop on the machine shares either. The caller restores the two
+// variables. Returns the runtime folder.
+std::filesystem::path UsePrivateSessionFolders(const std::filesystem::path& root);
 
 }  // namespace velmora::e2e
