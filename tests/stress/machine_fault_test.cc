@@ -297,6 +297,14 @@ class MachineFaultStress : public StressTest {
     EXPECT_EQ(now.size(), landed.size());
   }
 
+  // A read-only tmpfs at `folder` that holds one file.
+  bool MountReadOnlyHolding(TmpfsMount& mount, const fs::path& folder, const std::string& name,
+                            const std::string& bytes) {
+    if (!mount.Mount(folder, "size=64k")) return false;
+    WriteBytes(folder / name, bytes);
+    return mount.MakeReadOnly();
+  }
+
   // A drop of one item that failed as `l` fails, with `detail` after the
   // message: nothing saved, and the batch says so.
   void ExpectNothingSaved(const Outcome& o, const Landing& l, const std::string& detail) {
@@ -347,9 +355,7 @@ TEST_F(MachineFaultStress, AReadOnlyTarget) {
   VELMORA_REQUIRE_ROOT();
   TmpfsMount mount;
   const fs::path into = temp() / "readonly";
-  ASSERT_TRUE(mount.Mount(into, "size=64k"));
-  WriteBytes(into / "kept.txt", "kept");
-  ASSERT_TRUE(mount.MakeReadOnly());
+  ASSERT_TRUE(MountReadOnlyHolding(mount, into, "kept.txt", "kept"));
   const Outcome o = Drop(into, {Block(u"a.txt", "never landed")});
   EXPECT_EQ(o.exit_code, 4);
   EXPECT_EQ(o.state.batch.Get("Status"), "Failed");
@@ -523,9 +529,7 @@ TEST_F(MachineFaultStress, AReadOnlyTargetUnderAFileListADownloadOrAPicture) {
   VELMORA_REQUIRE_ROOT();
   TmpfsMount mount;
   const fs::path into = temp() / "readonly";
-  ASSERT_TRUE(mount.Mount(into, "size=64k"));
-  WriteBytes(into / "kept.txt", "kept");
-  ASSERT_TRUE(mount.MakeReadOnly());
+  ASSERT_TRUE(MountReadOnlyHolding(mount, into, "kept.txt", "kept"));
   const std::string read_only = ErrnoText(0x80070013, EROFS);
   struct Case {
     const Landing& landing;
