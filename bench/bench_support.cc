@@ -35,6 +35,49 @@ void UsePrivateRuntimeFolder(const fs::path& root) {
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 }
 
+bool BenchOptions::Wanted(const char* name) const {
+  return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+}
+
+std::optional<BenchOptions> ParseBenchOptions(const char* program, int argc, char** argv) {
+  BenchOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      options.quick = true;
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      options.only.push_back(argv[++i]);
+    } else {
+      std::fprintf(stderr, "%s: unknown option %s; use --quick and --only ROW\n", program, argv[i]);
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+fs::path MakeBenchRoot(const char* program) {
+  const fs::path root = MakeTempFolder((std::string(program) + "-").c_str());
+  if (root.empty()) {
+    std::fprintf(stderr, "%s: cannot make a temporary folder\n", program);
+    return root;
+  }
+  UsePrivateRuntimeFolder(root);
+  return root;
+}
+
+int FinishBench(const char* program, const std::vector<Row>& rows, const fs::path& root) {
+  PrintTable(rows);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  if (rows.empty()) {
+    std::fprintf(stderr, "%s: no row of that name\n", program);
+    return 2;
+  }
+  for (const Row& row : rows) {
+    if (!row.problem.empty()) return 1;
+  }
+  return 0;
+}
+
 namespace {
 
 // Starts `argv` (searched in PATH) with its output in `log`.
@@ -91,6 +134,32 @@ std::optional<double> TimeProgramUntil(const std::vector<std::string>& argv, con
   }
   if (!EndedWell(status)) return std::nullopt;
   return seconds;
+}
+
+std::optional<double> TimeProgramAndSync(const std::vector<std::string>& argv, const fs::path& dst,
+                                         const fs::path& log) {
+  const auto t0 = Clock::now();
+  if (!TimeProgram(argv, log) || !TimeProgram({"sync", dst.string()}, log)) return std::nullopt;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+bool RunQuietly(const std::vector<std::string>& argv, rusage* usage) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  rusage used{};
+  if (::wait4(pid, &status, 0, &used) != pid) return false;
+  if (usage != nullptr) *usage = used;
+  return EndedWell(status);
 }
 
 std::string HostBinary() { return std::string(VELMORA_BIN_DIR) + "/velmora-host"; }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/named/event.h"
 #include "platform/named/file_mapping.h"
 #include "platform/process/child_process.h"
@@ -37,6 +38,8 @@ namespace velmora::preview {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::MakeTempFolder;
+using bench::UsePrivateRuntimeFolder;
 
 // Set by main (--quick) and by the benchmarks, for the ratio lines main
 // prints after the table.
@@ -44,12 +47,6 @@ std::size_t g_prune_entries = 50'000;
 double g_ratio_round_trip = 0;
 double g_ratio_prune = 0;
 using Clock = std::chrono::steady_clock;
-
-fs::path MakeTempFolder(const char* prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
 
 void Store(std::uint8_t* block, std::size_t offset, std::uint32_t value) {
   std::memcpy(block + offset, &value, 4);
@@ -62,10 +59,7 @@ void PutText(std::uint8_t* block, std::size_t offset, const fs::path& path) {
 
 void CacheHitRoundTrip(benchmark::State& state) {
   const fs::path root = MakeTempFolder("velmora-bench-hit-");
-  const fs::path run = root / "run";
-  fs::create_directories(run);
-  ::chmod(run.c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  UsePrivateRuntimeFolder(root);
   const fs::path text = root / "notes.md";
   std::ofstream(text) << "# Benchmark\n\nA cached preview served again and again.\n";
 

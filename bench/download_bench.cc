@@ -35,10 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct Options {
-  bool quick = false;
-};
-
 // The only file in `folder`; empty when there is not exactly one.
 fs::path OnlyFile(const fs::path& folder) {
   fs::path found;
@@ -75,7 +71,7 @@ bool ServeFolder(e2e::NginxServer& nginx, const fs::path& root, const fs::path& 
   return false;
 }
 
-Row DownloadRow(const fs::path& root, const Options& options) {
+Row DownloadRow(const fs::path& root, const BenchOptions& options) {
   Row row{"url-download-1g", "<=1.15", {}, {}, "", ""};
   const std::uint64_t bytes = options.quick ? 64ull << 20 : 1ull << 30;
   const int runs = options.quick ? 3 : 5;
@@ -109,22 +105,20 @@ Row DownloadRow(const fs::path& root, const Options& options) {
     EmptyFolder(peer);
     SettleDisk();
     const fs::path dst = peer / "big.bin";
-    const auto t0 = Clock::now();
-    const auto curl_s =
-        TimeProgram({"curl", "-sS", "--noproxy", "*", "-o", dst.string(), url}, log);
-    const auto sync_s = curl_s ? TimeProgram({"sync", dst.string()}, log) : std::nullopt;
-    if (!sync_s || fs::file_size(dst) != bytes) {
+    const auto peer_s =
+        TimeProgramAndSync({"curl", "-sS", "--noproxy", "*", "-o", dst.string(), url}, dst, log);
+    if (!peer_s || fs::file_size(dst) != bytes) {
       row.problem = "curl -o DST && sync DST failed: " + Tail(log);
       return row;
     }
-    row.peer_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    row.peer_s.push_back(*peer_s);
   }
   EmptyFolder(ours);
   EmptyFolder(peer);
   return row;
 }
 
-Row ManySmallDownloadsRow(const fs::path& root, const Options& options) {
+Row ManySmallDownloadsRow(const fs::path& root, const BenchOptions& options) {
   Row row{"url-many-small", "<=2.5", {}, {}, "", ""};
   const int files = options.quick ? 50 : 500;
   const int runs = options.quick ? 3 : 5;
@@ -166,9 +160,9 @@ Row ManySmallDownloadsRow(const fs::path& root, const Options& options) {
     for (int i = 0; i < files; ++i) {
       const std::string name = "f" + std::to_string(i) + ".bin";
       const fs::path dst = peer / name;
-      if (!TimeProgram({"curl", "-sS", "--noproxy", "*", "-o", dst.string(), base + name.substr(1)},
-                       log) ||
-          !TimeProgram({"sync", dst.string()}, log)) {
+      if (!TimeProgramAndSync(
+              {"curl", "-sS", "--noproxy", "*", "-o", dst.string(), base + name.substr(1)}, dst,
+              log)) {
         row.problem = "curl -o DST && sync DST failed: " + Tail(log);
         return row;
       }
@@ -280,7 +274,7 @@ bool SamePixels(const fs::path& a, const fs::path& b) {
   return same;
 }
 
-Row PictureRow(const fs::path& root, const Options& options) {
+Row PictureRow(const fs::path& root, const BenchOptions& options) {
   Row row{"png-drop-8mp", "report", {}, {}, "", ""};
   const int width = options.quick ? 1632 : 3264, height = options.quick ? 1224 : 2448;
   const int runs = options.quick ? 3 : 5;
@@ -308,15 +302,13 @@ Row PictureRow(const fs::path& root, const Options& options) {
     EmptyFolder(peer);
     SettleDisk();
     const fs::path dst = peer / "picture.png";
-    const auto t0 = Clock::now();
-    const auto save_s =
-        TimeProgram({"vips", "pngsave", (source / "picture.v").string(), dst.string()}, log);
-    const auto sync_s = save_s ? TimeProgram({"sync", dst.string()}, log) : std::nullopt;
-    if (!sync_s) {
+    const auto peer_s = TimeProgramAndSync(
+        {"vips", "pngsave", (source / "picture.v").string(), dst.string()}, dst, log);
+    if (!peer_s) {
       row.problem = "vips pngsave && sync DST failed: " + Tail(log);
       return row;
     }
-    row.peer_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    row.peer_s.push_back(*peer_s);
     if (run == 0 && !SamePixels(landed, dst)) {
       row.problem = "the dropped picture's PNG holds other pixels than the peer's";
       return row;
@@ -328,47 +320,23 @@ Row PictureRow(const fs::path& root, const Options& options) {
 }
 
 int Main(int argc, char** argv) {
-  Options options;
-  std::vector<std::string> only;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      options.quick = true;
-    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
-      only.push_back(argv[++i]);
-    } else {
-      std::fprintf(stderr,
-                   "velmora-download-bench: unknown option %s; use --quick and --only ROW\n",
-                   argv[i]);
-      return 2;
-    }
-  }
-  const auto wanted = [&](const char* name) {
-    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
-  };
+  const std::optional<BenchOptions> options =
+      ParseBenchOptions("velmora-download-bench", argc, argv);
+  if (!options) return 2;
   if (VIPS_INIT(argv[0]) != 0) {
     std::fprintf(stderr, "velmora-download-bench: libvips does not start\n");
     return 1;
   }
-  const fs::path root = MakeTempFolder("velmora-download-bench-");
-  if (root.empty()) {
-    std::fprintf(stderr, "velmora-download-bench: cannot make a temporary folder\n");
-    return 1;
-  }
-  UsePrivateRuntimeFolder(root);
+  const fs::path root = MakeBenchRoot("velmora-download-bench");
+  if (root.empty()) return 1;
 
   std::vector<Row> rows;
-  if (wanted("url-download-1g")) rows.push_back(DownloadRow(root / "download", options));
-  if (wanted("png-drop-8mp")) rows.push_back(PictureRow(root / "picture", options));
-  if (wanted("url-many-small")) {
-    rows.push_back(ManySmallDownloadsRow(root / "many-small", options));
+  if (options->Wanted("url-download-1g")) rows.push_back(DownloadRow(root / "download", *options));
+  if (options->Wanted("png-drop-8mp")) rows.push_back(PictureRow(root / "picture", *options));
+  if (options->Wanted("url-many-small")) {
+    rows.push_back(ManySmallDownloadsRow(root / "many-small", *options));
   }
-  PrintTable(rows);
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  for (const Row& row : rows) {
-    if (!row.problem.empty()) return 1;
-  }
-  return 0;
+  return FinishBench("velmora-download-bench", rows, root);
 }
 
 }  // namespace

@@ -41,10 +41,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct Options {
-  bool quick = false;
-};
-
 std::size_t FileCount(const fs::path& folder) {
   std::size_t count = 0;
   std::error_code ec;
@@ -60,7 +56,7 @@ std::vector<std::string> DropCommand(const fs::path& into, const std::vector<fs:
   return argv;
 }
 
-Row CopyBigRow(const fs::path& root, const Options& options) {
+Row CopyBigRow(const fs::path& root, const BenchOptions& options) {
   Row row{"hdrop-copy-1g", "<=1.15", {}, {}, "", ""};
   const std::uint64_t bytes = options.quick ? 128ull << 20 : 1ull << 30;
   const int runs = options.quick ? 3 : 5;
@@ -92,18 +88,32 @@ Row CopyBigRow(const fs::path& root, const Options& options) {
     EmptyFolder(peer);
     SettleDisk();
     const fs::path dst = peer / "big.bin";
-    const auto t0 = Clock::now();
-    const auto cp_s = TimeProgram({"cp", big.string(), dst.string()}, log);
-    const auto sync_s = cp_s ? TimeProgram({"sync", dst.string()}, log) : std::nullopt;
-    if (!sync_s || fs::file_size(dst, ec) != bytes) {
+    const auto peer_s = TimeProgramAndSync({"cp", big.string(), dst.string()}, dst, log);
+    if (!peer_s || fs::file_size(dst, ec) != bytes) {
       row.problem = "cp SRC DST && sync DST failed: " + Tail(log);
       return row;
     }
-    row.peer_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    row.peer_s.push_back(*peer_s);
   }
   EmptyFolder(ours);
   EmptyFolder(peer);
   return row;
+}
+
+// `count` files of `bytes` random bytes in `folder`, named by `format` from
+// their index, the i-th written from seed `first_seed` + i; empty when one
+// cannot be written.
+std::vector<fs::path> WriteNumberedFiles(const fs::path& folder, const char* format, int count,
+                                         std::uint64_t bytes, std::uint64_t first_seed) {
+  std::vector<fs::path> files;
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, format, i);
+    files.push_back(folder / name);
+    if (!WriteRandomFile(files.back(), bytes, static_cast<std::uint64_t>(i) + first_seed))
+      return {};
+  }
+  return files;
 }
 
 // The peer of the many-small row: what a careful program does to make each
@@ -136,7 +146,19 @@ bool DurableCopy(const fs::path& from, const fs::path& folder, int folder_fd) {
   return ok && ::fsync(folder_fd) == 0;
 }
 
-Row ManySmallRow(const fs::path& root, const Options& options) {
+// Every file copied into `folder` by DurableCopy, one after the other.
+bool DurableCopyAll(const std::vector<fs::path>& files, const fs::path& folder) {
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool ok = folder_fd >= 0;
+  for (const fs::path& f : files) {
+    if (!ok) break;
+    ok = DurableCopy(f, folder, folder_fd);
+  }
+  if (folder_fd >= 0) ::close(folder_fd);
+  return ok;
+}
+
+Row ManySmallRow(const fs::path& root, const BenchOptions& options) {
   Row row{"hdrop-many-small", "<=1.5", {}, {}, "", ""};
   const int count = options.quick ? 300 : 2000;
   const int runs = options.quick ? 4 : 6;
@@ -144,15 +166,11 @@ Row ManySmallRow(const fs::path& root, const Options& options) {
   row.unit_note = std::to_string(count) + " files of 16 KiB in one drop";
   const fs::path source = root / "source", ours = root / "ours", peer = root / "peer";
   fs::create_directories(source);
-  std::vector<fs::path> files;
-  for (int i = 0; i < count; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "small-%04d.bin", i);
-    files.push_back(source / name);
-    if (!WriteRandomFile(files.back(), kBytes, static_cast<std::uint64_t>(i) + 2)) {
-      row.problem = "cannot write the source files";
-      return row;
-    }
+  const std::vector<fs::path> files =
+      WriteNumberedFiles(source, "small-%04d.bin", count, kBytes, 2);
+  if (files.empty()) {
+    row.problem = "cannot write the source files";
+    return row;
   }
   const fs::path log = root / "run.log";
   // Each run lands in a new folder, and none is deleted before the row
@@ -187,14 +205,7 @@ Row ManySmallRow(const fs::path& root, const Options& options) {
     fs::create_directory(folder);
     SettleDisk();
     const auto t0 = Clock::now();
-    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool ok = folder_fd >= 0;
-    for (const fs::path& f : files) {
-      if (!ok) break;
-      ok = DurableCopy(f, folder, folder_fd);
-    }
-    if (folder_fd >= 0) ::close(folder_fd);
-    if (!ok || FileCount(folder) != files.size()) {
+    if (!DurableCopyAll(files, folder) || FileCount(folder) != files.size()) {
       row.problem = std::string("the per-file durable copy failed: ") + std::strerror(errno);
       return false;
     }
@@ -229,7 +240,7 @@ double HelperPeakRssMiB(const fs::path& log) {
   return std::strtod(text.c_str() + at + key.size(), nullptr) / (1 << 20);
 }
 
-std::vector<Row> HundredThousandRows(const fs::path& root, const Options& options) {
+std::vector<Row> HundredThousandRows(const fs::path& root, const BenchOptions& options) {
   Row time{"files-100k", "<=1.0", {}, {}, "", ""};
   Row rss{"rss-100k", "<=96", {}, {1.0}, "MiB, the helper's peak RSS in that drop", ""};
   const int count = options.quick ? 5000 : 100000;
@@ -242,16 +253,11 @@ std::vector<Row> HundredThousandRows(const fs::path& root, const Options& option
   const fs::path source = fs::temp_directory_path() / ("vf" + std::to_string(::getpid()));
   const fs::path ours = root / "ours", peer = root / "peer";
   fs::create_directories(source);
-  std::vector<fs::path> files;
-  for (int i = 0; i < count; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "f%06d.bin", i);
-    files.push_back(source / name);
-    if (!WriteRandomFile(files.back(), kBytes, static_cast<std::uint64_t>(i) + 7)) {
-      time.problem = rss.problem = "cannot write the source files";
-      RemoveQuietly(source);
-      return {time, rss};
-    }
+  const std::vector<fs::path> files = WriteNumberedFiles(source, "f%06d.bin", count, kBytes, 7);
+  if (files.empty()) {
+    time.problem = rss.problem = "cannot write the source files";
+    RemoveQuietly(source);
+    return {time, rss};
   }
   rlimit stack{};
   ::getrlimit(RLIMIT_STACK, &stack);
@@ -281,14 +287,7 @@ std::vector<Row> HundredThousandRows(const fs::path& root, const Options& option
   fs::create_directories(peer);
   SettleDisk();
   const auto t0 = Clock::now();
-  const int folder_fd = ::open(peer.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  bool ok = folder_fd >= 0;
-  for (const fs::path& f : files) {
-    if (!ok) break;
-    ok = DurableCopy(f, peer, folder_fd);
-  }
-  if (folder_fd >= 0) ::close(folder_fd);
-  if (!ok || FileCount(peer) != files.size()) {
+  if (!DurableCopyAll(files, peer) || FileCount(peer) != files.size()) {
     time.problem = std::string("the per-file durable copy failed: ") + std::strerror(errno);
     RemoveQuietly(source);
     return {time, rss};
@@ -301,47 +300,19 @@ std::vector<Row> HundredThousandRows(const fs::path& root, const Options& option
 }
 
 int Main(int argc, char** argv) {
-  Options options;
-  std::vector<std::string> only;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      options.quick = true;
-    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
-      only.push_back(argv[++i]);
-    } else {
-      std::fprintf(stderr,
-                   "velmora-filelist-bench: unknown option %s; use --quick and --only ROW\n",
-                   argv[i]);
-      return 2;
-    }
-  }
-  const auto wanted = [&](const char* name) {
-    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
-  };
-  const fs::path root = MakeTempFolder("velmora-filelist-bench-");
-  if (root.empty()) {
-    std::fprintf(stderr, "velmora-filelist-bench: cannot make a temporary folder\n");
-    return 1;
-  }
-  UsePrivateRuntimeFolder(root);
+  const std::optional<BenchOptions> options =
+      ParseBenchOptions("velmora-filelist-bench", argc, argv);
+  if (!options) return 2;
+  const fs::path root = MakeBenchRoot("velmora-filelist-bench");
+  if (root.empty()) return 1;
 
   std::vector<Row> rows;
-  if (wanted("hdrop-copy-1g")) rows.push_back(CopyBigRow(root / "big", options));
-  if (wanted("hdrop-many-small")) rows.push_back(ManySmallRow(root / "small", options));
-  if (wanted("files-100k") || wanted("rss-100k")) {
-    for (Row& row : HundredThousandRows(root / "100k", options)) rows.push_back(std::move(row));
+  if (options->Wanted("hdrop-copy-1g")) rows.push_back(CopyBigRow(root / "big", *options));
+  if (options->Wanted("hdrop-many-small")) rows.push_back(ManySmallRow(root / "small", *options));
+  if (options->Wanted("files-100k") || options->Wanted("rss-100k")) {
+    for (Row& row : HundredThousandRows(root / "100k", *options)) rows.push_back(std::move(row));
   }
-  PrintTable(rows);
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  if (rows.empty()) {
-    std::fprintf(stderr, "velmora-filelist-bench: no row of that name\n");
-    return 2;
-  }
-  for (const Row& row : rows) {
-    if (!row.problem.empty()) return 1;
-  }
-  return 0;
+  return FinishBench("velmora-filelist-bench", rows, root);
 }
 
 }  // namespace

@@ -137,9 +137,8 @@ std::vector<Row> Rss100k(const fs::path& root, bool quick) {
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   if (VIPS_INIT(argv[0]) != 0) return 1;
-  const fs::path root = velmora::bench::MakeTempFolder("velmora-host-bench-");
+  const fs::path root = velmora::bench::MakeBenchRoot("velmora-host-bench");
   if (root.empty()) return 1;
-  velmora::bench::UsePrivateRuntimeFolder(root);
   std::vector<Row> rows = {ImageWholeCommand(root, quick)};
   for (Row& row : Rss100k(root, quick)) rows.push_back(std::move(row));
   velmora::bench::PrintTable(rows);

@@ -15,12 +15,9 @@
 //   image-decode-24mp-vs-gdk-pixbuf   ours / gdk-pixbuf at scale     <= 0.5
 //   image-decode-24mp-vs-libjpeg-1/8  ours / the entropy-decode floor  report
 // --quick: a 6-megapixel photo (decoded at 1/2) and 5 rounds instead of 15.
-#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <vips/vips.h>
@@ -40,15 +37,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/photo.h"
 #include "platform/text.h"
 #include "preview/render/image_decoder.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using velmora::bench::Median;
+using velmora::bench::Min;
 
 double CpuMs() {
   timespec t{};
@@ -80,24 +78,12 @@ Contest InProcess(std::function<bool()> work) {
 // Times a program run to its end, output to /dev/null.
 Contest Program(std::vector<std::string> args) {
   return [args](Cost& cost) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const auto t0 = Clock::now();
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
     rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid) return false;
+    const bool ok = velmora::bench::RunQuietly(args, &usage);
     cost.wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     cost.cpu = Ms(usage.ru_utime) + Ms(usage.ru_stime);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ok;
   };
 }
 
@@ -156,13 +142,6 @@ struct Entry {
   Contest run;
   std::vector<double> wall, cpu;
 };
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 }  // namespace
 

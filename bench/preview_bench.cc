@@ -19,9 +19,7 @@
 // "ratio <name> <ours/peer> target <bound>" (medians). --quick shrinks the
 // picture to 6 MP, the text to 1 MB and the mixed requests to 200.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -37,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/photo.h"
 #include "platform/text.h"
 #include "preview/preview_block.h"
@@ -44,35 +43,16 @@
 #include "preview/service/preview_job.h"
 #include "tests/e2e/preview_session.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using velmora::bench::RunQuietly;
 using velmora::e2e::PreviewSession;
 
 constexpr std::uint32_t kReady = 2;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// Runs a program to its end with stdout and stderr sent to /dev/null.
-bool RunQuietly(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 bool OnPath(const char* program) {
   const std::string probe = std::string("command -v ") + program + " >/dev/null 2>&1";
@@ -95,9 +75,8 @@ struct Timing {
   double min = 0, median = 0;
 };
 
-Timing Summarise(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return {samples.front(), samples[samples.size() / 2]};
+Timing Summarise(const std::vector<double>& samples) {
+  return {velmora::bench::Min(samples), velmora::bench::Median(samples)};
 }
 
 struct Row {
@@ -157,13 +136,8 @@ int main(int argc, char** argv) {
   const std::size_t source_bytes = quick ? (1u << 20) : (5u << 20);
   const int mixed_requests = quick ? 200 : 2000;
 
-  std::string pattern = (fs::temp_directory_path() / "velmora-preview-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path root = pattern;
-  const fs::path run = root / "run";
-  fs::create_directories(run);
-  ::chmod(run.c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  const fs::path root = velmora::bench::MakeBenchRoot("velmora-preview-bench");
+  if (root.empty()) return 1;
   const fs::path cache = root / "preview-cache-v1";
   const fs::path photo = root / "photo.jpg";
   const fs::path source = root / "big_source.cc";
@@ -293,8 +267,7 @@ int main(int argc, char** argv) {
     const auto settle = [&] {
       const auto give_up = Clock::now() + std::chrono::seconds(30);
       while (stored() < asked && Clock::now() < give_up) ::usleep(1000);
-      const timespec times[2] = {{0, UTIME_OMIT},
-                                 {static_cast<time_t>(1'700'000'000 + asked), 0}};
+      const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(1'700'000'000 + asked), 0}};
       ::utimensat(AT_FDCWD, first.c_str(), times, 0);
     };
     const std::string page = (root / "first_page.png").string();

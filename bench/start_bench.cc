@@ -118,16 +118,10 @@ Row LibrariesRow(const fs::path& root) {
 
 int Main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  const fs::path root = MakeTempFolder("velmora-start-bench-");
+  const fs::path root = MakeBenchRoot("velmora-start-bench");
   if (root.empty()) return 1;
-  UsePrivateRuntimeFolder(root);
   const std::vector<Row> rows = {StartRow(quick ? 50 : 300), LibrariesRow(root)};
-  PrintTable(rows);
-  fs::remove_all(root);
-  for (const Row& r : rows) {
-    if (!r.problem.empty()) return 1;
-  }
-  return 0;
+  return FinishBench("velmora-start-bench", rows, root);
 }
 
 }  // namespace
