@@ -1,7 +1,8 @@
 // Image files to previews: the decoder every image request, cache fill and
 // cache lookup goes through, plus the two helpers the document renderers
-// share (FitSize for the box arithmetic, CopyConvertedPixels to fill a
-// PreviewBitmap from rows they drew themselves).
+// share (FitSize for the box arithmetic, from imaging/, and
+// CopyConvertedPixels to fill a PreviewBitmap from rows they drew
+// themselves).
 //
 // The decoder reads the picture's header first and refuses anything over the
 // job's limits before a single pixel is decoded. It turns the picture upright

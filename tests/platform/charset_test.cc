@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/scoped_env.h"
+
 namespace velmora::platform {
 namespace {
 
@@ -43,29 +45,7 @@ TEST(AnsiCodePageTest, ChosenFromTheLocaleName) {
   }
 }
 
-// Sets an environment variable for one scope and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using velmora::testing::ScopedEnv;
 
 TEST(AnsiCodePageTest, LcAllWinsOverLcCtypeAndLang) {
   ScopedEnv all("LC_ALL", "ja_JP.UTF-8");
@@ -74,7 +54,7 @@ TEST(AnsiCodePageTest, LcAllWinsOverLcCtypeAndLang) {
   EXPECT_EQ(AnsiCodePage(), "CP932");
   ScopedEnv no_all("LC_ALL", "");
   EXPECT_EQ(AnsiCodePage(), "WINDOWS-1251");
-  ScopedEnv no_ctype("LC_CTYPE", nullptr);
+  ScopedEnv no_ctype("LC_CTYPE", std::nullopt);
   EXPECT_EQ(AnsiCodePage(), "GB18030");
 }
 

@@ -305,6 +305,17 @@ class MachineFaultStress : public StressTest {
     return mount.MakeReadOnly();
   }
 
+  // A drop of two items whose first landed and whose second failed as `l`
+  // fails, with `detail` after the message, needs attention.
+  void ExpectFirstSavedSecondFailed(const Outcome& o, const Landing& l, const std::string& detail) {
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.state.batch.Get("Status"), "NeedsAttention");
+    EXPECT_EQ(o.state.batch.Get("Error"), kSomeFailed);
+    ASSERT_EQ(o.state.items.size(), 2u);
+    EXPECT_EQ(o.state.items[0].Get("Status"), "Completed");
+    ExpectFailedAs(o.state.items[1], l, detail);
+  }
+
   // A drop of one item that failed as `l` fails, with `detail` after the
   // message: nothing saved, and the batch says so.
   void ExpectNothingSaved(const Outcome& o, const Landing& l, const std::string& detail) {
@@ -337,12 +348,7 @@ TEST_F(MachineFaultStress, AFileSystemThatFillsUp) {
   // The first file fits, the second fills the disk: the batch needs
   // attention and the one that fits is whole.
   Outcome o = Drop(into, {Block(u"small.txt", small), Streamed(u"big.bin", big, 64 * 1024)});
-  EXPECT_EQ(o.exit_code, 0);
-  EXPECT_EQ(o.state.batch.Get("Status"), "NeedsAttention");
-  EXPECT_EQ(o.state.batch.Get("Error"), kSomeFailed);
-  ASSERT_EQ(o.state.items.size(), 2u);
-  EXPECT_EQ(o.state.items[0].Get("Status"), "Completed");
-  ExpectFailedAs(o.state.items[1], kVirtual, no_space);
+  ExpectFirstSavedSecondFailed(o, kVirtual, no_space);
   ExpectOnly(into, {{"small.txt", small}});
 
   // Only a file that does not fit: nothing saved.
@@ -504,12 +510,7 @@ TEST_F(MachineFaultStress, AFileSystemThatFillsUpUnderAFileListADownloadOrAPictu
   const std::string no_space = ErrnoText(0x80070070, ENOSPC);
 
   Outcome o = DropFile(into, {Source("small.txt", small), Source("big.bin", big)});
-  EXPECT_EQ(o.exit_code, 0);
-  EXPECT_EQ(o.state.batch.Get("Status"), "NeedsAttention");
-  EXPECT_EQ(o.state.batch.Get("Error"), kSomeFailed);
-  ASSERT_EQ(o.state.items.size(), 2u);
-  EXPECT_EQ(o.state.items[0].Get("Status"), "Completed");
-  ExpectFailedAs(o.state.items[1], kFileList, no_space);
+  ExpectFirstSavedSecondFailed(o, kFileList, no_space);
   ExpectOnly(into, {{"small.txt", small}});
 
   o = DropUrl(into, Serve("/big.bin", big, 64 * 1024));
