@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "platform/files.h"
 
 namespace velmora::bench {
 namespace {
@@ -130,15 +131,13 @@ bool DurableCopy(const fs::path& from, const fs::path& folder, int folder_fd) {
   bool ok = true;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t got = ::read(in, buffer, sizeof buffer);
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    if (::write(out, buffer, static_cast<std::size_t>(got)) != got) {
+    std::size_t got = 0;
+    if (velmora::Failed(velmora::platform::ReadWhole(in, buffer, sizeof buffer, &got)) ||
+        velmora::Failed(velmora::platform::WriteWhole(out, buffer, got))) {
       ok = false;
       break;
     }
+    if (got < sizeof buffer) break;  // the end of the file
   }
   ok = ok && ::fsync(out) == 0;
   ok = ::close(out) == 0 && ok;

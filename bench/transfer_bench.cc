@@ -58,6 +58,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+
 extern char** environ;
 
 namespace {
@@ -188,9 +190,12 @@ double DurableCopy(const std::vector<fs::path>& sources, const fs::path& target)
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     const fs::path to = target / source.filename();
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ssize_t n;
-    while ((n = ::read(in, buffer.data(), buffer.size())) > 0) {
-      if (::write(out, buffer.data(), static_cast<std::size_t>(n)) != n) break;
+    // A short read is the end of the file.
+    for (std::size_t got = buffer.size(); got == buffer.size();) {
+      if (velmora::Failed(velmora::platform::ReadWhole(in, buffer.data(), buffer.size(), &got)) ||
+          velmora::Failed(velmora::platform::WriteWhole(out, buffer.data(), got))) {
+        break;
+      }
     }
     ::fsync(out);
     ::close(out);

@@ -307,15 +307,9 @@ HRESULT FillNewPipeFromFile(int pipe, int source, std::size_t size) {
   if (rest == 0) return S_OK;
   std::uint8_t buffer[kNewPipeTakesAtOnce];
   std::size_t got = 0;
-  while (got < rest) {
-    ssize_t n;
-    do {
-      n = ::read(source, buffer + got, rest - got);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return HResultFromErrno(errno);
-    if (n == 0) return STG_E_INVALIDFUNCTION;  // the file is shorter than it was
-    got += static_cast<std::size_t>(n);
-  }
+  const HRESULT hr = ReadWhole(source, buffer, rest, &got);
+  if (Failed(hr)) return hr;
+  if (got < rest) return STG_E_INVALIDFUNCTION;  // the file is shorter than it was
   return FillNewPipe(pipe, std::span<const std::uint8_t>(buffer, rest));
 }
 

@@ -1,7 +1,7 @@
 #include "documents/pdfium_plugin.h"
 
 #include "platform/clock.h"
-#include "platform/preview_files.h"
+#include "platform/files.h"
 #include "platform/process/child_process.h"
 #include "platform/text.h"
 
@@ -43,11 +43,11 @@ PdfiumLibrary::~PdfiumLibrary() {
 
 bool PdfiumPluginPresent() {
   const std::string folder = ToUtf8(ExecutableFolder());
-  PathStatus status;
+  FileAttributes found;
   return !folder.empty() &&
-         GetPathStatus(FromUtf8(folder + "/" + kPdfiumFileName),
-                       /*follow_links=*/true, &status) &&
-         !status.is_directory;
+         Succeeded(
+             ReadAttributes(FromUtf8(folder + "/" + kPdfiumFileName), &found, Links::kFollow)) &&
+         !found.is_directory;
 }
 
 bool LoadPdfium(PdfiumLibrary& library) {
@@ -79,7 +79,8 @@ int ReadBlock(void* context, unsigned long position, unsigned char* buffer, unsi
     read.over_budget = true;
     return 0;
   }
-  if (!read.file->ReadExactlyAt(position, buffer, size)) return 0;
+  std::size_t got = 0;
+  if (Failed(read.file->ReadAt(position, buffer, size, &got)) || got != size) return 0;
   read.total += size;
   return 1;
 }

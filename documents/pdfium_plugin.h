@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/random_access_file.h"
+#include "platform/files.h"
 #include "platform/shared_library.h"
 
 namespace velmora::platform {
@@ -90,7 +90,7 @@ class PdfiumHandle {
 // block read twice counts twice), and nothing once the reading thread's CPU
 // time (platform/clock.h) has passed `cpu_deadline`.
 struct PdfiumReadContext {
-  const RandomAccessFile* file = nullptr;
+  const File* file = nullptr;
   std::uint64_t total = 0;
   bool over_budget = false;
   std::chrono::nanoseconds cpu_deadline = std::chrono::nanoseconds::max();

@@ -1,7 +1,8 @@
 // Time sources: a 32-bit millisecond tick for throttling, the local
-// wall-clock time for the timestamps the host reads, and a thread's CPU time
-// for the budgets of document renderers. All are plain reads of the system
-// clocks and thread-safe.
+// wall-clock time for the timestamps the host reads, the system time as a
+// FILETIME for comparing with file times (platform/files.h), and a thread's
+// CPU time for the budgets of document renderers. All are plain reads of the
+// system clocks or pure conversions, and thread-safe.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,13 @@ std::uint32_t TickCount();
 
 // The current local time as 14 digits "YYYYMMDDhhmmss", zero-padded.
 std::u16string LocalTimestamp();
+
+// FILETIME: 100 ns units since 1601-01-01 UTC, the unit of every file time
+// the helpers compare or report. Unix time before 1601 becomes 0.
+std::uint64_t FileTimeFromUnix(std::int64_t seconds, std::uint32_t nanoseconds);
+
+// The current system time (CLOCK_REALTIME) as a FILETIME.
+std::uint64_t CurrentFileTime();
 
 // The CPU time the calling thread has used so far (CLOCK_THREAD_CPUTIME_ID):
 // the clock of a budget that must not run out while the thread waits for a

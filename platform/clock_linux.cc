@@ -27,6 +27,18 @@ std::u16string LocalTimestamp() {
   return std::u16string(text, text + std::char_traits<char>::length(text));
 }
 
+std::uint64_t FileTimeFromUnix(std::int64_t seconds, std::uint32_t nanoseconds) {
+  constexpr std::int64_t kEpochDifference = 11644473600;  // 1601-01-01 to 1970-01-01
+  if (seconds < -kEpochDifference) return 0;
+  return static_cast<std::uint64_t>(seconds + kEpochDifference) * 10000000u + nanoseconds / 100u;
+}
+
+std::uint64_t CurrentFileTime() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return FileTimeFromUnix(now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec));
+}
+
 std::chrono::nanoseconds ThreadCpuTime() {
   timespec now{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);

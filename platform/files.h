@@ -1,14 +1,23 @@
-// Files as the helpers use them: File, the project's one owning descriptor
-// type (for files, sockets, pipes and memfds alike), and the few operations
-// the landing code, the state file, the caches and the readers need, each
-// returning an HRESULT converted from errno (platform/errors.h) with the path
-// as context, so that a missing folder reads as ERROR_PATH_NOT_FOUND.
+// Files and folders as every part of the project uses them: File, the one
+// owning descriptor type (for files, sockets, pipes and memfds alike), its
+// reads and writes, the opens, moves and replacements of the landing code and
+// the state file, the attributes and listings of folders, and the bounded
+// reads of a file's start or whole content for the readers and caches.
 //
-// Paths are UTF-16 and become bytes (platform/text.h) only here. Every
+// Every fallible call returns an HRESULT converted from errno
+// (platform/errors.h) with the path as context, so that a missing folder reads
+// as ERROR_PATH_NOT_FOUND; only plain questions (IsOpen, PathExists) answer
+// with a bool. The preview-helper turns these into its own bool and status
+// where it calls in.
+//
+// Paths are UTF-16 and become bytes (platform/text.h) only here, losslessly,
+// so a byte path from a command line comes in through FromUtf8 intact. Every
 // descriptor is close-on-exec. New files get 0666 & ~umask. Nothing here is
-// shared between threads except through the caller's own locking.
+// shared between threads except through the caller's own locking; ReadAt
+// alone moves no shared position, so one File may serve it to several.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -48,6 +57,12 @@ class File {
 
   // One read(2) call (retried on EINTR); `*read` is 0 at the end of the file.
   HRESULT Read(void* buffer, std::size_t size, std::size_t* read);
+
+  // Reads at `position` without moving the file's position (pread(2), again
+  // after a short read or EINTR), as a document library pulls its blocks:
+  // `*got` is `size` unless the file ends first. Fails with the errno
+  // HRESULT of the read, E_HANDLE when nothing is open.
+  HRESULT ReadAt(std::uint64_t position, void* buffer, std::size_t size, std::size_t* got) const;
 
   // One copy_file_range(2) call (retried on EINTR) of at most `size` bytes
   // from `source`'s position to this file's position, both advanced; the
@@ -104,10 +119,13 @@ HRESULT OpenForReading(const std::u16string& path, File* file);
 // E_ACCESSDENIED as well), with its size as the open descriptor tells it.
 HRESULT OpenFileForReading(const std::u16string& path, File* file, std::uint64_t* size);
 
-// Whether `path` (bytes, as given on a command line) is a plain file this
-// process may read, and its size; without opening it, and for a file of its
-// own user or a process of root's without asking the kernel a second time.
-bool ReadableFileSize(const std::string& path, std::uint64_t* size);
+// S_OK with the size when `path` is a plain file this process may read;
+// without opening it, and for a file of its own user or a process of root's
+// without asking the kernel a second time. What stat(2) fails with when
+// nothing is there, E_ACCESSDENIED for anything but a plain file or one this
+// process may not read. The host checks its command line's files with it;
+// whether a source has finished writing a file is file_readiness.h's.
+HRESULT CheckReadableFile(const std::u16string& path, std::uint64_t* size);
 
 // Renames `from` to `to` only when `to` does not exist (renameat2 with
 // RENAME_NOREPLACE; where the file system refuses the flag, link + unlink,
@@ -172,6 +190,15 @@ HRESULT SyncFolder(const std::u16string& folder);
 // unlink(2). A symbolic link is removed itself, never its target.
 HRESULT RemoveFile(const std::u16string& path);
 
+// mkdir(2) of one folder, 0700: what the preview cache keeps shows the
+// user's documents. A taken name fails with ERROR_FILE_EXISTS (0x80070050).
+HRESULT CreatePrivateFolder(const std::u16string& path);
+
+// Sets the last-access time to now and leaves the last-write time alone: the
+// recency clock of the preview cache's pruning. A symbolic link at the name
+// is touched itself, never its target.
+HRESULT TouchLastAccess(const std::u16string& path);
+
 // The identity of a file system object: its device and inode numbers.
 struct FileIdentity {
   std::uint64_t device = 0;
@@ -179,23 +206,37 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// What lstat and stat tell about a name. A symbolic link exists even when it
-// dangles; `is_directory` describes what it points at, as Windows reports a
-// directory link with the directory attribute. `size` and the times are the
-// object's (the target's for a link that resolves).
+// What statx tells about a name. `is_directory`, `is_regular`, `size`, the
+// times and the identity describe the object itself: the target, for a
+// symbolic link that resolves, as Windows reports a directory link with the
+// directory attribute. The times are FILETIME values (platform/clock.h).
 struct FileAttributes {
   bool is_directory = false;
-  bool is_symlink = false;
+  bool is_regular = false;  // a plain file: not a folder, FIFO, socket or device
+  bool is_symlink = false;  // the name itself is a link (Links::kOwn only)
   std::uint64_t size = 0;
-  std::uint64_t creation_time = 0;    // FILETIME: 100 ns units since 1601 UTC
-  std::uint64_t last_write_time = 0;  // FILETIME
-  FileIdentity identity;              // what a rename keeps
+  std::uint64_t creation_time = 0;     // FILETIME: 100 ns units since 1601 UTC
+  std::uint64_t last_write_time = 0;   // FILETIME
+  std::uint64_t last_access_time = 0;  // FILETIME
+  FileIdentity identity;               // what a rename keeps
+};
+
+// How ReadAttributes takes a symbolic link at the name.
+enum class Links {
+  // The name as it stands: a link exists even when it dangles and shows as
+  // `is_symlink`, described by what it points at where it resolves. What
+  // the landing code and the cache need, which must not act through a link.
+  kOwn,
+  // Only what the path leads to: a dangling link is not found. What a
+  // reader needs, who opens the target anyway.
+  kFollow,
 };
 
 // Fails (ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND, ...) when nothing has
 // the name. The creation time is the statx birth time where the file system
 // records it, else the change time.
-HRESULT ReadAttributes(const std::u16string& path, FileAttributes* attributes);
+HRESULT ReadAttributes(const std::u16string& path, FileAttributes* attributes,
+                       Links links = Links::kOwn);
 
 // The attributes of an open file (statx on its descriptor): what a reader
 // compares before and after to tell whether someone wrote the file while it
@@ -205,28 +246,36 @@ HRESULT ReadOpenFileAttributes(const File& file, FileAttributes* attributes);
 // True when something has the name (lstat succeeds).
 bool PathExists(const std::u16string& path);
 
-// The identity of the object a path names (stat, following links).
-HRESULT ReadIdentity(const std::u16string& path, FileIdentity* identity);
-
-// One name of a folder listing, with the attributes of ReadAttributes.
-// "." and ".." are never listed.
+// One name of a folder listing, with the attributes of ReadAttributes
+// (Links::kOwn). "." and ".." are never listed.
 struct DirectoryEntry {
   std::u16string name;
   FileAttributes attributes;
 };
 
-// The names directly in `folder`, in no particular order. A name that
-// vanishes between the listing and its stat is left out.
-HRESULT ListFolder(const std::u16string& folder, std::vector<DirectoryEntry>* entries);
+// Calls `visit` for each name directly in `folder`, in no particular order,
+// as the folder is read: a folder of 50,000 cache files is never held whole.
+// A name that vanishes between the listing and its stat is left out. Fails
+// with the open's HRESULT, or that of a failed read of the folder after the
+// names visited so far.
+HRESULT ListFolder(const std::u16string& folder,
+                   const std::function<void(const DirectoryEntry&)>& visit);
 
-// At most `max_bytes` from the start of the file, fewer when it is shorter.
-HRESULT ReadFileHead(const std::u16string& path, std::size_t max_bytes, std::string* bytes);
-
-// The whole file; fails with ERROR_FILE_TOO_LARGE (0x800700DF) when it holds
-// more than `max_bytes` and leaves `*bytes` empty on every failure.
-HRESULT ReadWholeFile(const std::u16string& path, std::size_t max_bytes, std::string* bytes);
-
-// Unix time to FILETIME (100 ns units since 1601-01-01 UTC).
-std::uint64_t FileTimeFromUnix(std::int64_t seconds, std::uint32_t nanoseconds);
+// The bounded reads of a file's content, for readers that must never wait
+// and never take more than they asked: only plain files are read (a folder,
+// a FIFO or a device is refused with E_ACCESSDENIED without blocking), the
+// bytes come back as the decoders take them, and `*bytes` is empty after
+// every failure.
+//
+// The first min(`max_bytes`, size) bytes, the size being the one the open
+// saw: a file that grows while it is read is cut there, one that shrinks
+// ends early.
+HRESULT ReadFileHead(const std::u16string& path, std::size_t max_bytes,
+                     std::vector<std::uint8_t>* bytes);
+// The whole file, up to its end also when it grew since the open; fails with
+// ERROR_FILE_TOO_LARGE (0x800700DF) when it holds more than `max_bytes`,
+// found from the size before any byte is read.
+HRESULT ReadWholeFile(const std::u16string& path, std::size_t max_bytes,
+                      std::vector<std::uint8_t>* bytes);
 
 }  // namespace velmora::platform

@@ -4,10 +4,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 
+#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -16,6 +18,10 @@ namespace velmora::platform {
 namespace {
 
 constexpr std::uint32_t kFileTooLarge = 223;  // ERROR_FILE_TOO_LARGE
+
+// What ReadWholeFile reads at a time of a file that outgrew the size its
+// open saw: reads past the end a size promised are rare.
+constexpr std::size_t kGrowthPiece = 65536;
 
 HRESULT PathError(int error, const std::string& path) {
   return HResultFromErrnoForPath(error, path);
@@ -59,20 +65,24 @@ HRESULT OpenWith(const std::u16string& path, int flags, File* file) {
 
 void FillAttributes(const struct statx& st, FileAttributes* attributes) {
   attributes->is_directory = S_ISDIR(st.stx_mode);
+  attributes->is_regular = S_ISREG(st.stx_mode);
   attributes->size = st.stx_size;
   attributes->identity = {makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
   attributes->last_write_time = FileTimeFromUnix(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
+  attributes->last_access_time = FileTimeFromUnix(st.stx_atime.tv_sec, st.stx_atime.tv_nsec);
   // Not every file system records a birth time; the change time is the
   // closest stand-in that still moves when the file is replaced.
   const struct statx_timestamp& created = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime;
   attributes->creation_time = FileTimeFromUnix(created.tv_sec, created.tv_nsec);
 }
 
-// lstat, and for a link that resolves, the attributes of what it points at.
-int StatAt(int folder, const char* name, FileAttributes* attributes) {
+// With Links::kOwn lstat, and for a link that resolves, the attributes of
+// what it points at; with Links::kFollow stat alone.
+int StatAt(int folder, const char* name, Links links, FileAttributes* attributes) {
   constexpr unsigned kMask = STATX_BASIC_STATS | STATX_BTIME;
   struct statx st;
-  if (::statx(folder, name, AT_SYMLINK_NOFOLLOW, kMask, &st) != 0) return errno;
+  const int flags = links == Links::kOwn ? AT_SYMLINK_NOFOLLOW : 0;
+  if (::statx(folder, name, flags, kMask, &st) != 0) return errno;
   *attributes = FileAttributes{};
   if (S_ISLNK(st.stx_mode)) {
     attributes->is_symlink = true;
@@ -86,22 +96,29 @@ int StatAt(int folder, const char* name, FileAttributes* attributes) {
   return 0;
 }
 
-HRESULT ReadUpTo(File& file, std::size_t max_bytes, std::string* bytes) {
-  bytes->clear();
-  constexpr std::size_t kPiece = 65536;
-  while (bytes->size() < max_bytes) {
-    const std::size_t old_size = bytes->size();
-    const std::size_t want = std::min(kPiece, max_bytes - old_size);
-    bytes->resize(old_size + want);
+// Reads from the descriptor's position to the end of a file whose open saw
+// `expected` bytes (at most `max_bytes`): one read of that size and a byte
+// more, which finds the end; only a file that grew since takes more reads,
+// until the end or one byte past `max_bytes`. `*bytes` holds what was read,
+// or nothing after a failure.
+HRESULT ReadToEnd(int descriptor, std::size_t expected, std::size_t max_bytes,
+                  std::vector<std::uint8_t>* bytes) {
+  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  std::size_t filled = 0;
+  std::size_t want = std::min(expected + 1, limit);
+  while (true) {
+    bytes->resize(filled + want);
     std::size_t got = 0;
-    const HRESULT hr = file.Read(bytes->data() + old_size, want, &got);
-    bytes->resize(old_size + got);
+    const HRESULT hr = ReadWhole(descriptor, bytes->data() + filled, want, &got);
+    filled += got;
     if (Failed(hr)) {
       bytes->clear();
       return hr;
     }
-    if (got == 0) break;
+    if (got < want || filled == limit) break;
+    want = std::min(kGrowthPiece, limit - filled);
   }
+  bytes->resize(filled);
   return S_OK;
 }
 
@@ -125,7 +142,9 @@ HRESULT OpenAccepted(const std::u16string& path, int flags, Accept accept, File*
   const std::string bytes = ToUtf8(path);
   int fd;
   do {
-    fd = ::open(bytes.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    // O_NOCTTY: a terminal at the name must not become the process's own
+    // before the fstat refuses it.
+    fd = ::open(bytes.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   // ENXIO: a FIFO that nobody reads, opened for writing.
   if (fd < 0) return errno == ENXIO ? E_ACCESSDENIED : PathError(errno, bytes);
@@ -213,6 +232,24 @@ HRESULT File::Read(void* buffer, std::size_t size, std::size_t* read) {
   return S_OK;
 }
 
+HRESULT File::ReadAt(std::uint64_t position, void* buffer, std::size_t size,
+                     std::size_t* got) const {
+  *got = 0;
+  if (descriptor_ < 0) return E_HANDLE;
+  auto* next = static_cast<std::uint8_t*>(buffer);
+  while (*got < size) {
+    const ssize_t n =
+        ::pread(descriptor_, next + *got, size - *got, static_cast<off_t>(position + *got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return HResultFromErrno(errno);
+    }
+    if (n == 0) break;
+    *got += static_cast<std::size_t>(n);
+  }
+  return S_OK;
+}
+
 HRESULT File::CopyFrom(File& source, std::size_t size, std::size_t* copied) {
   *copied = 0;
   if (descriptor_ < 0 || source.descriptor_ < 0) return E_HANDLE;
@@ -278,16 +315,20 @@ HRESULT OpenFileForReading(const std::u16string& path, File* file, std::uint64_t
   return S_OK;
 }
 
-bool ReadableFileSize(const std::string& path, std::uint64_t* size) {
+HRESULT CheckReadableFile(const std::u16string& path, std::uint64_t* size) {
   *size = 0;
+  const std::string bytes = ToUtf8(path);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  *size = static_cast<std::uint64_t>(st.st_size);
+  if (::stat(bytes.c_str(), &st) != 0) return PathError(errno, bytes);
+  if (!S_ISREG(st.st_mode)) return E_ACCESSDENIED;
   // The owner's bits decide for the owner, ACLs or not; anyone else's access
   // may hang on an ACL entry of their own, which only the kernel weighs.
   const uid_t user = ::geteuid();
-  if (user == 0 || (st.st_uid == user && (st.st_mode & S_IRUSR) != 0)) return true;
-  return ::access(path.c_str(), R_OK) == 0;
+  const bool readable = user == 0 || (st.st_uid == user && (st.st_mode & S_IRUSR) != 0) ||
+                        ::access(bytes.c_str(), R_OK) == 0;
+  if (!readable) return E_ACCESSDENIED;
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return S_OK;
 }
 
 HRESULT MoveWithoutReplacing(const std::u16string& from, const std::u16string& to) {
@@ -380,10 +421,25 @@ HRESULT RemoveFile(const std::u16string& path) {
   return S_OK;
 }
 
-HRESULT ReadAttributes(const std::u16string& path, FileAttributes* attributes) {
+HRESULT CreatePrivateFolder(const std::u16string& path) {
+  const std::string bytes = ToUtf8(path);
+  if (::mkdir(bytes.c_str(), 0700) != 0) return PathError(errno, bytes);
+  return S_OK;
+}
+
+HRESULT TouchLastAccess(const std::u16string& path) {
+  const std::string bytes = ToUtf8(path);
+  const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+  if (::utimensat(AT_FDCWD, bytes.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return PathError(errno, bytes);
+  }
+  return S_OK;
+}
+
+HRESULT ReadAttributes(const std::u16string& path, FileAttributes* attributes, Links links) {
   const std::string bytes = ToUtf8(path);
   if (bytes.empty()) return HResultFromWin32(win32::kPathNotFound);
-  const int error = StatAt(AT_FDCWD, bytes.c_str(), attributes);
+  const int error = StatAt(AT_FDCWD, bytes.c_str(), links, attributes);
   return error == 0 ? S_OK : PathError(error, bytes);
 }
 
@@ -404,17 +460,8 @@ bool PathExists(const std::u16string& path) {
   return !bytes.empty() && ::lstat(bytes.c_str(), &st) == 0;
 }
 
-HRESULT ReadIdentity(const std::u16string& path, FileIdentity* identity) {
-  const std::string bytes = ToUtf8(path);
-  struct stat st;
-  if (::stat(bytes.c_str(), &st) != 0) return PathError(errno, bytes);
-  identity->device = st.st_dev;
-  identity->inode = st.st_ino;
-  return S_OK;
-}
-
-HRESULT ListFolder(const std::u16string& folder, std::vector<DirectoryEntry>* entries) {
-  entries->clear();
+HRESULT ListFolder(const std::u16string& folder,
+                   const std::function<void(const DirectoryEntry&)>& visit) {
   const std::string bytes = ToUtf8(folder);
   const int fd = ::open(bytes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return PathError(errno, bytes);
@@ -424,6 +471,8 @@ HRESULT ListFolder(const std::u16string& folder, std::vector<DirectoryEntry>* en
     ::close(fd);
     return PathError(error, bytes);
   }
+  // One entry reused for every name: its name keeps its capacity.
+  DirectoryEntry entry;
   while (true) {
     errno = 0;
     const struct dirent* found = ::readdir(dir.get());
@@ -433,46 +482,51 @@ HRESULT ListFolder(const std::u16string& folder, std::vector<DirectoryEntry>* en
     }
     const std::string_view name(found->d_name);
     if (name == "." || name == "..") continue;
-    DirectoryEntry entry;
-    if (StatAt(::dirfd(dir.get()), found->d_name, &entry.attributes) != 0) continue;
+    if (StatAt(::dirfd(dir.get()), found->d_name, Links::kOwn, &entry.attributes) != 0) continue;
     entry.name = FromUtf8(name);
-    entries->push_back(std::move(entry));
+    visit(entry);
   }
   return S_OK;
 }
 
-HRESULT ReadFileHead(const std::u16string& path, std::size_t max_bytes, std::string* bytes) {
+HRESULT ReadFileHead(const std::u16string& path, std::size_t max_bytes,
+                     std::vector<std::uint8_t>* bytes) {
   bytes->clear();
   File file;
-  const HRESULT hr = OpenForReading(path, &file);
+  struct stat st;
+  HRESULT hr = OpenAccepted(path, O_RDONLY, Accept::kReadable, &file, &st);
   if (Failed(hr)) return hr;
-  return ReadUpTo(file, max_bytes, bytes);
+  if (S_ISDIR(st.st_mode)) return E_ACCESSDENIED;
+  ::posix_fadvise(file.Descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  bytes->resize(static_cast<std::size_t>(
+      std::min<std::uint64_t>(max_bytes, static_cast<std::uint64_t>(st.st_size))));
+  std::size_t got = 0;
+  hr = ReadWhole(file.Descriptor(), bytes->data(), bytes->size(), &got);
+  if (Failed(hr)) {
+    bytes->clear();
+    return hr;
+  }
+  bytes->resize(got);
+  return S_OK;
 }
 
-HRESULT ReadWholeFile(const std::u16string& path, std::size_t max_bytes, std::string* bytes) {
+HRESULT ReadWholeFile(const std::u16string& path, std::size_t max_bytes,
+                      std::vector<std::uint8_t>* bytes) {
   bytes->clear();
   File file;
-  HRESULT hr = OpenForReading(path, &file);
-  if (Failed(hr)) return hr;
   struct stat st;
-  if (::fstat(file.Descriptor(), &st) != 0) return HResultFromErrno(errno);
+  HRESULT hr = OpenAccepted(path, O_RDONLY, Accept::kReadable, &file, &st);
+  if (Failed(hr)) return hr;
   if (S_ISDIR(st.st_mode)) return E_ACCESSDENIED;
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return HResultFromWin32(kFileTooLarge);
-  // One byte more than allowed tells a file that grew since the fstat.
-  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
-  hr = ReadUpTo(file, limit, bytes);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return HResultFromWin32(kFileTooLarge);
+  hr = ReadToEnd(file.Descriptor(), static_cast<std::size_t>(size), max_bytes, bytes);
   if (Failed(hr)) return hr;
   if (bytes->size() > max_bytes) {
     bytes->clear();
     return HResultFromWin32(kFileTooLarge);
   }
   return S_OK;
-}
-
-std::uint64_t FileTimeFromUnix(std::int64_t seconds, std::uint32_t nanoseconds) {
-  constexpr std::int64_t kEpochDifference = 11644473600;  // 1601-01-01 to 1970-01-01
-  if (seconds < -kEpochDifference) return 0;
-  return static_cast<std::uint64_t>(seconds + kEpochDifference) * 10000000u + nanoseconds / 100u;
 }
 
 }  // namespace velmora::platform

@@ -89,25 +89,7 @@ int TransferSlotCount(std::int32_t max_concurrent) {
 }
 
 bool ReadFileBytes(const std::u16string& path, std::vector<std::uint8_t>* bytes) {
-  bytes->clear();
-  platform::File file;
-  if (Failed(platform::OpenForReading(path, &file))) return false;
-  platform::FileAttributes attributes;
-  if (Failed(platform::ReadAttributes(path, &attributes)) || attributes.is_directory) return false;
-  if (attributes.size == 0 || attributes.size > kMaxReadFileBytes) return false;
-
-  bytes->resize(static_cast<std::size_t>(attributes.size));
-  std::size_t filled = 0;
-  while (filled < bytes->size()) {
-    const std::size_t want = std::min(kReadFilePiece, bytes->size() - filled);
-    std::size_t got = 0;
-    if (Failed(file.Read(bytes->data() + filled, want, &got)) || got == 0) {
-      bytes->clear();
-      return false;
-    }
-    filled += got;
-  }
-  return true;
+  return Succeeded(platform::ReadWholeFile(path, kMaxReadFileBytes, bytes)) && !bytes->empty();
 }
 
 HRESULT TakeOverDataObject(const Request& request, std::unique_ptr<platform::DataObject>* object) {

@@ -30,9 +30,8 @@ constexpr int kExitNoReadyMarker = 5;
 // The named semaphore whose counts are the session's transfer slots.
 inline constexpr char16_t kTransferSlotsName[] = u"Local\\Velmora.TransferSlots.v2";
 
-// The largest file ReadFileBytes accepts, and the piece it reads at a time.
-constexpr std::uint64_t kMaxReadFileBytes = 16'777'216;
-constexpr std::size_t kReadFilePiece = 1'048'576;
+// The largest file ReadFileBytes accepts.
+constexpr std::size_t kMaxReadFileBytes = 16'777'216;
 
 // Runs the batch of a validated request; returns the exit code 0, 3, 4 or 5.
 int RunBatch(const Request& request);
@@ -41,9 +40,9 @@ int RunBatch(const Request& request);
 // marshal file cannot be read; otherwise the result of connecting.
 HRESULT TakeOverDataObject(const Request& request, std::unique_ptr<platform::DataObject>* object);
 
-// The whole content of a file of 1 to 16,777,216 bytes, read in pieces of at
-// most 1 MiB. False (and `*bytes` empty) for a missing, unreadable, empty or
-// larger file.
+// The whole content of a file of 1 to 16,777,216 bytes (platform's
+// ReadWholeFile). False (and `*bytes` empty) for a missing, unreadable, empty
+// or larger file, and for anything but a plain file.
 bool ReadFileBytes(const std::u16string& path, std::vector<std::uint8_t>* bytes);
 
 // MaxConcurrent as the slot count: clamped to 1..6.

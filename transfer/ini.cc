@@ -79,9 +79,9 @@ IniFile IniFile::Parse(std::string_view bytes, const std::string& ansi_code_page
 }
 
 IniFile IniFile::Load(const std::u16string& path) {
-  std::string bytes;
+  std::vector<std::uint8_t> bytes;
   if (Failed(platform::ReadWholeFile(path, kMaxFileBytes, &bytes))) return IniFile();
-  return Parse(bytes);
+  return Parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 const IniFile::Section* IniFile::FindSection(std::u16string_view name) const {

@@ -190,8 +190,11 @@ FolderSnapshot SnapshotCandidateFiles(std::u16string_view target_folder,
                                       const std::vector<ImageReconcilePlan>& plans) {
   FolderSnapshot found;
   const std::u16string folder(target_folder);
+  if (plans.empty()) return found;
   std::vector<platform::DirectoryEntry> listing;
-  if (plans.empty() || Failed(platform::ListFolder(folder, &listing))) return found;
+  const HRESULT listed = platform::ListFolder(
+      folder, [&](const platform::DirectoryEntry& entry) { listing.push_back(entry); });
+  if (Failed(listed)) return found;
   for (const ImageReconcilePlan& plan : plans) {
     const ImageNameParts parts = SplitImageName(plan.CanonicalName);
     const std::u16string canonical = ToLowerCase(plan.CanonicalName);

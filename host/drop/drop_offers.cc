@@ -3,9 +3,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "host/cli/numbers.h"
 #include "platform/errors.h"
@@ -73,7 +73,7 @@ bool PlanVirtualFiles(const DropOptions& o, std::vector<FormatOffer>* offers,
   sizes.reserve(o.virtual_paths.size());
   for (const std::string& path : o.virtual_paths) {
     std::uint64_t size = 0;
-    if (!platform::ReadableFileSize(path, &size)) {
+    if (Failed(platform::CheckReadableFile(platform::FromUtf8(path), &size))) {
       *problem = "cannot read " + path;
       return false;
     }
@@ -88,13 +88,11 @@ bool PlanVirtualFiles(const DropOptions& o, std::vector<FormatOffer>* offers,
 
 bool PlanPicture(const DropOptions& o, std::vector<FormatOffer>* offers, std::string* problem) {
   const MediaDrop& media = o.media;
-  std::error_code error;
-  std::ifstream in(media.picture_path, std::ios::binary);
-  if (!fs::is_regular_file(media.picture_path, error) || !in) {
+  std::vector<std::uint8_t> bytes;
+  if (Failed(platform::ReadWholeFile(platform::FromUtf8(media.picture_path), SIZE_MAX, &bytes))) {
     *problem = "cannot read the picture " + media.picture_path + "; give a readable file";
     return false;
   }
-  std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
   if (*media.picture == PictureFormat::kPng && !o.faults.unchecked && !HasPngSignature(bytes)) {
     const std::string kind = KindOf(bytes);
     *problem = fs::path(media.picture_path).filename().string() + " is not a PNG" +

@@ -1,11 +1,14 @@
 #include "host/drop/file_list_offers.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <vector>
 
 #include "dataobject/data_object.h"
 #include "host/serving/offers.h"
+#include "platform/files.h"
+#include "platform/text.h"
 
 namespace velmora::host {
 namespace {
@@ -15,16 +18,15 @@ namespace fs = std::filesystem;
 // Whether `path` is a plain file that can be read, without reading it: a
 // listed file may be far larger than memory.
 bool Readable(const std::string& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error) && std::ifstream(path, std::ios::binary).good();
+  std::uint64_t size = 0;
+  return Succeeded(platform::CheckReadableFile(platform::FromUtf8(path), &size));
 }
 
-bool ReadWhole(const std::string& path, std::string* bytes) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), {});
+// The content a simulated source writes again, as the string it writes.
+bool ReadContent(const std::string& path, std::string* bytes) {
+  std::vector<std::uint8_t> content;
+  if (Failed(platform::ReadWholeFile(platform::FromUtf8(path), SIZE_MAX, &content))) return false;
+  bytes->assign(content.begin(), content.end());
   return true;
 }
 
@@ -102,14 +104,14 @@ bool OfferFileList(const FileListOptions& o, const std::string& target, DropServ
     if (!index_ok(index, "--write-slowly")) return false;
     // Only a file the source rewrites is read whole, to be written again.
     std::string content;
-    if (!ReadWhole(originals[index], &content)) {
+    if (!ReadContent(originals[index], &content)) {
       *problem = "cannot read " + originals[index] + "; list existing files or folders";
       return false;
     }
     browser.WriteWhileDropping(listed[index], content, std::chrono::milliseconds(ms));
   }
   auto picture = [&](const std::string& path, std::string* destination, std::string* bytes) {
-    if (!ReadWhole(path, bytes)) {
+    if (!ReadContent(path, bytes)) {
       *problem = "cannot read " + path + "; name an existing picture to write into the target";
       return false;
     }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/preview_files.h"
 #include "preview/cache/cache_key.h"
 #include "preview/job/file_kind.h"
 #include "preview/job/preview_file.h"
@@ -43,13 +43,14 @@ bool EnsureCacheDirectory(std::u16string_view directory) {
   // Pruning deletes files, so only a folder of the cache's own name is ever
   // taken: a wrong CacheDirectory in a request must not empty a real one.
   if (ToLowerAscii(last) != kCacheDirectoryName) return false;
-  platform::PathStatus status;
-  if (!platform::GetPathStatus(directory, /*follow_links=*/false, &status)) {
-    return platform::MakeDirectory(directory);
+  const std::u16string folder(directory);
+  platform::FileAttributes found;
+  if (Failed(platform::ReadAttributes(folder, &found))) {
+    return Succeeded(platform::CreatePrivateFolder(folder));
   }
   // A symlink is refused like a reparse point: following it would let the
   // cache write and prune inside a folder somebody else chose.
-  return status.is_directory && !status.is_symlink;
+  return found.is_directory && !found.is_symlink;
 }
 
 bool LookupCache(const PreviewJob& job, const FileIdentity& identity, PreviewBitmap& bitmap) {
@@ -59,10 +60,9 @@ bool LookupCache(const PreviewJob& job, const FileIdentity& identity, PreviewBit
   for (std::u16string_view suffix : {kPngSuffix, kJpgSuffix}) {
     const std::u16string candidate =
         platform::JoinPath(job.CacheDirectory, key + std::u16string(suffix));
-    platform::PathStatus status;
-    if (!platform::GetPathStatus(candidate, /*follow_links=*/false, &status) ||
-        status.is_directory || status.is_symlink || status.size == 0 ||
-        status.size > MaxPreviewBytes(job)) {
+    platform::FileAttributes found;
+    if (Failed(platform::ReadAttributes(candidate, &found)) || found.is_directory ||
+        found.is_symlink || found.size == 0 || found.size > MaxPreviewBytes(job)) {
       continue;
     }
     bitmap.Clear();
@@ -119,8 +119,8 @@ bool FillCache(const PreviewJob& job, const FileIdentity& identity, PreviewStatu
     const std::u16string temp_path = final_path + std::u16string(kWritingSuffix);
     platform::RemoveFile(temp_path);
     if (EncodePreview(temp_path, bitmap, png, kPreviewJpegQuality)) {
-      platform::PathStatus written;
-      const bool fits = platform::GetPathStatus(temp_path, false, &written) &&
+      platform::FileAttributes written;
+      const bool fits = Succeeded(platform::ReadAttributes(temp_path, &written)) &&
                         written.size <= MaxPreviewBytes(job);
       if (fits && Succeeded(platform::MoveReplacing(temp_path, final_path))) {
         *status = PreviewStatus::Ready;
@@ -147,24 +147,24 @@ void PruneCache(const PreviewJob& job) {
   std::vector<std::u16string> abandoned;
   std::uint64_t total = 0;
   const std::uint64_t now = platform::CurrentFileTime();
-  const bool listed = platform::ListFolderEntries(
-      job.CacheDirectory, [&](const platform::FolderListingEntry& entry) {
-        if (entry.status.is_directory || entry.status.is_symlink) return;
+  const HRESULT listed =
+      platform::ListFolder(job.CacheDirectory, [&](const platform::DirectoryEntry& entry) {
+        if (entry.attributes.is_directory || entry.attributes.is_symlink) return;
         const std::u16string& name = entry.name;
         if (name.size() > 8 && (EndsWithIgnoringCase(name, kWritingSuffix) ||
                                 EndsWithIgnoringCase(name, kPartSuffix))) {
           // Only after a day: a younger one may be a fill in progress in
           // another helper process.
-          if (entry.status.last_write + kFileTimeDay < now) abandoned.push_back(name);
+          if (entry.attributes.last_write_time + kFileTimeDay < now) abandoned.push_back(name);
           return;
         }
         if (IsCacheFileName(name)) {
           entries.push_back(CacheEntry{platform::JoinPath(job.CacheDirectory, name),
-                                       entry.status.size, entry.status.last_access});
-          total += entry.status.size;
+                                       entry.attributes.size, entry.attributes.last_access_time});
+          total += entry.attributes.size;
         }
       });
-  if (!listed) return;
+  if (Failed(listed)) return;
   for (const std::u16string& name : abandoned) {
     platform::RemoveFile(platform::JoinPath(job.CacheDirectory, name));
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/preview_files.h"
+#include "platform/files.h"
 #include "preview/job/file_kind.h"
 
 namespace velmora::preview {
@@ -17,23 +17,29 @@ constexpr std::string_view kEncryptKey = "/Encrypt";
 
 bool GetFileIdentity(std::u16string_view path, FileIdentity* identity) {
   *identity = FileIdentity{};
-  platform::PathStatus status;
-  if (!platform::GetPathStatus(path, /*follow_links=*/true, &status)) return false;
+  platform::FileAttributes found;
+  if (Failed(platform::ReadAttributes(std::u16string(path), &found, platform::Links::kFollow))) {
+    return false;
+  }
   // Only plain files are previewed: a FIFO or a terminal would block the
   // service thread on its first read, and a device has no meaningful size.
-  if (status.is_directory || !status.is_regular) return false;
-  identity->Size = status.size;
-  identity->LastWrite = status.last_write;
+  if (!found.is_regular) return false;
+  identity->Size = found.size;
+  identity->LastWrite = found.last_write_time;
   // A device number fits 32 bits for every major below 4096 and minor below
   // 2^20, which covers the devices a file system is mounted from.
-  identity->VolumeSerial = static_cast<std::uint32_t>(status.device);
-  identity->FileIndex = status.inode;
+  identity->VolumeSerial = static_cast<std::uint32_t>(found.identity.device);
+  identity->FileIndex = found.identity.inode;
   return true;
 }
 
 bool ReadFilePrefix(std::u16string_view path, std::uint64_t max_bytes,
                     std::vector<std::uint8_t>* bytes, std::uint32_t* error) {
-  return platform::ReadFileStart(path, max_bytes, bytes, error);
+  const HRESULT hr = platform::ReadFileHead(std::u16string(path), max_bytes, bytes);
+  // Every failure of platform's reads is an errno in FACILITY_WIN32: its low
+  // half is the Win32 number.
+  *error = Succeeded(hr) ? 0 : static_cast<std::uint32_t>(hr) & 0xFFFFu;
+  return Succeeded(hr);
 }
 
 bool IsProtectedDocument(std::u16string_view path) {

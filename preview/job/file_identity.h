@@ -22,9 +22,10 @@ struct FileIdentity {
 // editing the target gives a new cache key.
 bool GetFileIdentity(std::u16string_view path, FileIdentity* identity);
 
-// Reads min(max_bytes, file size) bytes from the start of an existing file.
-// `bytes` is cut to what was read; `error` is the system error number of a
-// failure and 0 on success.
+// Reads min(max_bytes, file size) bytes from the start of an existing plain
+// file (platform's ReadFileHead; anything else is refused without waiting).
+// `bytes` is cut to what was read, empty after a failure; `error` is the
+// Win32 number of a failure and 0 on success.
 bool ReadFilePrefix(std::u16string_view path, std::uint64_t max_bytes,
                     std::vector<std::uint8_t>* bytes, std::uint32_t* error);
 

@@ -7,8 +7,9 @@
 
 #include "imaging/dib_codec.h"
 #include "imaging/image_codec.h"
-#include "platform/preview_files.h"
+#include "platform/files.h"
 #include "platform/text.h"
+#include "preview/job/file_identity.h"
 #include "preview/render/picture_signature.h"
 
 namespace velmora::preview {
@@ -128,15 +129,14 @@ bool DecodeWithCodec(const platform::ImageHeader& header, std::uint32_t box_widt
 bool ReadPictureFile(std::u16string_view path, const PreviewJob& job,
                      std::vector<std::uint8_t>& bytes) {
   const std::uint64_t limit = static_cast<std::uint64_t>(job.MaxImageFileMiB) * kMiB;
-  platform::PathStatus status;
-  if (!platform::GetPathStatus(path, /*follow_links=*/true, &status) || !status.is_regular ||
-      status.size > limit) {
+  platform::FileAttributes found;
+  if (Failed(platform::ReadAttributes(std::u16string(path), &found, platform::Links::kFollow)) ||
+      !found.is_regular || found.size > limit) {
     return false;
   }
   std::uint32_t error = 0;
   // One byte over the limit tells a file that grew past it since the status.
-  return platform::ReadFileStart(path, limit + 1, &bytes, &error) && !bytes.empty() &&
-         bytes.size() <= limit;
+  return ReadFilePrefix(path, limit + 1, &bytes, &error) && !bytes.empty() && bytes.size() <= limit;
 }
 
 bool DecodeIco(std::span<const std::uint8_t> bytes, std::uint32_t box_width,
@@ -167,13 +167,13 @@ bool DecodeWithDibCodec(std::u16string_view path, std::span<const std::uint8_t> 
   // an icon's other entries fit in the extra MiB.
   std::uint64_t budget = job.MaxDecodeMiB * kMiB + kMiB;
   if (platform::LooksLikeIco(head)) {
-    if (!platform::ReadFileStart(path, budget, &bytes, &error)) return false;
+    if (!ReadFilePrefix(path, budget, &bytes, &error)) return false;
     return DecodeIco(bytes, box_width, box_height, job, bitmap);
   }
 
   // The headers first: a picture over the limits is refused before the
   // rest of the file is even read.
-  if (!platform::ReadFileStart(path, kDibHeaderBytes, &bytes, &error)) return false;
+  if (!ReadFilePrefix(path, kDibHeaderBytes, &bytes, &error)) return false;
   platform::DibInfo info;
   bool file = platform::LooksLikeBmp(head);
   platform::DibError probed =
@@ -183,7 +183,7 @@ bool DecodeWithDibCodec(std::u16string_view path, std::span<const std::uint8_t> 
       !WithinDecodeLimit(info.width, info.height, job)) {
     return false;
   }
-  if (!platform::ReadFileStart(path, budget, &bytes, &error)) return false;
+  if (!ReadFilePrefix(path, budget, &bytes, &error)) return false;
   platform::DibImage image;
   platform::DibError decoded = file ? platform::DecodeBmp(bytes, DibLimitsOf(job), image)
                                     : platform::DecodePackedDib(bytes, DibLimitsOf(job), image);
@@ -208,7 +208,7 @@ bool DecodeImage(std::u16string_view path, std::uint32_t box_width, std::uint32_
   bitmap.Clear();
   std::vector<std::uint8_t> head;
   std::uint32_t error = 0;
-  if (!platform::ReadFileStart(path, kSignatureBytes, &head, &error) || head.empty()) return false;
+  if (!ReadFilePrefix(path, kSignatureBytes, &head, &error) || head.empty()) return false;
 
   bool ok = false;
   switch (SignatureOf(head)) {

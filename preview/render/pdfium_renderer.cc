@@ -4,8 +4,8 @@
 
 #include "documents/pdfium_plugin.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/process/child_process.h"
-#include "platform/random_access_file.h"
 #include "platform/text.h"
 #include "preview/render/image_decoder.h"
 
@@ -48,13 +48,15 @@ bool RenderPdfWithPdfium(const PreviewJob& job, PreviewBitmap& bitmap, PreviewSt
   PdfiumLibrary library;
   if (!platform::LoadPdfium(library, library_path)) return false;
 
-  platform::RandomAccessFile file;
-  if (Failed(file.Open(job.Path))) {
+  // Only a plain file opens: a FIFO or a device in the document's place is
+  // refused without waiting.
+  platform::File file;
+  std::uint64_t size = 0;
+  if (Failed(platform::OpenFileForReading(job.Path, &file, &size))) {
     status = PreviewStatus::Unavailable;
     return false;
   }
-  std::uint64_t size = 0;
-  if (Failed(file.Size(&size)) || size < 1 || size > platform::kPdfiumMaxFileSize) {
+  if (size < 1 || size > platform::kPdfiumMaxFileSize) {
     status = PreviewStatus::TooLarge;
     return false;
   }

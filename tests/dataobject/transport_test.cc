@@ -331,9 +331,9 @@ TEST_F(TransportTest, StreamsMoveStraightIntoAFile) {
   }
   EXPECT_EQ(hr, S_FALSE);
   EXPECT_EQ(total, content.size());
-  std::string landed;
+  std::vector<std::uint8_t> landed;
   ASSERT_EQ(platform::ReadWholeFile(platform::FromUtf8(path), 1 << 30, &landed), S_OK);
-  EXPECT_EQ(landed, std::string(content.begin(), content.end()));
+  EXPECT_EQ(landed, std::vector<std::uint8_t>(content.begin(), content.end()));
   ::unlink(path.c_str());
   ::unlink((path + ".source").c_str());
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "tests/preview/preview_test_support.h"
 
@@ -22,8 +23,9 @@ class PdfiumPluginTest : public preview::testing::TempFolderTest {};
 
 TEST_F(PdfiumPluginTest, ReadBlockKeepsToTheBudget) {
   const auto path = Write("ten.bin", "0123456789");
-  RandomAccessFile file;
-  ASSERT_EQ(file.Open(FromUtf8(path.string())), S_OK);
+  File file;
+  std::uint64_t size = 0;
+  ASSERT_EQ(OpenFileForReading(FromUtf8(path.string()), &file, &size), S_OK);
   unsigned char buffer[16] = {};
   struct Case {
     const char* name;

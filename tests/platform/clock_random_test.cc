@@ -12,6 +12,17 @@
 namespace velmora::platform {
 namespace {
 
+TEST(ClockTest, FileTimeFromUnixEpochAndBefore1601) {
+  EXPECT_EQ(FileTimeFromUnix(0, 0), 116444736000000000u);
+  EXPECT_EQ(FileTimeFromUnix(1, 500), 116444736010000005u);
+  EXPECT_EQ(FileTimeFromUnix(-11644473601, 0), 0u);
+  const std::uint64_t before = FileTimeFromUnix(::time(nullptr), 0);
+  const std::uint64_t now = CurrentFileTime();
+  const std::uint64_t after = FileTimeFromUnix(::time(nullptr) + 1, 0);
+  EXPECT_GE(now, before);
+  EXPECT_LT(now, after);
+}
+
 TEST(ClockTest, LocalTimestampIsFourteenDigitsOfLocalTime) {
   // Pin the zone so the check does not depend on the machine.
   const char* old_tz = std::getenv("TZ");

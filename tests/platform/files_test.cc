@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "tests/platform/fifo_guard.h"
 #include "tests/temp_dir.h"
@@ -22,6 +25,10 @@ using velmora::testing::TempDir;
 constexpr HRESULT kHrFileNotFound = MakeHResult(0x80070002u);
 constexpr HRESULT kHrPathNotFound = MakeHResult(0x80070003u);
 constexpr HRESULT kHrFileTooLarge = MakeHResult(0x800700DFu);
+
+std::string Text(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 HRESULT WriteAll(File& file, std::string_view bytes) {
   std::size_t written = 0;
@@ -96,7 +103,7 @@ TEST_F(FilesTest, FifosAreRefusedWithoutWaitingForAPeer) {
   EXPECT_TRUE(velmora::testing::ReturnsWithoutWaitingOnFifo(fifo, [&] {
     File file;
     read = OpenForReading(fifo16, &file);
-    std::string bytes;
+    std::vector<std::uint8_t> bytes;
     head = ReadFileHead(fifo16, 255, &bytes);
     whole = ReadWholeFile(fifo16, 255, &bytes);
     truncate = CreateOrTruncateFile(fifo16, &file);
@@ -139,7 +146,7 @@ TEST_F(FilesTest, FifosAreRefusedWithoutWaitingForAPeer) {
 // Told without opening: a plain file and its size, whoever asks; what
 // another user may not read is refused to them (checked as nobody, in a
 // child, where this runs as root).
-TEST_F(FilesTest, ReadableFileSizeTellsPlainReadableFiles) {
+TEST_F(FilesTest, CheckReadableFileTellsPlainReadableFiles) {
   dir_.Write("open", "12345");
   dir_.Write("private", "123");
   ::chmod(dir_.File("open").c_str(), 0644);
@@ -148,20 +155,31 @@ TEST_F(FilesTest, ReadableFileSizeTellsPlainReadableFiles) {
   const std::string fifo = dir_.File("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   std::uint64_t size = 9;
-  EXPECT_TRUE(ReadableFileSize(dir_.File("open"), &size));
+  EXPECT_EQ(CheckReadableFile(dir_.File16("open"), &size), S_OK);
   EXPECT_EQ(size, 5u);
-  for (const std::string& refused : {dir_.path(), fifo, dir_.File("missing")}) {
-    EXPECT_FALSE(ReadableFileSize(refused, &size)) << refused;
+  const struct {
+    std::string path;
+    HRESULT hr;
+  } refused[] = {
+      {dir_.path(), E_ACCESSDENIED},
+      {fifo, E_ACCESSDENIED},
+      {dir_.File("missing"), kHrFileNotFound},
+      {dir_.File("missing/x"), kHrPathNotFound},
+  };
+  for (const auto& c : refused) {
+    size = 9;
+    EXPECT_EQ(CheckReadableFile(FromUtf8(c.path), &size), c.hr) << c.path;
+    EXPECT_EQ(size, 0u) << c.path;
   }
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to ask as another user";
-  EXPECT_TRUE(ReadableFileSize(dir_.File("private"), &size));
+  EXPECT_EQ(CheckReadableFile(dir_.File16("private"), &size), S_OK);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     std::uint64_t seen = 0;
     const bool switched = ::setgid(65534) == 0 && ::setuid(65534) == 0;
-    const bool open_ok = ReadableFileSize(dir_.File("open"), &seen) && seen == 5;
-    const bool private_refused = !ReadableFileSize(dir_.File("private"), &seen);
+    const bool open_ok = CheckReadableFile(dir_.File16("open"), &seen) == S_OK && seen == 5;
+    const bool private_refused = CheckReadableFile(dir_.File16("private"), &seen) == E_ACCESSDENIED;
     ::_exit(!switched ? 2 : !open_ok ? 3 : !private_refused ? 4 : 0);
   }
   int status = 0;
@@ -196,10 +214,10 @@ TEST_F(FilesTest, MoveReplacingReplacesInOneStep) {
 
 // Names in the folder, for telling that no temporary file was left behind.
 std::vector<std::string> Names(const TempDir& dir) {
-  std::vector<DirectoryEntry> entries;
-  EXPECT_EQ(ListFolder(FromUtf8(dir.path()), &entries), S_OK);
   std::vector<std::string> names;
-  for (const DirectoryEntry& entry : entries) names.push_back(ToUtf8(entry.name));
+  EXPECT_EQ(ListFolder(dir.path16(),
+                       [&](const DirectoryEntry& entry) { names.push_back(ToUtf8(entry.name)); }),
+            S_OK);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -247,40 +265,120 @@ TEST_F(FilesTest, AttributesOfFilesFoldersAndLinks) {
   dir_.Write("file", "12345");
   ASSERT_EQ(::mkdir(dir_.File("folder").c_str(), 0700), 0);
   ASSERT_EQ(::symlink("folder", dir_.File("folder-link").c_str()), 0);
+  ASSERT_EQ(::symlink("file", dir_.File("file-link").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", dir_.File("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir_.File("fifo").c_str(), 0600), 0);
 
   FileAttributes a;
   ASSERT_EQ(ReadAttributes(dir_.File16("file"), &a), S_OK);
-  EXPECT_FALSE(a.is_directory);
-  EXPECT_FALSE(a.is_symlink);
   EXPECT_EQ(a.size, 5u);
   struct stat st;
   ASSERT_EQ(::stat(dir_.File("file").c_str(), &st), 0);
   EXPECT_EQ(a.last_write_time, FileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  EXPECT_EQ(a.last_access_time, FileTimeFromUnix(st.st_atim.tv_sec, st.st_atim.tv_nsec));
   EXPECT_GT(a.creation_time, 0u);
+  EXPECT_EQ(a.identity, (FileIdentity{st.st_dev, st.st_ino}));
 
-  ASSERT_EQ(ReadAttributes(dir_.File16("folder"), &a), S_OK);
-  EXPECT_TRUE(a.is_directory);
-  ASSERT_EQ(ReadAttributes(dir_.File16("folder-link"), &a), S_OK);
-  EXPECT_TRUE(a.is_directory);
-  EXPECT_TRUE(a.is_symlink);
-  ASSERT_EQ(ReadAttributes(dir_.File16("dangling"), &a), S_OK);
-  EXPECT_FALSE(a.is_directory);
-  EXPECT_TRUE(a.is_symlink);
+  // A link as named shows as a link, described by its target; followed, it
+  // is its target alone, and a dangling one is not there.
+  const struct {
+    const char* name;
+    Links links;
+    HRESULT hr;
+    bool is_directory, is_regular, is_symlink;
+  } cases[] = {
+      {"file", Links::kOwn, S_OK, false, true, false},
+      {"folder", Links::kOwn, S_OK, true, false, false},
+      {"fifo", Links::kOwn, S_OK, false, false, false},
+      {"folder-link", Links::kOwn, S_OK, true, false, true},
+      {"file-link", Links::kOwn, S_OK, false, true, true},
+      {"dangling", Links::kOwn, S_OK, false, false, true},
+      {"folder-link", Links::kFollow, S_OK, true, false, false},
+      {"file-link", Links::kFollow, S_OK, false, true, false},
+      {"dangling", Links::kFollow, kHrFileNotFound, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.links == Links::kOwn ? " as named" : " followed"));
+    FileAttributes found;
+    ASSERT_EQ(ReadAttributes(dir_.File16(c.name), &found, c.links), c.hr);
+    EXPECT_EQ(found.is_directory, c.is_directory);
+    EXPECT_EQ(found.is_regular, c.is_regular);
+    EXPECT_EQ(found.is_symlink, c.is_symlink);
+  }
+  FileAttributes through_link;
+  ASSERT_EQ(ReadAttributes(dir_.File16("file-link"), &through_link), S_OK);
+  EXPECT_EQ(through_link.size, 5u);
+  EXPECT_EQ(through_link.identity, a.identity);
   EXPECT_TRUE(PathExists(dir_.File16("dangling")));
 }
 
 TEST_F(FilesTest, IdentityIsTheSameForTwoSpellings) {
   ASSERT_EQ(::mkdir(dir_.File("folder").c_str(), 0700), 0);
   ASSERT_EQ(::symlink("folder", dir_.File("alias").c_str()), 0);
-  FileIdentity folder, alias, dotted, other;
-  ASSERT_EQ(ReadIdentity(dir_.File16("folder"), &folder), S_OK);
-  ASSERT_EQ(ReadIdentity(dir_.File16("alias"), &alias), S_OK);
-  ASSERT_EQ(ReadIdentity(dir_.File16("folder/./"), &dotted), S_OK);
-  ASSERT_EQ(ReadIdentity(dir_.path16(), &other), S_OK);
-  EXPECT_EQ(folder, alias);
-  EXPECT_EQ(folder, dotted);
-  EXPECT_FALSE(folder == other);
+  auto identity = [](const std::u16string& path) {
+    FileAttributes found;
+    EXPECT_EQ(ReadAttributes(path, &found, Links::kFollow), S_OK) << ToUtf8(path);
+    return found.identity;
+  };
+  const FileIdentity folder = identity(dir_.File16("folder"));
+  EXPECT_EQ(identity(dir_.File16("alias")), folder);
+  EXPECT_EQ(identity(dir_.File16("folder/./")), folder);
+  EXPECT_FALSE(identity(dir_.path16()) == folder);
+}
+
+// The preview cache's folder is the user's alone, and its lookups move only
+// the access time, which pruning orders by.
+TEST_F(FilesTest, PrivateFolderAndAccessTime) {
+  ASSERT_EQ(CreatePrivateFolder(dir_.File16("cache")), S_OK);
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.File("cache").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(CreatePrivateFolder(dir_.File16("cache")), kHrFileExists);
+  EXPECT_EQ(CreatePrivateFolder(dir_.File16("absent/cache")), kHrPathNotFound);
+
+  dir_.Write("preview", "x");
+  ASSERT_EQ(::symlink("preview", dir_.File("link").c_str()), 0);
+  const timespec long_ago[2] = {{1'000'000, 0}, {2'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir_.File("preview").c_str(), long_ago, 0), 0);
+  ASSERT_EQ(TouchLastAccess(dir_.File16("link")), S_OK);
+  ASSERT_EQ(::stat(dir_.File("preview").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1'000'000) << "a link is touched itself, never its target";
+
+  const std::uint64_t before = CurrentFileTime();
+  ASSERT_EQ(TouchLastAccess(dir_.File16("preview")), S_OK);
+  FileAttributes a;
+  ASSERT_EQ(ReadAttributes(dir_.File16("preview"), &a), S_OK);
+  EXPECT_GE(a.last_access_time + 10'000'000, before);  // the file system's clock may be coarse
+  EXPECT_EQ(a.last_write_time, FileTimeFromUnix(2'000'000, 0));
+  EXPECT_EQ(TouchLastAccess(dir_.File16("absent")), kHrFileNotFound);
+}
+
+TEST_F(FilesTest, ReadAtReadsAnywhereWithoutMovingThePosition) {
+  dir_.Write("ten", "0123456789");
+  File file;
+  std::uint64_t size = 0;
+  ASSERT_EQ(OpenFileForReading(dir_.File16("ten"), &file, &size), S_OK);
+  const struct {
+    std::uint64_t position;
+    std::size_t size;
+    std::string expected;
+  } cases[] = {
+      {0, 10, "0123456789"}, {3, 4, "3456"}, {8, 5, "89"}, {10, 1, ""}, {100, 1, ""},
+  };
+  for (const auto& c : cases) {
+    char buffer[16] = {};
+    std::size_t got = 99;
+    ASSERT_EQ(file.ReadAt(c.position, buffer, c.size, &got), S_OK) << c.position;
+    EXPECT_EQ(std::string(buffer, got), c.expected) << c.position;
+  }
+  char first = 0;
+  std::size_t got = 0;
+  ASSERT_EQ(file.Read(&first, 1, &got), S_OK);
+  EXPECT_EQ(first, '0') << "ReadAt moved the position";
+  file.Close();
+  EXPECT_EQ(file.ReadAt(0, &first, 1, &got), E_HANDLE);
+  EXPECT_EQ(got, 0u);
 }
 
 TEST_F(FilesTest, ListingKeepsNamesThatAreNotUtf8) {
@@ -290,7 +388,9 @@ TEST_F(FilesTest, ListingKeepsNamesThatAreNotUtf8) {
   ASSERT_EQ(::mkdir(dir_.File("sub").c_str(), 0700), 0);
 
   std::vector<DirectoryEntry> entries;
-  ASSERT_EQ(ListFolder(dir_.path16(), &entries), S_OK);
+  ASSERT_EQ(
+      ListFolder(dir_.path16(), [&](const DirectoryEntry& entry) { entries.push_back(entry); }),
+      S_OK);
   std::sort(entries.begin(), entries.end(),
             [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
   ASSERT_EQ(entries.size(), 3u);
@@ -302,27 +402,62 @@ TEST_F(FilesTest, ListingKeepsNamesThatAreNotUtf8) {
   EXPECT_TRUE(entries[2].attributes.is_directory);
 
   // The name from the listing opens the very file again.
-  std::string bytes;
+  std::vector<std::uint8_t> bytes;
   ASSERT_EQ(ReadWholeFile(dir_.path16() + u"/" + entries[0].name, 100, &bytes), S_OK);
-  EXPECT_EQ(bytes, "12");
+  EXPECT_EQ(Text(bytes), "12");
 
-  EXPECT_EQ(ListFolder(dir_.File16("absent"), &entries), kHrFileNotFound);
-  EXPECT_TRUE(entries.empty());
+  bool visited = false;
+  EXPECT_EQ(ListFolder(dir_.File16("absent"), [&](const DirectoryEntry&) { visited = true; }),
+            kHrFileNotFound);
+  EXPECT_FALSE(visited);
 }
 
 TEST_F(FilesTest, ReadingWithLimits) {
   dir_.Write("data", "0123456789");
-  std::string bytes;
-  ASSERT_EQ(ReadFileHead(dir_.File16("data"), 4, &bytes), S_OK);
-  EXPECT_EQ(bytes, "0123");
-  ASSERT_EQ(ReadFileHead(dir_.File16("data"), 100, &bytes), S_OK);
-  EXPECT_EQ(bytes, "0123456789");
-  ASSERT_EQ(ReadWholeFile(dir_.File16("data"), 10, &bytes), S_OK);
-  EXPECT_EQ(bytes, "0123456789");
-  EXPECT_EQ(ReadWholeFile(dir_.File16("data"), 9, &bytes), kHrFileTooLarge);
+  const std::u16string data = dir_.File16("data");
+  const std::u16string missing = dir_.File16("absent");
+  const std::u16string folder = dir_.path16();
+  // Whatever the outcome, a failure leaves nothing behind.
+  const struct {
+    const char* name;
+    bool whole;
+    const std::u16string& path;
+    std::size_t max_bytes;
+    HRESULT hr;
+    std::string expected;
+  } cases[] = {
+      {"head, cut", false, data, 4, S_OK, "0123"},
+      {"head, shorter file", false, data, 100, S_OK, "0123456789"},
+      {"head, nothing asked", false, data, 0, S_OK, ""},
+      {"head, missing", false, missing, 4, kHrFileNotFound, ""},
+      {"head, folder", false, folder, 4, E_ACCESSDENIED, ""},
+      {"whole, exactly the limit", true, data, 10, S_OK, "0123456789"},
+      {"whole, over the limit", true, data, 9, kHrFileTooLarge, ""},
+      {"whole, missing", true, missing, 9, kHrFileNotFound, ""},
+      {"whole, folder", true, folder, 100, E_ACCESSDENIED, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> bytes = {'o', 'l', 'd'};
+    const HRESULT hr = c.whole ? ReadWholeFile(c.path, c.max_bytes, &bytes)
+                               : ReadFileHead(c.path, c.max_bytes, &bytes);
+    EXPECT_EQ(hr, c.hr);
+    EXPECT_EQ(Text(bytes), c.expected);
+  }
+}
+
+// A file that holds more than its open said (as /proc's files, of size 0,
+// always do) is read whole to its real end, and still within the limit;
+// the head stops at the size the open saw.
+TEST_F(FilesTest, WholeReadsFollowAFileThatOutgrowsItsSize) {
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(ReadWholeFile(u"/proc/self/maps", 1 << 24, &bytes), S_OK);
+  EXPECT_GT(bytes.size(), 1u);
+  EXPECT_EQ(bytes.back(), '\n');
+  EXPECT_EQ(ReadWholeFile(u"/proc/self/maps", 1, &bytes), kHrFileTooLarge);
   EXPECT_TRUE(bytes.empty());
-  EXPECT_EQ(ReadWholeFile(dir_.File16("absent"), 9, &bytes), kHrFileNotFound);
-  EXPECT_EQ(ReadWholeFile(dir_.path16(), 100, &bytes), E_ACCESSDENIED);
+  ASSERT_EQ(ReadFileHead(u"/proc/self/maps", 100, &bytes), S_OK);
+  EXPECT_TRUE(bytes.empty());
 }
 
 TEST_F(FilesTest, FileIsMoveOnlyAndClosesOnce) {
@@ -340,12 +475,6 @@ TEST_F(FilesTest, FileIsMoveOnlyAndClosesOnce) {
   std::size_t written = 1;
   EXPECT_EQ(third.Write("x", 1, &written), E_HANDLE);
   EXPECT_EQ(written, 0u);
-}
-
-TEST(FileTimeTest, UnixEpochAndBefore1601) {
-  EXPECT_EQ(FileTimeFromUnix(0, 0), 116444736000000000u);
-  EXPECT_EQ(FileTimeFromUnix(1, 500), 116444736010000005u);
-  EXPECT_EQ(FileTimeFromUnix(-11644473601, 0), 0u);
 }
 
 }  // namespace

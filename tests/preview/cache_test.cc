@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/preview_files.h"
 #include "preview/cache/cache_key.h"
 #include "preview/cache/cache_store.h"
 #include "preview/job/file_identity.h"

@@ -48,7 +48,7 @@ class ReadFileBytesTest : public ::testing::Test {
 
 TEST_F(ReadFileBytesTest, ReadsUpToSixteenMebibytesExactly) {
   for (std::size_t size :
-       {std::size_t{1}, kReadFilePiece - 1, kReadFilePiece + 1, std::size_t{kMaxReadFileBytes}}) {
+       {std::size_t{1}, std::size_t{65'535}, std::size_t{1'048'577}, kMaxReadFileBytes}) {
     const fs::path path = MakeFile("f", size);
     std::vector<std::uint8_t> bytes;
     ASSERT_TRUE(Read(path, &bytes)) << size;

@@ -85,9 +85,10 @@ TEST_F(GroupedFinalizerTest, ManyFilesLandInOrderUnderNamesOfTheirOwn) {
     EXPECT_EQ(ReadBytes(dir_.File(expected)), "bytes " + std::to_string(i));
   }
   EXPECT_EQ(ReadBytes(dir_.File("same.txt")), "already there");
-  std::vector<platform::DirectoryEntry> entries;
-  ASSERT_EQ(platform::ListFolder(dir_.path16(), &entries), S_OK);
-  EXPECT_EQ(entries.size(), 201u) << "no part file is left";
+  std::size_t count = 0;
+  ASSERT_EQ(platform::ListFolder(dir_.path16(), [&](const platform::DirectoryEntry&) { ++count; }),
+            S_OK);
+  EXPECT_EQ(count, 201u) << "no part file is left";
 }
 
 TEST_F(GroupedFinalizerTest, ANameTakenMeanwhileGivesTheNextFreeOne) {
@@ -141,10 +142,12 @@ TEST_F(GroupedFinalizerTest, AFileThatCannotBeFlushedOrRenamedFailsAlone) {
   EXPECT_EQ(told[2].hr, HResultFromWin32(win32::kPathNotFound));
   EXPECT_FALSE(told[2].landed);
   EXPECT_TRUE(told[3].landed);
-  std::vector<platform::DirectoryEntry> entries;
-  ASSERT_EQ(platform::ListFolder(dir_.path16(), &entries), S_OK);
   std::vector<std::string> names;
-  for (const auto& e : entries) names.push_back(platform::ToUtf8(e.name));
+  ASSERT_EQ(platform::ListFolder(dir_.path16(),
+                                 [&](const platform::DirectoryEntry& e) {
+                                   names.push_back(platform::ToUtf8(e.name));
+                                 }),
+            S_OK);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"after.txt", "before.txt"}));
 }

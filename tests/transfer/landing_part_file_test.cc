@@ -33,9 +33,9 @@ HRESULT Write(PartFile& part, std::string_view bytes) {
 
 std::vector<std::string> Names(const std::string& folder) {
   std::vector<std::string> names;
-  std::vector<platform::DirectoryEntry> entries;
-  platform::ListFolder(platform::FromUtf8(folder), &entries);
-  for (const auto& e : entries) names.push_back(platform::ToUtf8(e.name));
+  platform::ListFolder(platform::FromUtf8(folder), [&](const platform::DirectoryEntry& e) {
+    names.push_back(platform::ToUtf8(e.name));
+  });
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -52,8 +52,9 @@ TEST_F(SourceWaitTest, ReadinessFollowsTheWriter) {
   const int writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   EXPECT_EQ(platform::ReadableFileSize(FromUtf8(file), &size), kHrSharingViolation);
-  platform::FileIdentity id;
-  ASSERT_EQ(platform::ReadIdentity(FromUtf8(file), &id), S_OK);
+  platform::FileAttributes found;
+  ASSERT_EQ(platform::ReadAttributes(FromUtf8(file), &found), S_OK);
+  const platform::FileIdentity id = found.identity;
   EXPECT_TRUE(platform::HasWriterAmongUserProcesses(id));
   ::close(writer);
   EXPECT_FALSE(platform::HasWriterAmongUserProcesses(id));

@@ -188,12 +188,13 @@ std::u16string PathKey(std::u16string_view path) { return platform::PathKey(path
 bool IsInFolder(std::u16string_view file_path, std::u16string_view folder) {
   const std::u16string parent = platform::ParentPath(file_path);
   if (parent.empty() || folder.empty()) return false;
-  platform::FileIdentity parent_identity;
-  platform::FileIdentity folder_identity;
-  if (Succeeded(platform::ReadIdentity(parent, &parent_identity)) &&
-      Succeeded(platform::ReadIdentity(std::u16string(folder), &folder_identity)) &&
-      parent_identity.inode != 0 && folder_identity.inode != 0) {
-    return parent_identity == folder_identity;
+  platform::FileAttributes parent_found;
+  platform::FileAttributes folder_found;
+  constexpr platform::Links kFollow = platform::Links::kFollow;
+  if (Succeeded(platform::ReadAttributes(parent, &parent_found, kFollow)) &&
+      Succeeded(platform::ReadAttributes(std::u16string(folder), &folder_found, kFollow)) &&
+      parent_found.identity.inode != 0 && folder_found.identity.inode != 0) {
+    return parent_found.identity == folder_found.identity;
   }
   return PathKey(parent) == PathKey(folder);
 }
@@ -207,19 +208,19 @@ bool IsUnderTempFolder(std::u16string_view path) {
 
 FolderSnapshot SnapshotFolder(std::u16string_view folder) {
   FolderSnapshot snapshot;
-  std::vector<platform::DirectoryEntry> entries;
-  if (Failed(platform::ListFolder(std::u16string(folder), &entries))) return snapshot;
-  for (const platform::DirectoryEntry& entry : entries) {
-    if (entry.attributes.is_directory) continue;
-    FolderEntry found;
-    found.Path = platform::JoinPath(folder, entry.name);
-    found.CreationTime = entry.attributes.creation_time;
-    found.LastWriteTime = entry.attributes.last_write_time;
-    found.Size = entry.attributes.size;
-    found.Identity = entry.attributes.identity;
-    std::u16string key = PathKey(found.Path);
-    snapshot.insert_or_assign(std::move(key), std::move(found));
-  }
+  const HRESULT hr =
+      platform::ListFolder(std::u16string(folder), [&](const platform::DirectoryEntry& entry) {
+        if (entry.attributes.is_directory) return;
+        FolderEntry found;
+        found.Path = platform::JoinPath(folder, entry.name);
+        found.CreationTime = entry.attributes.creation_time;
+        found.LastWriteTime = entry.attributes.last_write_time;
+        found.Size = entry.attributes.size;
+        found.Identity = entry.attributes.identity;
+        std::u16string key = PathKey(found.Path);
+        snapshot.insert_or_assign(std::move(key), std::move(found));
+      });
+  if (Failed(hr)) return {};  // a partial listing would pass for the whole folder
   return snapshot;
 }
 

@@ -441,9 +441,9 @@ bool IsCancelled(const Request& request, std::u16string_view item_id) {
   // until the host cancels: an empty file cancels nothing, so it need not be
   // opened.
   if (attributes.size == 0) return false;
-  std::string bytes;
+  std::vector<std::uint8_t> bytes;
   if (Failed(platform::ReadFileHead(request.CancelPath, kCancelReadBytes, &bytes))) return false;
-  std::string_view data(bytes);
+  std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (data.size() > 2 && data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
   data = data.substr(0, data.find_first_of("\r\n"));
   std::u16string line;

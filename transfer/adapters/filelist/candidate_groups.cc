@@ -62,8 +62,12 @@ const FolderSnapshot& Before(const CandidateGroupInputs& inputs) {
 // folder before the batch.
 void ScanTargetFolder(const Request& request, DropFileList& entries, Groups& groups,
                       const CandidateGroupInputs& inputs) {
+  // Listed whole before any file is waited for: names the source writes
+  // meanwhile are not taken half-way through the listing.
   std::vector<platform::DirectoryEntry> found;
-  if (Failed(platform::ListFolder(request.TargetPath, &found))) return;
+  const HRESULT listed_hr = platform::ListFolder(
+      request.TargetPath, [&](const platform::DirectoryEntry& f) { found.push_back(f); });
+  if (Failed(listed_hr)) return;
   std::set<std::u16string> listed;
   for (const DropFileEntry& e : entries) listed.insert(PathKey(e.SourcePath));
   for (const platform::DirectoryEntry& f : found) {
@@ -111,9 +115,9 @@ bool Beats(const DropFileEntry& c, const DropFileEntry& best) {
 // under another one: the user's own, whatever was done to it since (saved
 // again while the drop waited, say), and never a copy of the drop's.
 bool IsUsersOwnFile(const DropFileEntry& e, const CandidateGroupInputs& inputs) {
-  platform::FileIdentity identity;
-  platform::ReadIdentity(e.SourcePath, &identity);
-  return StoodInSnapshot(Before(inputs), e.SourcePath, identity, inputs.RequestCreated);
+  platform::FileAttributes now;
+  platform::ReadAttributes(e.SourcePath, &now, platform::Links::kFollow);
+  return StoodInSnapshot(Before(inputs), e.SourcePath, now.identity, inputs.RequestCreated);
 }
 
 void ChooseWinner(const Request& request, DropFileList& entries,

@@ -41,12 +41,8 @@ ImageQuality QualityOf(std::uint32_t width, std::uint32_t height) {
   return {true, width, height, std::uint64_t{width} * height};
 }
 
-std::span<const std::uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 ImageQuality ProbeIcon(const std::u16string& path) {
-  std::string bytes;
+  std::vector<std::uint8_t> bytes;
   if (Failed(platform::ReadFileHead(path, kMaxIconBytes, &bytes))) return {};
   // The directory read as if it held its first entry alone.
   if (bytes.size() >= 6 && (bytes[4] != 0 || bytes[5] != 0)) {
@@ -54,10 +50,11 @@ ImageQuality ProbeIcon(const std::u16string& path) {
     bytes[5] = 0;
   }
   platform::IcoEntry entry;
-  if (platform::SelectIcoEntry(Bytes(bytes), entry) != platform::DibError::None) return {};
+  if (platform::SelectIcoEntry(bytes, entry) != platform::DibError::None) return {};
   if (entry.png) {
     platform::ImageHeader header;
-    if (!platform::ProbeImageMemory(Bytes(bytes).subspan(entry.offset, entry.size), header)) {
+    const std::span<const std::uint8_t> picture(bytes);
+    if (!platform::ProbeImageMemory(picture.subspan(entry.offset, entry.size), header)) {
       return {};
     }
     return QualityOf(header.width, header.height);
@@ -105,16 +102,16 @@ ImageQuality ProbeImageQuality(std::u16string_view path) {
   const std::u16string file(path);
   // ReadFileHead opens only plain files, so a FIFO in the picture's place
   // cannot stall the probe; the library is given the path only after that.
-  std::string head;
+  std::vector<std::uint8_t> head;
   if (Failed(platform::ReadFileHead(file, kBmpHeaderBytes, &head)) || head.empty()) {
     return {};
   }
-  if (platform::LooksLikeBmp(Bytes(head))) {
+  if (platform::LooksLikeBmp(head)) {
     platform::DibInfo info;
-    if (platform::ProbeBmp(Bytes(head), info) != platform::DibError::None) return {};
+    if (platform::ProbeBmp(head, info) != platform::DibError::None) return {};
     return QualityOf(info.width, info.height);
   }
-  if (platform::LooksLikeIco(Bytes(head))) return ProbeIcon(file);
+  if (platform::LooksLikeIco(head)) return ProbeIcon(file);
   platform::ImageHeader header;
   if (!platform::ProbeImageFile(platform::ToUtf8(file), header)) return {};
   return QualityOf(header.width, header.height);
