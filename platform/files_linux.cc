@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::uint32_t kFileTooLarge = 223;  // ERROR_FILE_TOO_LARGE
 
-// What ReadWholeFile reads at a time of a file that outgrew the size its
-// open saw: reads past the end a size promised are rare.
+// What ReadWholeFile reads at a time once a file has outgrown the size its
+// open saw, which is rare: one read of that size finds the end otherwise.
 constexpr std::size_t kGrowthPiece = 65536;
 
 HRESULT PathError(int error, const std::string& path) {
