@@ -14,6 +14,7 @@
 #include "dataobject/media.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "platform/unix_socket.h"
 
 namespace velmora::platform {
@@ -180,14 +181,13 @@ HRESULT NewSealedBlock(std::span<const std::uint8_t> bytes, File* descriptor) {
 
 HRESULT NewSealedBlockFromFile(const std::string& path, File* descriptor, std::uint64_t* size) {
   *size = 0;
-  File source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (source.Descriptor() < 0) return HResultFromErrnoForPath(errno, path);
-  struct stat st;
-  if (::fstat(source.Descriptor(), &st) != 0) return HResultFromErrno(errno);
-  if (!S_ISREG(st.st_mode)) return E_ACCESSDENIED;
-  const auto bytes = static_cast<std::size_t>(st.st_size);
+  File source;
+  std::uint64_t file_size = 0;
+  HRESULT hr = OpenFileForReading(FromUtf8(path), &source, &file_size);
+  if (Failed(hr)) return hr;
+  const auto bytes = static_cast<std::size_t>(file_size);
   File fd;
-  HRESULT hr = NewMemfd(&fd);
+  hr = NewMemfd(&fd);
   if (Failed(hr)) return hr;
   if (bytes > 0) {
     void* view = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, source.Descriptor(), 0);

@@ -275,12 +275,11 @@ DocxReadResult ReadMainPart(zip_t* archive, const DocxParagraphSink& sink,
 
 DocxReadResult ReadDocxText(const std::u16string& path, const DocxParagraphSink& sink,
                             std::uint64_t max_part_bytes) {
-  // Non-blocking, so that a FIFO put in the document's place cannot stall.
-  File fd(::open(ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.Descriptor() < 0) return DocxReadResult::CannotOpen;
-  struct stat info {};
-  if (::fstat(fd.Descriptor(), &info) != 0 || !S_ISREG(info.st_mode))
-    return DocxReadResult::CannotOpen;
+  // Only a plain file opens, so that a FIFO put in the document's place
+  // cannot stall.
+  File fd;
+  std::uint64_t size = 0;
+  if (Failed(OpenFileForReading(path, &fd, &size))) return DocxReadResult::CannotOpen;
   int error = 0;
   Archive archive(zip_fdopen(fd.Descriptor(), ZIP_RDONLY, &error));
   if (!archive) return DocxReadResult::Malformed;

@@ -108,17 +108,10 @@ bool EntryMatches(std::span<const std::uint8_t> png, const FileFacts& facts) {
 }
 
 std::string MimeTypeOf(const FileFacts& facts) {
-  std::string head;
-  {
-    File fd(::open(facts.absolute.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.Descriptor() >= 0) {
-      head.resize(kMimeSniffBytes);
-      const ssize_t got = ::read(fd.Descriptor(), head.data(), head.size());
-      head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    }
-  }
-  GText type(g_content_type_guess(
-      facts.absolute.c_str(), reinterpret_cast<const guchar*>(head.data()), head.size(), nullptr));
+  // A file that cannot be read is told by its name alone.
+  std::vector<std::uint8_t> head;
+  ReadFileHead(FromUtf8(facts.absolute), kMimeSniffBytes, &head);
+  GText type(g_content_type_guess(facts.absolute.c_str(), head.data(), head.size(), nullptr));
   if (!type) return {};
   GText mime(g_content_type_get_mime_type(type.get()));
   return mime ? std::string(mime.get()) : std::string();

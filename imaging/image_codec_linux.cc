@@ -21,6 +21,7 @@
 #include "imaging/exif_orientation.h"
 #include "imaging/image_codec.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace velmora::platform {
 namespace {
@@ -149,10 +150,9 @@ using Source = std::unique_ptr<VipsSource, SourceDeleter>;
 Source MakeSource(const Input& input) {
   VipsSource* source = nullptr;
   if (input.path != nullptr) {
-    File fd(::open(input.path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat st;
-    if (fd.Descriptor() < 0 || ::fstat(fd.Descriptor(), &st) != 0 || !S_ISREG(st.st_mode))
-      return Source();
+    File fd;
+    std::uint64_t size = 0;
+    if (Failed(OpenFileForReading(FromUtf8(*input.path), &fd, &size))) return Source();
     source = vips_source_new_from_descriptor(fd.Descriptor());
   } else {
     source = vips_source_new_from_memory(input.bytes.data(), input.bytes.size());
