@@ -543,10 +543,10 @@ std::vector<TracedCall> ParseTrace(const std::string& log) {
 // "Completed", its part file's fsync returned before its rename began, the
 // rename returned before an fsync of the target folder began, and that
 // fsync returned before the state file's rename began. And no part file
-// takes a final name unflushed, reported or not. The state file that first
-// tells the batch's end is flushed before its rename and its folder after
-// it, so the run's last word outlasts a power cut; the earlier statuses
-// need not be. The helper lands runs of
+// takes a final name unflushed, reported or not. Each state file that first
+// tells a batch status is flushed before its rename, and the folder after
+// the batch's end, so every status outlasts a power cut in its order (item
+// changes between them need not be). The helper lands runs of
 // small virtual files (blocks and streams) and of listed files under
 // strace, which logs every openat, write, close, fsync and rename with its
 // bytes, and makes each flush slow, so that the renames come in groups.
@@ -609,6 +609,7 @@ TEST_F(CrashStress, AnItemReadsCompletedOnlyOnceItsFileAndItsFolderEntryAreFlush
     std::map<std::string, std::size_t> staged_flushed;  // a ".writing" path -> its last fsync
     std::size_t last_state_folder_flush = 0;            // where it began
     std::size_t final_state_renamed = 0;                // where the first terminal one returned
+    std::string told_status;                            // the batch status the file last told
     std::set<std::string> reported;
     // Each call takes effect where it began, but an open where it returned:
     // a descriptor another thread's close has just freed may be handed out
@@ -646,11 +647,18 @@ TEST_F(CrashStress, AnItemReadsCompletedOnlyOnceItsFileAndItsFolderEntryAreFlush
         if (to_path == state) {
           const host::StateFile written = host::ParseStateFile(staged[from_path]);
           const std::string status = written.batch.Get("Status");
+          if (status != told_status) {
+            // The file that first tells a batch status went to the disk
+            // before its name did.
+            const auto flushed = staged_flushed.find(from_path);
+            ASSERT_NE(flushed, staged_flushed.end())
+                << "the state file telling \"" << status << "\" was renamed unflushed";
+            EXPECT_LT(flushed->second, c.began);
+            told_status = status;
+            figures.Add("status-flushes-checked");
+          }
           if (final_state_renamed == 0 && (status == "Completed" || status == "NeedsAttention" ||
                                            status == "Failed" || status == "Cancelled")) {
-            const auto flushed = staged_flushed.find(from_path);
-            ASSERT_NE(flushed, staged_flushed.end()) << "the final state was renamed unflushed";
-            EXPECT_LT(flushed->second, c.began);
             final_state_renamed = c.ended;
           }
           // This state file's items: each first "Completed" needs its

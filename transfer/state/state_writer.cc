@@ -210,7 +210,7 @@ void StateWriter::SetBatchStatus(std::u16string_view status, std::u16string_view
   if (started_.empty() && status_ != kStatusQueued) started_ = platform::LocalTimestamp();
   if (IsTerminalStatus(status_)) finished_ = platform::LocalTimestamp();
   pending_ = true;
-  WriteStateFile(lock, /*flush=*/IsTerminalStatus(status_));
+  WriteStateFile(lock, /*flush=*/true);
 }
 
 std::size_t StateWriter::AddItem(const ItemState& item) {
@@ -406,11 +406,11 @@ void StateWriter::WriteFile(const Snapshot& bytes, bool flush) const {
     if (Succeeded(written)) written = platform::WriteWhole(fd, buffer.data(), buffer.size());
     return written;
   };
-  // Only a run's last word is flushed. An fsync on ext4 commits the journal
-  // and with it the data of every file being written, so flushing each
-  // coalesced item change would flush the part file under copy with it,
-  // many times a second. The rename alone keeps readers seeing whole files;
-  // the terminal status makes it all durable.
+  // Only batch status changes are flushed. An fsync on ext4 commits the
+  // journal and with it the data of every file being written, so flushing
+  // each coalesced item change would flush the part file under copy with
+  // it, many times a second. The rename alone keeps readers seeing whole
+  // files; the next batch status makes it all durable.
   // A failed rename leaves the temporary file for the next write to replace.
   platform::ReplaceFileWith(
       request_.StatePath, temp_path, write,

@@ -9,13 +9,9 @@
 // Failures of the state file are never reported: the transfer carries on
 // and the next write tries again.
 //
-// When it is written: a batch status change is written before
-// SetBatchStatus returns, so the host sees it in order with the ready marker
-// and the source's EndOperation; the rename alone gives that order, since a
-// reader opens whatever the name holds. A terminal status, the last word of
-// a run, is also flushed (the file and its folder fsynced), so that it
-// outlasts a power cut; the earlier ones only matter while the run lives,
-// and a small drop would otherwise spend most of its flushes on them. Item changes
+// When it is written: a batch status change is written and flushed (the file
+// and its folder fsynced) before SetBatchStatus returns, so the host sees it
+// in order with the ready marker and the source's EndOperation. Item changes
 // (added items, state changes, progress) are coalesced: they reach the file
 // together with every other change of a short window: 125 ms, longer when the
 // last write cost more than a fifth of that or wrote more than 512 KiB (125 ms
@@ -24,10 +20,10 @@
 // skip a transient state in the file, never its last one: a pending change is
 // written when its window ends, with the next batch status, or at the latest
 // when the StateWriter is destroyed. Each item's text is rendered once per
-// change, not once per write. Only terminal batch statuses and the last
-// write of the destructor are flushed; other writes are renamed into place
-// without one, since on ext4 a flush commits the data of the file under copy
-// along with it.
+// change, not once per write. Only batch status writes and the last write
+// of the destructor are flushed; item writes are renamed into place without
+// one, since on ext4 a flush commits the data of the file under copy along
+// with it.
 //
 // Threading: one non-recursive mutex guards the state and is held while
 // `edit` runs; file writes are serialised by a second one and done outside
@@ -112,7 +108,7 @@ class StateWriter {
   // Replaces the batch status and error (an empty error clears it). Stamps
   // Started on the first status other than "Queued"; a terminal status
   // (re)stamps Finished. The file, with every pending item change, is
-  // written before this returns, and flushed when the status is terminal.
+  // written and flushed before this returns.
   void SetBatchStatus(std::u16string_view status, std::u16string_view error);
 
   // Copies `item` in, stamping Created when empty and Started (= Created)
