@@ -34,9 +34,9 @@ HRESULT OpenSealedForUser(std::string_view sealed, std::string_view description,
 // read: a temporary name in the same folder, flushed, then renamed over
 // `path`, then the folder flushed (ReplaceWithPrivateFile of files.h).
 // Nothing is left behind on failure.
-HRESULT WritePrivateFile(const std::string& path, std::string_view bytes);
+HRESULT WritePrivateFile(const std::u16string& path, std::string_view bytes);
 
 // True when `path` is a regular file (not a symlink) owned by this user.
-bool IsOwnedRegularFile(const std::string& path);
+bool IsOwnedRegularFile(const std::u16string& path);
 
 }  // namespace velmora::platform

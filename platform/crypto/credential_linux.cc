@@ -240,13 +240,13 @@ HRESULT OpenSealedForUser(std::string_view sealed, std::string_view description,
   return S_OK;
 }
 
-HRESULT WritePrivateFile(const std::string& path, std::string_view bytes) {
-  return ReplaceWithPrivateFile(FromUtf8(path), bytes, ReplaceFlush::kContentAndName);
+HRESULT WritePrivateFile(const std::u16string& path, std::string_view bytes) {
+  return ReplaceWithPrivateFile(path, bytes, ReplaceFlush::kContentAndName);
 }
 
-bool IsOwnedRegularFile(const std::string& path) {
+bool IsOwnedRegularFile(const std::u16string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid();
+  return ::lstat(ToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid();
 }
 
 }  // namespace velmora::platform

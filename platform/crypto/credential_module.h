@@ -26,15 +26,15 @@ namespace velmora::platform {
 
 inline constexpr char kCredentialModule[] = "velmora-credential.so";
 inline constexpr char kCredentialEntry[] = "VelmoraCredentialTable";
-inline constexpr std::uint32_t kCredentialTableVersion = 1;
+inline constexpr std::uint32_t kCredentialTableVersion = 2;
 
 struct CredentialTable {
   std::uint32_t version;
   std::uint32_t size;  // sizeof(CredentialTable) where the module was built
   HRESULT (*seal)(std::string_view plain, std::string_view description, std::string* sealed);
   HRESULT (*open)(std::string_view sealed, std::string_view description, std::string* plain);
-  HRESULT (*write_private_file)(const std::string& path, std::string_view bytes);
-  bool (*is_owned_regular_file)(const std::string& path);
+  HRESULT (*write_private_file)(const std::u16string& path, std::string_view bytes);
+  bool (*is_owned_regular_file)(const std::u16string& path);
 };
 
 }  // namespace velmora::platform

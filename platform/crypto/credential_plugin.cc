@@ -52,12 +52,12 @@ HRESULT OpenSealedForUser(std::string_view sealed, std::string_view description,
   return table != nullptr ? table->open(sealed, description, plain) : E_FAIL;
 }
 
-HRESULT WritePrivateFile(const std::string& path, std::string_view bytes) {
+HRESULT WritePrivateFile(const std::u16string& path, std::string_view bytes) {
   const CredentialTable* table = Credentials();
   return table != nullptr ? table->write_private_file(path, bytes) : E_FAIL;
 }
 
-bool IsOwnedRegularFile(const std::string& path) {
+bool IsOwnedRegularFile(const std::u16string& path) {
   const CredentialTable* table = Credentials();
   return table != nullptr && table->is_owned_regular_file(path);
 }

@@ -13,19 +13,19 @@ struct MdCtxDeleter {
 
 }  // namespace
 
-bool Sha256(std::string_view bytes, Sha256Digest* digest) {
+HRESULT Sha256(std::string_view bytes, Sha256Digest* digest) {
   digest->fill(0);
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx) return false;
+  if (!ctx) return E_OUTOFMEMORY;
   unsigned int length = 0;
   Sha256Digest out{};
   if (EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), out.data(), &length) != 1 || length != out.size()) {
-    return false;
+    return E_FAIL;
   }
   *digest = out;
-  return true;
+  return S_OK;
 }
 
 }  // namespace velmora::platform

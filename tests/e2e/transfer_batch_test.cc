@@ -192,7 +192,8 @@ TEST_F(TransferBatchTest, UrlRetryNeedsACredentialOfThisUser) {
     DirectDrop drop(temp() / ("work" + std::to_string(run++)), target(), "UrlRetry");
     drop.keys()["MarshalPath"] = "";
     if (!c.bytes.empty()) {
-      ASSERT_EQ(platform::WritePrivateFile(drop.retry().string(), c.bytes), S_OK);
+      ASSERT_EQ(platform::WritePrivateFile(platform::FromUtf8(drop.retry().string()), c.bytes),
+                S_OK);
     }
     drop.Start(/*serve=*/false);
     EXPECT_EQ(drop.Wait(), 3) << c.what;
@@ -206,7 +207,7 @@ TEST_F(TransferBatchTest, UrlRetryNeedsACredentialOfThisUser) {
   // nobody serves: no network is ever asked).
   DirectDrop drop(temp() / "work-good", target(), "UrlRetry");
   drop.keys()["MarshalPath"] = "";
-  ASSERT_EQ(platform::WritePrivateFile(drop.retry().string(), good), S_OK);
+  ASSERT_EQ(platform::WritePrivateFile(platform::FromUtf8(drop.retry().string()), good), S_OK);
   drop.Start(/*serve=*/false);
   EXPECT_NE(drop.Wait(), 3);
   EXPECT_NE(drop.State().batch.Get("Error"), kCredentialInvalid);

@@ -223,7 +223,7 @@ TEST(IdleWorkerTest, TasksRunOnAnIdleThreadOneAtATime) {
 
 TEST(Sha256Test, KnownDigest) {
   platform::Sha256Digest digest;
-  ASSERT_TRUE(platform::Sha256("abc", &digest));
+  ASSERT_EQ(platform::Sha256("abc", &digest), S_OK);
   EXPECT_EQ(digest[0], 0xba);
   EXPECT_EQ(digest[31], 0xad);
 }

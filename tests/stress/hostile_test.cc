@@ -275,7 +275,9 @@ TEST_F(RetryCredentialStress, AlteredOrLinkedCredentialsAreRefused) {
   const std::string& good = good_;
   // The control: our own credential gets past the check (to a download
   // from a loopback port nobody serves).
-  EXPECT_FALSE(Refused([&](const fs::path& p) { platform::WritePrivateFile(p.string(), good); }));
+  EXPECT_FALSE(Refused([&](const fs::path& p) {
+    platform::WritePrivateFile(platform::FromUtf8(p.string()), good);
+  }));
 
   // One byte flipped anywhere: the header, the nonce, the ciphertext, the tag.
   for (std::size_t at : {std::size_t{0}, std::size_t{4}, std::size_t{5}, std::size_t{16},
@@ -283,13 +285,13 @@ TEST_F(RetryCredentialStress, AlteredOrLinkedCredentialsAreRefused) {
     std::string flipped = good;
     flipped[at] ^= 0x01;
     EXPECT_TRUE(Refused([&](const fs::path& p) {
-      platform::WritePrivateFile(p.string(), flipped);
+      platform::WritePrivateFile(platform::FromUtf8(p.string()), flipped);
     })) << "byte "
         << at;
   }
   // A link to our own good credential is not our file.
   const fs::path real = temp() / "real.credential";
-  ASSERT_EQ(platform::WritePrivateFile(real.string(), good), S_OK);
+  ASSERT_EQ(platform::WritePrivateFile(platform::FromUtf8(real.string()), good), S_OK);
   EXPECT_TRUE(Refused([&](const fs::path& p) { fs::create_symlink(real, p); }));
 }
 
@@ -316,8 +318,9 @@ TEST_F(RetryCredentialStress, CredentialsOfAnotherUserAreRefusedBothWays) {
     ::chown(p.c_str(), kOtherUid, kOtherGid);
   }));
   // Their bytes in a file of ours: sealed under their key.
-  EXPECT_TRUE(
-      Refused([&](const fs::path& p) { platform::WritePrivateFile(p.string(), their_bytes); }));
+  EXPECT_TRUE(Refused([&](const fs::path& p) {
+    platform::WritePrivateFile(platform::FromUtf8(p.string()), their_bytes);
+  }));
   // They can open theirs, and cannot open ours.
   EXPECT_EQ(RunHelperMode({"open-as", std::to_string(kOtherUid), std::to_string(kOtherGid),
                            other_home.string(), theirs.string()}),

@@ -482,7 +482,7 @@ int SealAs(char** argv) {
   if (Failed(platform::SealForUser(platform::ToUtf16LeBytes(url), "Velmora URL retry", &sealed))) {
     return 1;
   }
-  return Succeeded(platform::WritePrivateFile(argv[3], sealed)) ? 0 : 1;
+  return Succeeded(platform::WritePrivateFile(platform::FromUtf8(argv[3]), sealed)) ? 0 : 1;
 }
 
 // open-as UID GID DATA_HOME IN: 0 when UID can open the credential IN,

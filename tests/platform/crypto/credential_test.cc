@@ -161,14 +161,14 @@ TEST_F(CredentialTest, PlainTextRulesOnReading) {
   for (const Case& c : cases) {
     std::string sealed;
     ASSERT_EQ(platform::SealForUser(c.plain, kRetryCredentialDescription, &sealed), S_OK);
-    ASSERT_EQ(platform::WritePrivateFile(retry_path_.string(), sealed), S_OK);
+    ASSERT_EQ(platform::WritePrivateFile(platform::FromUtf8(retry_path_.string()), sealed), S_OK);
     EXPECT_EQ(ReadRetryCredential(request_), c.expected) << c.plain.size() << " bytes";
   }
 
   // Sealed under another description, it is not a retry credential.
   std::string sealed;
   ASSERT_EQ(platform::SealForUser(platform::ToUtf16LeBytes(u"https://a/"), "other", &sealed), S_OK);
-  ASSERT_EQ(platform::WritePrivateFile(retry_path_.string(), sealed), S_OK);
+  ASSERT_EQ(platform::WritePrivateFile(platform::FromUtf8(retry_path_.string()), sealed), S_OK);
   EXPECT_EQ(ReadRetryCredential(request_), u"");
 }
 

@@ -17,13 +17,13 @@ void WriteRetryCredential(const std::u16string& url, const std::u16string& retry
   std::string plain = platform::ToUtf16LeBytes(units);
   std::string sealed;
   if (Failed(platform::SealForUser(plain, kRetryCredentialDescription, &sealed))) return;
-  platform::WritePrivateFile(platform::ToUtf8(retry_path), sealed);
+  platform::WritePrivateFile(retry_path, sealed);
 }
 
 std::u16string ReadRetryCredential(const Request& request) {
   if (request.RetryPath.empty()) return {};
   // A file of someone else's is never taken as ours, whatever it holds.
-  if (!platform::IsOwnedRegularFile(platform::ToUtf8(request.RetryPath))) return {};
+  if (!platform::IsOwnedRegularFile(request.RetryPath)) return {};
   std::vector<std::uint8_t> bytes;
   if (!ReadFileBytes(request.RetryPath, &bytes)) return {};
   std::string plain;
