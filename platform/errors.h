@@ -22,7 +22,10 @@ std::uint32_t Win32FromErrno(int error, bool folder_missing = false);
 HRESULT HResultFromErrno(int error, bool folder_missing = false);
 
 // HResultFromErrno for a failed call on `path`: an ENOENT whose parent folder
-// does not exist becomes ERROR_PATH_NOT_FOUND, as on Windows.
+// does not exist becomes ERROR_PATH_NOT_FOUND, as on Windows. For the
+// _linux.cc sources, right after the failed system call: `path` is the very
+// bytes the kernel was given, so that nothing (a conversion that allocates
+// and may set errno) runs between the call and the read of errno.
 HRESULT HResultFromErrnoForPath(int error, const std::string& path);
 
 // The system's message for an HRESULT, without trailing line breaks, or empty
