@@ -72,10 +72,8 @@ std::u16string CacheKeyText(const PreviewJob& job, const FileIdentity& identity)
 std::u16string ComputeCacheKey(const PreviewJob& job, const FileIdentity& identity) {
   const std::string bytes = platform::ToUtf16LeBytes(CacheKeyText(job, identity));
   platform::Sha256Digest digest;
-  platform::Sha256(bytes, &digest);  // a failed step leaves the digest zero
-  bool all_zero = true;
-  for (std::uint8_t b : digest) all_zero = all_zero && b == 0;
-  if (all_zero) return {};
+  // Without a key the job is neither looked up nor stored.
+  if (Failed(platform::Sha256(bytes, &digest))) return {};
   constexpr char16_t kHex[] = u"0123456789abcdef";
   std::u16string key;
   key.reserve(64);
