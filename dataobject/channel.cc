@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <vector>
 
-namespace velmora::platform {
+namespace velmora::dataobject {
 namespace {
 
 constexpr std::size_t kReceivePiece = 64 * 1024;
 
 }  // namespace
 
-HRESULT ReceiveFrame(UnixSocket& socket, std::uint32_t max_length, int timeout_ms,
-                     wire::Frame* frame, File* descriptor) {
+HRESULT ReceiveFrame(platform::UnixSocket& socket, std::uint32_t max_length, int timeout_ms,
+                     wire::Frame* frame, platform::File* descriptor) {
   std::uint8_t prefix[4];
   // A descriptor travels with the first byte of its frame.
   HRESULT hr = socket.ReceiveExact(prefix, sizeof(prefix), timeout_ms, descriptor);
@@ -70,4 +70,4 @@ HRESULT FrameReader::Next(int timeout_ms, wire::Frame* frame) {
   }
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::dataobject

@@ -17,7 +17,7 @@
 #include "dataobject/data_object.h"
 #include "platform/hresult.h"
 
-namespace velmora::platform {
+namespace velmora::dataobject {
 
 // How long a call waits for the serving side to say anything. Sources may be
 // slow to produce content, so this is generous.
@@ -32,4 +32,4 @@ constexpr int kDataObjectHandshakeTimeoutMs = 10'000;
 HRESULT ConnectDataObject(const std::vector<std::uint8_t>& marshal_bytes,
                           std::unique_ptr<DataObject>* object);
 
-}  // namespace velmora::platform
+}  // namespace velmora::dataobject

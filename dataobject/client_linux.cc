@@ -14,7 +14,7 @@
 #include "platform/text.h"
 #include "platform/unix_socket.h"
 
-namespace velmora::platform {
+namespace velmora::dataobject {
 namespace {
 
 using wire::Frame;
@@ -25,7 +25,7 @@ using wire::MessageType;
 // once, so nothing waits on a peer that is known to be gone.
 class Connection {
  public:
-  explicit Connection(UnixSocket socket) : socket_(std::move(socket)) {}
+  explicit Connection(platform::UnixSocket socket) : socket_(std::move(socket)) {}
   ~Connection() {
     auto lock = Lock();
     Flush();
@@ -59,9 +59,9 @@ class Connection {
   // frame is one that never carries one, and a descriptor beside it is a
   // protocol violation like any other.
   HRESULT Receive(MessageType type, Frame* frame, int timeout_ms = kDataObjectCallTimeoutMs,
-                  File* descriptor = nullptr) {
+                  platform::File* descriptor = nullptr) {
     if (dead_) return RPC_E_DISCONNECTED;
-    File stray;
+    platform::File stray;
     const HRESULT hr = ReceiveFrame(socket_, wire::kMaxFrameBytes, timeout_ms, frame,
                                     descriptor != nullptr ? descriptor : &stray);
     if (Failed(hr)) return BreakWith(hr);
@@ -122,7 +122,7 @@ class Connection {
   }
 
   std::mutex mutex_;
-  UnixSocket socket_;
+  platform::UnixSocket socket_;
   bool has_async_ = false;
   bool dead_ = false;
   std::vector<std::uint8_t> held_;  // frames that wait for the next send
@@ -132,9 +132,9 @@ class Connection {
 // socket only tells how the stream ended once the pipe has run dry. So a
 // copy is one splice per step, and a slow source still shows its progress
 // piece by piece.
-class ClientStream : public ByteStream {
+class ClientStream : public platform::ByteStream {
  public:
-  ClientStream(std::shared_ptr<Connection> connection, std::uint32_t id, File pipe,
+  ClientStream(std::shared_ptr<Connection> connection, std::uint32_t id, platform::File pipe,
                std::optional<wire::StreamEndReply> known_end)
       : connection_(std::move(connection)),
         id_(id),
@@ -143,7 +143,7 @@ class ClientStream : public ByteStream {
   ~ClientStream() override {
     // Closed first, so a server still filling the pipe stops at once. One
     // that has ended has nothing left to stop: its release can wait.
-    pipe_ = File();
+    pipe_ = platform::File();
     const auto release = wire::EncodeStreamRelease(id_);
     ended_ ? connection_->PostLater(release) : connection_->Post(release);
   }
@@ -160,7 +160,7 @@ class ClientStream : public ByteStream {
     return Took(hr, got, read);
   }
 
-  HRESULT ReadToFile(File& file, std::uint32_t size, std::uint32_t* written) override {
+  HRESULT ReadToFile(platform::File& file, std::uint32_t size, std::uint32_t* written) override {
     *written = 0;
     if (ended_) return end_;
     if (size == 0) return S_OK;
@@ -174,10 +174,10 @@ class ClientStream : public ByteStream {
  private:
   // After a piece of `count` bytes (0: the pipe has ended) came with `hr`.
   HRESULT Took(HRESULT hr, std::uint32_t count, std::uint32_t* delivered) {
-    if (hr == kHrTimeout) {
+    if (hr == platform::kHrTimeout) {
       // A source silent for this long is gone, as on a silent socket.
       auto lock = connection_->Lock();
-      return Finish(connection_->BreakWith(kHrTimeout));
+      return Finish(connection_->BreakWith(platform::kHrTimeout));
     }
     if (Failed(hr)) return hr;  // the file's failure: the stream itself is fine
     if (count > 0) {
@@ -210,13 +210,13 @@ class ClientStream : public ByteStream {
   HRESULT Finish(HRESULT end) {
     ended_ = true;
     end_ = end;
-    pipe_ = File();
+    pipe_ = platform::File();
     return end;
   }
 
   std::shared_ptr<Connection> connection_;
   const std::uint32_t id_;
-  File pipe_;
+  platform::File pipe_;
   // How it ends, when the server said so with the stream.
   const std::optional<wire::StreamEndReply> known_end_;
   std::uint64_t received_ = 0;
@@ -244,7 +244,7 @@ class ClientDataObject : public DataObject {
     ReleaseAhead();
     HRESULT hr = connection_->Send(wire::EncodeGetData(format));
     Frame frame;
-    File descriptor;
+    platform::File descriptor;
     if (Succeeded(hr)) {
       hr = connection_->Receive(MessageType::kGetDataReply, &frame, kDataObjectCallTimeoutMs,
                                 &descriptor);
@@ -324,7 +324,7 @@ class ClientDataObject : public DataObject {
   // An answer the server sent ahead: a stream it has put whole into its pipe.
   struct HeldAnswer {
     std::uint32_t stream_id = 0;
-    File pipe;
+    platform::File pipe;
     wire::StreamEndReply end;
   };
 
@@ -352,7 +352,7 @@ class ClientDataObject : public DataObject {
   // serve means the caller left their sequence: they are given back.
   void ReleaseAhead() {
     for (auto& [index, held] : ahead_) {
-      held.pipe = File();
+      held.pipe = platform::File();
       connection_->Hold(wire::EncodeStreamRelease(held.stream_id));
     }
     ahead_.clear();
@@ -368,7 +368,7 @@ class ClientDataObject : public DataObject {
     std::int32_t last = format.index;
     for (std::uint8_t i = 0; i < count; ++i) {
       Frame frame;
-      File pipe;
+      platform::File pipe;
       HRESULT hr =
           connection_->Receive(MessageType::kAnswerAhead, &frame, kDataObjectCallTimeoutMs, &pipe);
       wire::AnswerAhead answer;
@@ -395,7 +395,7 @@ class ClientDataObject : public DataObject {
 // any other place could lead us to a socket another user controls.
 bool IsInPrivateFolder(const std::u16string& path) {
   std::u16string folder;
-  if (Failed(PrivateObjectFolder(&folder))) return false;
+  if (Failed(platform::PrivateObjectFolder(&folder))) return false;
   if (path.size() <= folder.size() + 1 || path.compare(0, folder.size(), folder) != 0 ||
       path[folder.size()] != u'/') {
     return false;
@@ -411,16 +411,16 @@ HRESULT ConnectDataObject(const std::vector<std::uint8_t>& marshal_bytes,
   object->reset();
   wire::MarshalPacket packet;
   if (!wire::DecodeMarshalPacket(marshal_bytes, &packet)) return kHrInvalidData;
-  const std::u16string socket_path = FromUtf8(packet.socket_path);
+  const std::u16string socket_path = platform::FromUtf8(packet.socket_path);
   if (!IsInPrivateFolder(socket_path)) return E_ACCESSDENIED;
-  UnixSocket socket;
-  HRESULT hr = UnixSocket::Connect(socket_path, kDataObjectHandshakeTimeoutMs, &socket);
+  platform::UnixSocket socket;
+  HRESULT hr = platform::UnixSocket::Connect(socket_path, kDataObjectHandshakeTimeoutMs, &socket);
   if (Failed(hr)) return hr;
   // The token is a secret: it goes only to a server of our own user.
   std::uint32_t uid = 0;
   hr = socket.PeerUid(&uid);
   if (Failed(hr)) return hr;
-  if (uid != CurrentUid()) return E_ACCESSDENIED;
+  if (uid != platform::CurrentUid()) return E_ACCESSDENIED;
 
   auto connection = std::make_shared<Connection>(std::move(socket));
   wire::HelloReply reply;
@@ -440,4 +440,4 @@ HRESULT ConnectDataObject(const std::vector<std::uint8_t>& marshal_bytes,
   return S_OK;
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::dataobject

@@ -21,7 +21,7 @@
 #include "platform/hresult.h"
 #include "platform/stream.h"
 
-namespace velmora::platform {
+namespace velmora::dataobject {
 
 constexpr std::uint32_t kTymedNull = 0;
 constexpr std::uint32_t kTymedHGlobal = 1;
@@ -65,8 +65,8 @@ struct FormatRequest {
 // reported as such and carries nothing the helpers can read.
 struct Medium {
   std::uint32_t tymed = kTymedNull;
-  MemoryBlock hglobal;                 // kTymedHGlobal: the block's bytes
-  std::unique_ptr<ByteStream> stream;  // kTymedIStream: read piecewise
+  MemoryBlock hglobal;                           // kTymedHGlobal: the block's bytes
+  std::unique_ptr<platform::ByteStream> stream;  // kTymedIStream: read piecewise
 };
 
 class DataObject {
@@ -86,4 +86,4 @@ class DataObject {
   virtual HRESULT EndOperation(HRESULT result, std::uint32_t effect) = 0;
 };
 
-}  // namespace velmora::platform
+}  // namespace velmora::dataobject

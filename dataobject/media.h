@@ -19,7 +19,7 @@
 #include "platform/files.h"
 #include "platform/hresult.h"
 
-namespace velmora::platform {
+namespace velmora::dataobject {
 
 class MemoryBlock {
  public:
@@ -36,7 +36,7 @@ class MemoryBlock {
   // Maps a descriptor received from a peer. Refused (0x8007000D) unless it
   // is a regular file sealed against shrinking, growing and writing whose
   // size is exactly `size`; all of it is checked before anything is mapped.
-  static HRESULT MapSealed(File descriptor, std::uint64_t size, MemoryBlock* block);
+  static HRESULT MapSealed(platform::File descriptor, std::uint64_t size, MemoryBlock* block);
 
   const std::uint8_t* data() const { return view_ != nullptr ? view_ : owned_.data(); }
   std::size_t size() const { return view_ != nullptr ? view_size_ : owned_.size(); }
@@ -52,7 +52,8 @@ class MemoryBlock {
   // with one call: from the sealed descriptor in the kernel (sendfile),
   // which neither faults the mapping in nor copies through this process, or
   // from memory. `*written` is 0 on failure.
-  HRESULT WriteTo(File& file, std::size_t offset, std::size_t size, std::size_t* written) const;
+  HRESULT WriteTo(platform::File& file, std::size_t offset, std::size_t size,
+                  std::size_t* written) const;
 
   template <typename Iterator>
   void assign(Iterator first, Iterator last) {
@@ -70,14 +71,15 @@ class MemoryBlock {
   std::vector<std::uint8_t> owned_;
   const std::uint8_t* view_ = nullptr;  // a mapping, when not null
   std::size_t view_size_ = 0;
-  File descriptor_;  // the sealed memfd behind the mapping
+  platform::File descriptor_;  // the sealed memfd behind the mapping
 };
 
 // A new sealed memfd holding `bytes`, for the serving side.
-HRESULT NewSealedBlock(std::span<const std::uint8_t> bytes, File* descriptor);
+HRESULT NewSealedBlock(std::span<const std::uint8_t> bytes, platform::File* descriptor);
 // A new sealed memfd holding the content of the file at `path`, copied from
 // a read-only mapping of the file; `*size` receives its size.
-HRESULT NewSealedBlockFromFile(const std::string& path, File* descriptor, std::uint64_t* size);
+HRESULT NewSealedBlockFromFile(const std::string& path, platform::File* descriptor,
+                               std::uint64_t* size);
 
 // A signal that wakes every FillPipe waiting on its descriptor, for a server
 // that stops. Fired once; stays fired.
@@ -91,15 +93,16 @@ class StopSignal {
   int descriptor() const { return read_.Descriptor(); }
 
  private:
-  File read_;
-  File write_;
+  platform::File read_;
+  platform::File write_;
 };
 
 // The pipe of a stream of `expected_bytes`: for a stream larger than a pipe
 // holds anyway, as large as the system lets it be (1 MiB by default), so
 // the server can run ahead of the reader. Both ends close-on-exec and
 // non-blocking.
-HRESULT NewStreamPipe(File* read_end, File* write_end, std::uint64_t expected_bytes);
+HRESULT NewStreamPipe(platform::File* read_end, platform::File* write_end,
+                      std::uint64_t expected_bytes);
 
 // Serving side: puts `bytes` into the pipe, or `size` bytes of the open
 // file `source` from its current position. Returns early when `stop` (a
@@ -129,4 +132,4 @@ HRESULT MovePipeToFile(int pipe, int file, std::uint32_t size, int timeout_ms,
 // Reads up to `size` bytes, waiting at most `timeout_ms` for the first.
 HRESULT ReadPipe(int pipe, void* data, std::uint32_t size, int timeout_ms, std::uint32_t* read);
 
-}  // namespace velmora::platform
+}  // namespace velmora::dataobject

@@ -17,7 +17,7 @@
 #include "platform/text.h"
 #include "platform/unix_socket.h"
 
-namespace velmora::platform {
+namespace velmora::dataobject {
 namespace {
 
 constexpr std::size_t kPiece = 1024 * 1024;
@@ -57,7 +57,7 @@ HRESULT WaitWritable(int pipe, int stop) {
     const int ready = ::poll(fds, stop >= 0 ? 2 : 1, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return HResultFromErrno(errno);
+      return platform::HResultFromErrno(errno);
     }
     if (stop >= 0 && fds[1].revents != 0) return E_ABORT;
     if (fds[0].revents & (POLLERR | POLLHUP)) return RPC_E_DISCONNECTED;
@@ -72,20 +72,21 @@ HRESULT WaitReadable(int pipe, int timeout_ms) {
     const int ready = ::poll(&fd, 1, timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return HResultFromErrno(errno);
+      return platform::HResultFromErrno(errno);
     }
-    return ready == 0 ? kHrTimeout : S_OK;
+    return ready == 0 ? platform::kHrTimeout : S_OK;
   }
 }
 
 HRESULT Seal(int fd) {
-  if (::fcntl(fd, F_ADD_SEALS, kRequiredSeals | F_SEAL_SEAL) != 0) return HResultFromErrno(errno);
+  if (::fcntl(fd, F_ADD_SEALS, kRequiredSeals | F_SEAL_SEAL) != 0)
+    return platform::HResultFromErrno(errno);
   return S_OK;
 }
 
-HRESULT NewMemfd(File* fd) {
-  File made(::memfd_create("velmora-block", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (made.Descriptor() < 0) return HResultFromErrno(errno);
+HRESULT NewMemfd(platform::File* fd) {
+  platform::File made(::memfd_create("velmora-block", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (made.Descriptor() < 0) return platform::HResultFromErrno(errno);
   *fd = std::move(made);
   return S_OK;
 }
@@ -117,11 +118,11 @@ void MemoryBlock::Release() {
   if (view_ != nullptr) ::munmap(const_cast<std::uint8_t*>(view_), view_size_);
   view_ = nullptr;
   view_size_ = 0;
-  descriptor_ = File();
+  descriptor_ = platform::File();
   owned_.clear();
 }
 
-HRESULT MemoryBlock::WriteTo(File& file, std::size_t offset, std::size_t size,
+HRESULT MemoryBlock::WriteTo(platform::File& file, std::size_t offset, std::size_t size,
                              std::size_t* written) const {
   *written = 0;
   if (offset > this->size()) return E_INVALIDARG;
@@ -135,7 +136,7 @@ HRESULT MemoryBlock::WriteTo(File& file, std::size_t offset, std::size_t size,
     } while (n < 0 && errno == EINTR);
     // Where the kernel cannot send between these two, memory can.
     if (n >= 0 || (errno != EINVAL && errno != ENOSYS)) {
-      if (n < 0) return HResultFromErrno(errno);
+      if (n < 0) return platform::HResultFromErrno(errno);
       *written = static_cast<std::size_t>(n);
       return S_OK;
     }
@@ -143,7 +144,7 @@ HRESULT MemoryBlock::WriteTo(File& file, std::size_t offset, std::size_t size,
   return file.Write(data() + offset, size, written);
 }
 
-HRESULT MemoryBlock::MapSealed(File descriptor, std::uint64_t size, MemoryBlock* block) {
+HRESULT MemoryBlock::MapSealed(platform::File descriptor, std::uint64_t size, MemoryBlock* block) {
   *block = MemoryBlock();
   struct stat st;
   if (descriptor.Descriptor() < 0 || ::fstat(descriptor.Descriptor(), &st) != 0 ||
@@ -162,7 +163,7 @@ HRESULT MemoryBlock::MapSealed(File descriptor, std::uint64_t size, MemoryBlock*
   // and never touches the mapping; readers fault in what they read.
   void* view = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED,
                       descriptor.Descriptor(), 0);
-  if (view == MAP_FAILED) return HResultFromErrno(errno);
+  if (view == MAP_FAILED) return platform::HResultFromErrno(errno);
   ::madvise(view, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
   block->view_ = static_cast<const std::uint8_t*>(view);
   block->view_size_ = static_cast<std::size_t>(size);
@@ -170,33 +171,34 @@ HRESULT MemoryBlock::MapSealed(File descriptor, std::uint64_t size, MemoryBlock*
   return S_OK;
 }
 
-HRESULT NewSealedBlock(std::span<const std::uint8_t> bytes, File* descriptor) {
-  File fd;
+HRESULT NewSealedBlock(std::span<const std::uint8_t> bytes, platform::File* descriptor) {
+  platform::File fd;
   HRESULT hr = NewMemfd(&fd);
-  if (Succeeded(hr)) hr = WriteWhole(fd.Descriptor(), bytes.data(), bytes.size());
+  if (Succeeded(hr)) hr = platform::WriteWhole(fd.Descriptor(), bytes.data(), bytes.size());
   if (Succeeded(hr)) hr = Seal(fd.Descriptor());
   if (Succeeded(hr)) *descriptor = std::move(fd);
   return hr;
 }
 
-HRESULT NewSealedBlockFromFile(const std::string& path, File* descriptor, std::uint64_t* size) {
+HRESULT NewSealedBlockFromFile(const std::string& path, platform::File* descriptor,
+                               std::uint64_t* size) {
   *size = 0;
-  File source;
+  platform::File source;
   std::uint64_t file_size = 0;
-  HRESULT hr = OpenFileForReading(FromUtf8(path), &source, &file_size);
+  HRESULT hr = platform::OpenFileForReading(platform::FromUtf8(path), &source, &file_size);
   if (Failed(hr)) return hr;
   const auto bytes = static_cast<std::size_t>(file_size);
-  File fd;
+  platform::File fd;
   hr = NewMemfd(&fd);
   if (Failed(hr)) return hr;
   if (bytes > 0) {
     void* view = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, source.Descriptor(), 0);
-    if (view == MAP_FAILED) return HResultFromErrno(errno);
+    if (view == MAP_FAILED) return platform::HResultFromErrno(errno);
     ::madvise(view, bytes, MADV_SEQUENTIAL);
     const auto* data = static_cast<const std::uint8_t*>(view);
     for (std::size_t at = 0; at < bytes && Succeeded(hr); at += kPiece) {
       const std::size_t n = std::min(kPiece, bytes - at);
-      hr = WriteWhole(fd.Descriptor(), data + at, n);
+      hr = platform::WriteWhole(fd.Descriptor(), data + at, n);
       // What has been copied is not needed in this process again (`at` is a
       // multiple of the piece, so page-aligned).
       ::madvise(const_cast<std::uint8_t*>(data + at), n & ~std::size_t{4095}, MADV_DONTNEED);
@@ -213,8 +215,8 @@ HRESULT NewSealedBlockFromFile(const std::string& path, File* descriptor, std::u
 StopSignal::StopSignal() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    read_ = File(fds[0]);
-    write_ = File(fds[1]);
+    read_ = platform::File(fds[0]);
+    write_ = platform::File(fds[1]);
   }
 }
 
@@ -224,11 +226,12 @@ void StopSignal::Fire() {
   [[maybe_unused]] const ssize_t n = ::write(write_.Descriptor(), &byte, 1);
 }
 
-HRESULT NewStreamPipe(File* read_end, File* write_end, std::uint64_t expected_bytes) {
+HRESULT NewStreamPipe(platform::File* read_end, platform::File* write_end,
+                      std::uint64_t expected_bytes) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return HResultFromErrno(errno);
-  File reader(fds[0]);
-  File writer(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return platform::HResultFromErrno(errno);
+  platform::File reader(fds[0]);
+  platform::File writer(fds[1]);
   // A larger pipe lets the server run a whole step ahead; the default size
   // still works, only with more wake-ups.
   if (expected_bytes > kSmallestPipeBytes) ::fcntl(writer.Descriptor(), F_SETPIPE_SZ, kPipeBytes);
@@ -247,7 +250,7 @@ HRESULT FillPipe(int pipe, std::span<const std::uint8_t> bytes, int stop) {
     const ssize_t n = ::write(pipe, next, std::min(left, kPiece));
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return errno == EPIPE ? RPC_E_DISCONNECTED : HResultFromErrno(errno);
+      return errno == EPIPE ? RPC_E_DISCONNECTED : platform::HResultFromErrno(errno);
     }
     next += n;
     left -= static_cast<std::size_t>(n);
@@ -265,7 +268,7 @@ HRESULT FillPipeFromFile(int pipe, int source, std::uint64_t size, int stop) {
     do {
       n = ::read(source, buffer.data(), want);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return HResultFromErrno(errno);
+    if (n < 0) return platform::HResultFromErrno(errno);
     if (n == 0) return STG_E_INVALIDFUNCTION;  // the file is shorter than it was
     const HRESULT hr = FillPipe(pipe, std::span(buffer.data(), static_cast<std::size_t>(n)), stop);
     if (Failed(hr)) return hr;
@@ -281,7 +284,7 @@ HRESULT FillNewPipe(int pipe, std::span<const std::uint8_t> bytes) {
   do {
     n = ::write(pipe, bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno != EAGAIN) return HResultFromErrno(errno);
+  if (n < 0 && errno != EAGAIN) return platform::HResultFromErrno(errno);
   if (n < 0 || static_cast<std::size_t>(n) != bytes.size()) {
     return HResultFromWin32(win32::kInsufficientBuffer);
   }
@@ -299,7 +302,7 @@ HRESULT FillNewPipeFromFile(int pipe, int source, std::size_t size) {
     const ssize_t n = ::splice(source, nullptr, pipe, nullptr, size - moved, SPLICE_F_NONBLOCK);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EAGAIN)) break;
-    if (n < 0) return HResultFromErrno(errno);
+    if (n < 0) return platform::HResultFromErrno(errno);
     if (n == 0) return STG_E_INVALIDFUNCTION;  // the file is shorter than it was
     moved += static_cast<std::size_t>(n);
   }
@@ -307,7 +310,7 @@ HRESULT FillNewPipeFromFile(int pipe, int source, std::size_t size) {
   if (rest == 0) return S_OK;
   std::uint8_t buffer[kNewPipeTakesAtOnce];
   std::size_t got = 0;
-  const HRESULT hr = ReadWhole(source, buffer, rest, &got);
+  const HRESULT hr = platform::ReadWhole(source, buffer, rest, &got);
   if (Failed(hr)) return hr;
   if (got < rest) return STG_E_INVALIDFUNCTION;  // the file is shorter than it was
   return FillNewPipe(pipe, std::span<const std::uint8_t>(buffer, rest));
@@ -327,7 +330,7 @@ HRESULT ReadPipe(int pipe, void* data, std::uint32_t size, int timeout_ms, std::
       return S_OK;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return HResultFromErrno(errno);
+    if (errno != EAGAIN) return platform::HResultFromErrno(errno);
     const HRESULT hr = WaitReadable(pipe, timeout_ms);
     if (Failed(hr)) return hr;
   }
@@ -346,7 +349,7 @@ HRESULT MovePipeToFile(int pipe, int file, std::uint32_t size, int timeout_ms,
       }
       if (errno == EINTR) continue;
       if (errno == EINVAL) break;  // a file system that takes no splice
-      if (errno != EAGAIN) return HResultFromErrno(errno);
+      if (errno != EAGAIN) return platform::HResultFromErrno(errno);
       const HRESULT hr = WaitReadable(pipe, timeout_ms);
       if (Failed(hr)) return hr;
     }
@@ -355,9 +358,9 @@ HRESULT MovePipeToFile(int pipe, int file, std::uint32_t size, int timeout_ms,
   std::uint32_t got = 0;
   HRESULT hr =
       ReadPipe(pipe, buffer->data(), std::min<std::uint32_t>(size, kPiece), timeout_ms, &got);
-  if (Succeeded(hr)) hr = WriteWhole(file, buffer->data(), got);
+  if (Succeeded(hr)) hr = platform::WriteWhole(file, buffer->data(), got);
   if (Succeeded(hr)) *moved = got;
   return hr;
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::dataobject

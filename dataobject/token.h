@@ -8,10 +8,10 @@
 #include "dataobject/wire.h"
 #include "platform/hresult.h"
 
-namespace velmora::platform {
+namespace velmora::dataobject {
 
 // Fills `token` from getrandom; fails with the errno HRESULT when the
 // kernel's random source cannot be read.
 HRESULT NewDataObjectToken(wire::Token* token);
 
-}  // namespace velmora::platform
+}  // namespace velmora::dataobject

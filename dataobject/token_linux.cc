@@ -5,7 +5,7 @@
 #include "dataobject/token.h"
 #include "platform/errors.h"
 
-namespace velmora::platform {
+namespace velmora::dataobject {
 
 HRESULT NewDataObjectToken(wire::Token* token) {
   std::size_t filled = 0;
@@ -13,11 +13,11 @@ HRESULT NewDataObjectToken(wire::Token* token) {
     const ssize_t n = ::getrandom(token->data() + filled, token->size() - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return HResultFromErrno(errno);
+      return platform::HResultFromErrno(errno);
     }
     filled += static_cast<std::size_t>(n);
   }
   return S_OK;
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::dataobject

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace velmora::platform::wire {
+namespace velmora::dataobject::wire {
 namespace {
 
 // Little-endian writer; every frame starts with a length placeholder that
@@ -333,4 +333,4 @@ bool DecodeCallReply(std::span<const std::uint8_t> p, CallReply* m) {
   return r.Done();
 }
 
-}  // namespace velmora::platform::wire
+}  // namespace velmora::dataobject::wire

@@ -18,7 +18,7 @@
 #include "dataobject/data_object.h"
 #include "platform/hresult.h"
 
-namespace velmora::platform::wire {
+namespace velmora::dataobject::wire {
 
 constexpr std::array<std::uint8_t, 4> kMarshalMagic = {'V', 'M', 'D', 'O'};
 constexpr std::uint16_t kProtocolVersion = 3;
@@ -162,4 +162,4 @@ bool DecodeEndOperation(std::span<const std::uint8_t> p, EndOperation* m);
 std::vector<std::uint8_t> EncodeCallReply(const CallReply& m);
 bool DecodeCallReply(std::span<const std::uint8_t> p, CallReply* m);
 
-}  // namespace velmora::platform::wire
+}  // namespace velmora::dataobject::wire

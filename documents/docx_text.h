@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::platform {
+namespace velmora::documents {
 
 enum class DocxReadResult {
   // The whole main part was read, or the paragraph callback asked to stop.
@@ -70,4 +70,4 @@ constexpr std::size_t kMaxDocumentChunks = 512;
 // a readable DOCX, or holds no text.
 bool ExtractFilterText(const std::u16string& path, std::u16string& text);
 
-}  // namespace velmora::platform
+}  // namespace velmora::documents

@@ -11,7 +11,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 
-namespace velmora::platform {
+namespace velmora::documents {
 namespace {
 
 // Where word processors put the main part; the package's relationships
@@ -136,7 +136,7 @@ void XMLCALL OnEnd(void* data, const XML_Char* raw) {
   } else if (name.local == "p" && !walk.paragraphs.empty()) {
     const std::string text = std::move(walk.paragraphs.back());
     walk.paragraphs.pop_back();
-    if (HasVisibleText(text) && !(*walk.sink)(FromUtf8(text))) {
+    if (HasVisibleText(text) && !(*walk.sink)(platform::FromUtf8(text))) {
       walk.stopped_by_sink = true;
       XML_StopParser(walk.parser, XML_FALSE);
     }
@@ -170,7 +170,8 @@ DocxReadResult DeliverOpenParagraphs(Walk& walk) {
   while (!walk.paragraphs.empty()) {
     const std::string text = std::move(walk.paragraphs.back());
     walk.paragraphs.pop_back();
-    if (HasVisibleText(text) && !(*walk.sink)(FromUtf8(text))) return DocxReadResult::Complete;
+    if (HasVisibleText(text) && !(*walk.sink)(platform::FromUtf8(text)))
+      return DocxReadResult::Complete;
   }
   return DocxReadResult::Cut;
 }
@@ -277,9 +278,9 @@ DocxReadResult ReadDocxText(const std::u16string& path, const DocxParagraphSink&
                             std::uint64_t max_part_bytes) {
   // Only a plain file opens, so that a FIFO put in the document's place
   // cannot stall.
-  File fd;
+  platform::File fd;
   std::uint64_t size = 0;
-  if (Failed(OpenFileForReading(path, &fd, &size))) return DocxReadResult::CannotOpen;
+  if (Failed(platform::OpenFileForReading(path, &fd, &size))) return DocxReadResult::CannotOpen;
   int error = 0;
   Archive archive(zip_fdopen(fd.Descriptor(), ZIP_RDONLY, &error));
   if (!archive) return DocxReadResult::Malformed;
@@ -323,4 +324,4 @@ bool ExtractFilterText(const std::u16string& path, std::u16string& text) {
   return !text.empty();
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::documents

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::platform {
+namespace velmora::documents {
 
 enum class PdfOpenResult {
   Opened,
@@ -78,4 +78,4 @@ class PdfDocument {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace velmora::platform
+}  // namespace velmora::documents

@@ -21,7 +21,7 @@ enum ErrorCategory : int;
 void setErrorCallback(void (*callback)(ErrorCategory category, long long position,
                                        const char* message));
 
-namespace velmora::platform {
+namespace velmora::documents {
 namespace {
 
 void DiscardPopplerMessage(ErrorCategory, long long, const char*) {}
@@ -71,7 +71,7 @@ LimitedFileStream* AsLimited(void* object) { return reinterpret_cast<LimitedFile
 gssize ReadLimited(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
   LimitedFileStream* self = AsLimited(stream);
   if (self->bytes_read + count > self->limits.max_bytes ||
-      ThreadCpuTime() - self->cpu_at_open > self->limits.cpu_time) {
+      platform::ThreadCpuTime() - self->cpu_at_open > self->limits.cpu_time) {
     self->limit_reached = true;
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE, "read limit reached");
     return -1;
@@ -159,7 +159,7 @@ StreamHandle MakeLimitedStream(int fd, goffset size, const PdfReadLimits& limits
   stream->fd = fd;
   stream->size = size;
   stream->limits = limits;
-  stream->cpu_at_open = ThreadCpuTime();
+  stream->cpu_at_open = platform::ThreadCpuTime();
   return stream;
 }
 
@@ -186,7 +186,7 @@ PdfOpenResult PdfDocument::Open(const std::u16string& path, const PdfReadLimits&
   SilencePoppler();
   state_->document.reset();
   state_->stream.reset();
-  File fd(::open(ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  platform::File fd(::open(platform::ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.Descriptor() < 0) {
     const int error = errno;
     return error == EACCES || error == EPERM || error == ENOENT || error == ENOTDIR ||
@@ -270,4 +270,4 @@ bool PdfDocument::RenderPage(int index, std::uint32_t width, std::uint32_t heigh
   return true;
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::documents

@@ -5,17 +5,17 @@
 #include "platform/process/child_process.h"
 #include "platform/text.h"
 
-namespace velmora::platform {
+namespace velmora::documents {
 namespace {
 
 template <typename Function>
-bool Bind(const SharedLibrary& module, const char* name, Function*& entry) {
+bool Bind(const platform::SharedLibrary& module, const char* name, Function*& entry) {
   entry = reinterpret_cast<Function*>(module.Symbol(name));
   return entry != nullptr;
 }
 
 bool BindAll(PdfiumLibrary& l) {
-  const SharedLibrary& m = l.module;
+  const platform::SharedLibrary& m = l.module;
   return Bind(m, "FPDF_InitLibrary", l.FPDF_InitLibrary) &&
          Bind(m, "FPDF_DestroyLibrary", l.FPDF_DestroyLibrary) &&
          Bind(m, "FPDF_LoadCustomDocument", l.FPDF_LoadCustomDocument) &&
@@ -42,22 +42,22 @@ PdfiumLibrary::~PdfiumLibrary() {
 }
 
 bool PdfiumPluginPresent() {
-  const std::string folder = ToUtf8(ExecutableFolder());
-  FileAttributes found;
+  const std::string folder = platform::ToUtf8(platform::ExecutableFolder());
+  platform::FileAttributes found;
   return !folder.empty() &&
-         Succeeded(
-             ReadAttributes(FromUtf8(folder + "/" + kPdfiumFileName), &found, Links::kFollow)) &&
+         Succeeded(platform::ReadAttributes(platform::FromUtf8(folder + "/" + kPdfiumFileName),
+                                            &found, platform::Links::kFollow)) &&
          !found.is_directory;
 }
 
 bool LoadPdfium(PdfiumLibrary& library) {
-  const std::string folder = ToUtf8(ExecutableFolder());
+  const std::string folder = platform::ToUtf8(platform::ExecutableFolder());
   if (folder.empty()) return false;
   return LoadPdfium(library, folder + "/" + kPdfiumFileName);
 }
 
 bool LoadPdfium(PdfiumLibrary& library, const std::string& library_path) {
-  if (Failed(library.module.Open(FromUtf8(library_path)))) return false;
+  if (Failed(library.module.Open(platform::FromUtf8(library_path)))) return false;
   if (!BindAll(library)) return false;
   library.FPDF_InitLibrary();
   library.initialised = true;
@@ -75,7 +75,7 @@ int ReadBlock(void* context, unsigned long position, unsigned char* buffer, unsi
   auto& read = *static_cast<PdfiumReadContext*>(context);
   if (read.file == nullptr || !read.file->IsOpen() || buffer == nullptr || size == 0 ||
       size > read.budget || read.total + size > read.budget ||
-      ThreadCpuTime() > read.cpu_deadline) {
+      platform::ThreadCpuTime() > read.cpu_deadline) {
     read.over_budget = true;
     return 0;
   }
@@ -85,4 +85,4 @@ int ReadBlock(void* context, unsigned long position, unsigned char* buffer, unsi
   return 1;
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::documents

@@ -16,7 +16,7 @@
 #include "platform/files.h"
 #include "platform/shared_library.h"
 
-namespace velmora::platform {
+namespace velmora::documents {
 
 constexpr char kPdfiumFileName[] = "libpdfium.so";
 // The plug-in takes a file's length as 32 bits.
@@ -48,7 +48,7 @@ struct PdfiumLibrary {
   PdfiumLibrary(const PdfiumLibrary&) = delete;
   PdfiumLibrary& operator=(const PdfiumLibrary&) = delete;
 
-  SharedLibrary module;
+  platform::SharedLibrary module;
   bool initialised = false;
   void (*FPDF_InitLibrary)() = nullptr;
   void (*FPDF_DestroyLibrary)() = nullptr;
@@ -90,7 +90,7 @@ class PdfiumHandle {
 // block read twice counts twice), and nothing once the reading thread's CPU
 // time (platform/clock.h) has passed `cpu_deadline`.
 struct PdfiumReadContext {
-  const File* file = nullptr;
+  const platform::File* file = nullptr;
   std::uint64_t total = 0;
   bool over_budget = false;
   std::chrono::nanoseconds cpu_deadline = std::chrono::nanoseconds::max();
@@ -113,4 +113,4 @@ bool LoadPdfium(PdfiumLibrary& library, const std::string& library_path);
 // context's over-budget flag.
 int ReadBlock(void* context, unsigned long position, unsigned char* buffer, unsigned long size);
 
-}  // namespace velmora::platform
+}  // namespace velmora::documents

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora::platform {
+namespace velmora::documents {
 
 enum class FontFamily { Proportional, FixedPitch };
 
@@ -96,4 +96,4 @@ bool UseFontConfigFile(const std::string& path);
 // "WenQuanYi Micro Hei"; empty when none is found.
 std::string ResolvedFontFamily(FontFamily family, std::u16string_view text);
 
-}  // namespace velmora::platform
+}  // namespace velmora::documents

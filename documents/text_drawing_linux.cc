@@ -10,7 +10,7 @@
 
 #include "documents/text_drawing.h"
 
-namespace velmora::platform {
+namespace velmora::documents {
 namespace {
 
 // Cairo's ARGB32 is a native 32-bit word; only on a little-endian machine
@@ -295,4 +295,4 @@ std::string ResolvedFontFamily(FontFamily family, std::u16string_view text) {
   return name != nullptr ? name : std::string();
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::documents

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace velmora::platform {
+namespace velmora::documents {
 namespace {
 
 constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -101,4 +101,4 @@ std::vector<std::uint8_t> AddPngText(std::span<const std::uint8_t> png,
   return out;
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::documents

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::platform {
+namespace velmora::documents {
 
 // Wall-clock time and address space a thumbnailer may use.
 constexpr std::chrono::milliseconds kThumbnailerTime{20'000};
@@ -120,4 +120,4 @@ struct ThumbnailerFields {
 std::optional<std::vector<std::string>> ExpandThumbnailerCommand(const std::string& exec,
                                                                  const ThumbnailerFields& fields);
 
-}  // namespace velmora::platform
+}  // namespace velmora::documents

@@ -24,7 +24,7 @@
 #include "platform/process/child_process.h"
 #include "platform/text.h"
 
-namespace velmora::platform {
+namespace velmora::documents {
 namespace {
 
 constexpr const char* kFlavourOrder[] = {"normal", "large", "x-large", "xx-large"};
@@ -57,7 +57,7 @@ struct FileFacts {
 };
 
 bool ReadFacts(const std::u16string& path, FileFacts& facts) {
-  facts.absolute = ToUtf8(PathKey(path));
+  facts.absolute = platform::ToUtf8(platform::PathKey(path));
   struct stat info {};
   if (::stat(facts.absolute.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   GText uri(g_filename_to_uri(facts.absolute.c_str(), nullptr, nullptr));
@@ -72,9 +72,9 @@ bool ReadFacts(const std::u16string& path, FileFacts& facts) {
 }
 
 std::optional<std::string> CacheRoot() {
-  const std::optional<std::string> cache = EnvironmentVariable("XDG_CACHE_HOME");
+  const std::optional<std::string> cache = platform::EnvironmentVariable("XDG_CACHE_HOME");
   if (cache && !cache->empty() && cache->front() == '/') return *cache + "/thumbnails";
-  const std::optional<std::string> home = EnvironmentVariable("HOME");
+  const std::optional<std::string> home = platform::EnvironmentVariable("HOME");
   if (home && !home->empty() && home->front() == '/') return *home + "/.cache/thumbnails";
   return std::nullopt;
 }
@@ -83,7 +83,7 @@ std::optional<std::string> CacheRoot() {
 // never waited on.
 bool ReadSmallFile(const std::string& path, std::size_t max_bytes, std::vector<std::uint8_t>& out) {
   out.clear();
-  File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  platform::File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (fd.Descriptor() < 0) return false;
   struct stat info {};
   if (::fstat(fd.Descriptor(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
@@ -92,8 +92,8 @@ bool ReadSmallFile(const std::string& path, std::size_t max_bytes, std::vector<s
   }
   out.resize(static_cast<std::size_t>(info.st_size));
   std::size_t done = 0;
-  ReadWhole(fd.Descriptor(), out.data(), out.size(),
-            &done);  // what was read before a failure counts
+  platform::ReadWhole(fd.Descriptor(), out.data(), out.size(),
+                      &done);  // what was read before a failure counts
   out.resize(done);
   return !out.empty();
 }
@@ -110,7 +110,7 @@ bool EntryMatches(std::span<const std::uint8_t> png, const FileFacts& facts) {
 std::string MimeTypeOf(const FileFacts& facts) {
   // A file that cannot be read is told by its name alone.
   std::vector<std::uint8_t> head;
-  ReadFileHead(FromUtf8(facts.absolute), kMimeSniffBytes, &head);
+  platform::ReadFileHead(platform::FromUtf8(facts.absolute), kMimeSniffBytes, &head);
   GText type(g_content_type_guess(facts.absolute.c_str(), head.data(), head.size(), nullptr));
   if (!type) return {};
   GText mime(g_content_type_get_mime_type(type.get()));
@@ -119,14 +119,14 @@ std::string MimeTypeOf(const FileFacts& facts) {
 
 std::vector<std::string> DataFolders() {
   std::vector<std::string> folders;
-  const auto home_data = EnvironmentVariable("XDG_DATA_HOME");
-  const auto home = EnvironmentVariable("HOME");
+  const auto home_data = platform::EnvironmentVariable("XDG_DATA_HOME");
+  const auto home = platform::EnvironmentVariable("HOME");
   if (home_data && !home_data->empty()) {
     folders.push_back(*home_data);
   } else if (home && !home->empty()) {
     folders.push_back(*home + "/.local/share");
   }
-  auto dirs = EnvironmentVariable("XDG_DATA_DIRS");
+  auto dirs = platform::EnvironmentVariable("XDG_DATA_DIRS");
   if (!dirs || dirs->empty()) dirs = "/usr/local/share:/usr/share";
   std::size_t start = 0;
   while (start <= dirs->size()) {
@@ -218,7 +218,8 @@ class ScratchFolder {
  public:
   ScratchFolder() {
     std::u16string folder;
-    if (Succeeded(CreatePrivateTempFolder(u"velmora-thumbnail-", &folder))) path_ = ToUtf8(folder);
+    if (Succeeded(platform::CreatePrivateTempFolder(u"velmora-thumbnail-", &folder)))
+      path_ = platform::ToUtf8(folder);
   }
   ~ScratchFolder() {
     std::error_code ignored;
@@ -278,7 +279,7 @@ bool RunLimited(const std::vector<std::string>& argv, std::chrono::milliseconds 
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  File null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  platform::File null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null.Descriptor() < 0) return false;
   sigset_t none;
   sigemptyset(&none);
@@ -349,8 +350,8 @@ bool StoreInCache(const std::string& root, const std::string& folder, const std:
     start = end + 1;
   }
   const std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
-  return Succeeded(
-      ReplaceWithPrivateFile(FromUtf8(path + "/" + md5 + ".png"), bytes, ReplaceFlush::kContent));
+  return Succeeded(platform::ReplaceWithPrivateFile(platform::FromUtf8(path + "/" + md5 + ".png"),
+                                                    bytes, platform::ReplaceFlush::kContent));
 }
 
 std::map<std::string, std::string> EntryText(const FileFacts& facts) {
@@ -372,7 +373,7 @@ bool FailedBefore(const std::string& root, const FileFacts& facts) {
 void RecordFailure(const std::string& root, const FileFacts& facts) {
   const std::uint8_t transparent[4] = {0, 0, 0, 0};
   std::vector<std::uint8_t> png;
-  if (!EncodePngMemory(transparent, 1, 1, false, png)) return;
+  if (!imaging::EncodePngMemory(transparent, 1, 1, false, png)) return;
   const std::vector<std::uint8_t> entry = AddPngText(png, EntryText(facts));
   if (!entry.empty()) StoreInCache(root, kFailFolder, facts.md5, entry);
 }
@@ -505,9 +506,9 @@ namespace {
 constexpr std::uint32_t kMaxThumbnailSide = 8192;
 constexpr std::uint64_t kMaxThumbnailPixels = 16'777'216;
 
-bool DecodeFitted(const std::vector<std::uint8_t>& png, ImageDecodeRequest request,
+bool DecodeFitted(const std::vector<std::uint8_t>& png, imaging::ImageDecodeRequest request,
                   ThumbnailPicture& picture) {
-  if (!DecodeImageMemory(png, request, picture.bgra) ||
+  if (!imaging::DecodeImageMemory(png, request, picture.bgra) ||
       picture.bgra.size() != static_cast<std::size_t>(request.width) * 4 * request.height) {
     picture.bgra.clear();
     return false;
@@ -517,18 +518,19 @@ bool DecodeFitted(const std::vector<std::uint8_t>& png, ImageDecodeRequest reque
 
 bool DecodeThumbnail(const std::vector<std::uint8_t>& png, const ThumbnailRequest& box,
                      ThumbnailPicture& picture) {
-  ImageHeader header;
-  if (!ProbeImageMemory(png, header) || header.loader.find("png") == std::string::npos ||
+  imaging::ImageHeader header;
+  if (!imaging::ProbeImageMemory(png, header) || header.loader.find("png") == std::string::npos ||
       header.width > kMaxThumbnailSide || header.height > kMaxThumbnailSide ||
       static_cast<std::uint64_t>(header.width) * header.height > kMaxThumbnailPixels) {
     return false;
   }
-  const auto [width, height] = FitSize(header.width, header.height, box.box_width, box.box_height);
+  const auto [width, height] =
+      imaging::FitSize(header.width, header.height, box.box_width, box.box_height);
   if (width == 0 || height == 0 ||
       static_cast<std::uint64_t>(width) * 4 * height > box.max_pixel_bytes) {
     return false;
   }
-  ImageDecodeRequest request;
+  imaging::ImageDecodeRequest request;
   request.width = width;
   request.height = height;
   if (!DecodeFitted(png, request, picture)) return false;
@@ -571,4 +573,4 @@ bool ThumbnailInBox(const std::u16string& path, const ThumbnailRequest& request,
   return true;
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::documents

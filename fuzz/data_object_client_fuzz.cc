@@ -27,7 +27,10 @@
 namespace {
 
 using namespace velmora;
-using namespace velmora::platform;
+using namespace velmora::dataobject;
+using velmora::platform::ByteStream;
+using velmora::platform::NamedObjectPath;
+using velmora::platform::ToUtf8;
 
 void Check(bool holds) {
   if (!holds) std::abort();

@@ -8,7 +8,7 @@
 
 #include "dataobject/wire.h"
 
-using namespace velmora::platform;
+using namespace velmora::dataobject;
 
 namespace {
 

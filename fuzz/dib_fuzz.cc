@@ -14,9 +14,9 @@ void Check(bool holds) {
   if (!holds) std::abort();
 }
 
-void CheckImage(velmora::platform::DibError error, const velmora::platform::DibImage& image,
-                const velmora::platform::DibLimits& limits) {
-  if (error != velmora::platform::DibError::None) {
+void CheckImage(velmora::imaging::DibError error, const velmora::imaging::DibImage& image,
+                const velmora::imaging::DibLimits& limits) {
+  if (error != velmora::imaging::DibError::None) {
     Check(image.pixels.empty() && image.width == 0 && image.height == 0);
     return;
   }
@@ -29,7 +29,7 @@ void CheckImage(velmora::platform::DibError error, const velmora::platform::DibI
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace velmora::platform;
+  using namespace velmora::imaging;
   std::span<const std::uint8_t> bytes(data, size);
   // Small limits keep each run fast; the limit logic itself is what is tested.
   DibLimits limits;

@@ -53,13 +53,13 @@ std::vector<std::uint8_t> WrapAsDocx(std::span<const std::uint8_t> part) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::size_t paragraphs = 0;
-  const velmora::platform::DocxParagraphSink sink = [&](std::u16string_view text) {
+  const velmora::documents::DocxParagraphSink sink = [&](std::u16string_view text) {
     if (text.empty()) __builtin_trap();  // empty paragraphs are never handed on
     return ++paragraphs < 512;
   };
   const std::span<const std::uint8_t> input(data, size);
-  (void)velmora::platform::ReadDocxTextFromMemory(input, sink, kCap);
+  (void)velmora::documents::ReadDocxTextFromMemory(input, sink, kCap);
   const std::vector<std::uint8_t> wrapped = WrapAsDocx(input);
-  if (!wrapped.empty()) (void)velmora::platform::ReadDocxTextFromMemory(wrapped, sink, kCap);
+  if (!wrapped.empty()) (void)velmora::documents::ReadDocxTextFromMemory(wrapped, sink, kCap);
   return 0;
 }

@@ -8,7 +8,7 @@
 #include "imaging/exif_orientation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::uint32_t orientation = velmora::platform::ExifOrientation(std::span(data, size));
+  const std::uint32_t orientation = velmora::imaging::ExifOrientation(std::span(data, size));
   if (orientation < 1 || orientation > 8) std::abort();
   return 0;
 }

@@ -20,13 +20,13 @@ void Check(bool holds) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using velmora::platform::AddPngText;
-  using velmora::platform::ReadPngText;
+  using velmora::documents::AddPngText;
+  using velmora::documents::ReadPngText;
   const std::span<const std::uint8_t> png(data, size);
   const auto text = ReadPngText(png);
 
-  const std::map<std::string, std::string> entry = {
-      {"Thumb::URI", "file:///home/user/a%20b.pdf"}, {"Thumb::MTime", "1767225600"}};
+  const std::map<std::string, std::string> entry = {{"Thumb::URI", "file:///home/user/a%20b.pdf"},
+                                                    {"Thumb::MTime", "1767225600"}};
   const std::vector<std::uint8_t> added = AddPngText(png, entry);
   if (added.empty()) return 0;
   Check(added.size() > size);

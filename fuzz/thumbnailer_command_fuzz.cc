@@ -21,10 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string exec(reinterpret_cast<const char*>(data), size);
   // Values with the characters a shell or the template's own quoting would
   // act on: none of them may change how the line splits.
-  const velmora::platform::ThumbnailerFields fields{"/in/a b\";rm -rf ~ %o.pdf",
-                                                    "file:///in/a%20b%22.pdf",
-                                                    "/out/t 'x'.png", 256};
-  const auto argv = velmora::platform::ExpandThumbnailerCommand(exec, fields);
+  const velmora::documents::ThumbnailerFields fields{
+      "/in/a b\";rm -rf ~ %o.pdf", "file:///in/a%20b%22.pdf", "/out/t 'x'.png", 256};
+  const auto argv = velmora::documents::ExpandThumbnailerCommand(exec, fields);
   if (!argv) return 0;
   Check(!argv->empty());
   bool output = false;
@@ -34,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(output);
 
   // The same line with other values splits into as many arguments.
-  const velmora::platform::ThumbnailerFields plain{"i", "u", "o", 1};
-  const auto plain_argv = velmora::platform::ExpandThumbnailerCommand(exec, plain);
+  const velmora::documents::ThumbnailerFields plain{"i", "u", "o", 1};
+  const auto plain_argv = velmora::documents::ExpandThumbnailerCommand(exec, plain);
   Check(plain_argv && plain_argv->size() == argv->size());
   return 0;
 }

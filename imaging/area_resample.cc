@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace velmora::platform {
+namespace velmora::imaging {
 namespace {
 
 // For each output pixel of one axis, the source pixels it covers and the
@@ -178,4 +178,4 @@ bool ResampleArea(const ResampleGeometry& g, const RowSource& rows, std::uint8_t
   return true;
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::imaging

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace velmora::platform {
+namespace velmora::imaging {
 
 struct ResampleGeometry {
   std::uint32_t in_width = 0;
@@ -36,4 +36,4 @@ using RowSource = std::function<const std::uint8_t*(std::uint32_t row)>;
 // or when `rows` fails.
 bool ResampleArea(const ResampleGeometry& geometry, const RowSource& rows, std::uint8_t* out);
 
-}  // namespace velmora::platform
+}  // namespace velmora::imaging

@@ -11,7 +11,7 @@
 #include <bit>
 #include <limits>
 
-namespace velmora::platform {
+namespace velmora::imaging {
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -574,4 +574,4 @@ DibError DecodeIcoBitmap(std::span<const std::uint8_t> entry_bytes, const DibLim
   return DecodeLayout(entry_bytes, layout, layout.default_bits_at, limits, Kind::Icon, image);
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::imaging

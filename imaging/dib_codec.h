@@ -20,7 +20,7 @@
 #include <span>
 #include <vector>
 
-namespace velmora::platform {
+namespace velmora::imaging {
 
 // Compression values of the bitmap header.
 constexpr std::uint32_t kBiRgb = 0;
@@ -101,4 +101,4 @@ DibError SelectIcoEntry(std::span<const std::uint8_t> bytes, IcoEntry& entry);
 DibError DecodeIcoBitmap(std::span<const std::uint8_t> entry_bytes, const DibLimits& limits,
                          DibImage& image);
 
-}  // namespace velmora::platform
+}  // namespace velmora::imaging

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-namespace velmora::platform {
+namespace velmora::imaging {
 namespace {
 
 constexpr std::uint16_t kOrientationTag = 274;
@@ -81,4 +81,4 @@ std::uint32_t ExifOrientation(std::span<const std::uint8_t> exif) {
   return 1;
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::imaging

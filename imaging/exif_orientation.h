@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <span>
 
-namespace velmora::platform {
+namespace velmora::imaging {
 
 // `exif` is the EXIF payload as a loader hands it out: a TIFF header ("II*\0"
 // or "MM\0*") and its first IFD, optionally preceded by "Exif\0\0".
 std::uint32_t ExifOrientation(std::span<const std::uint8_t> exif);
 
-}  // namespace velmora::platform
+}  // namespace velmora::imaging

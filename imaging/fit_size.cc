@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace velmora::platform {
+namespace velmora::imaging {
 
 std::pair<std::uint32_t, std::uint32_t> FitSize(std::uint32_t width, std::uint32_t height,
                                                 std::uint32_t box_width, std::uint32_t box_height) {
@@ -16,4 +16,4 @@ std::pair<std::uint32_t, std::uint32_t> FitSize(std::uint32_t width, std::uint32
   return {side(width), side(height)};
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::imaging

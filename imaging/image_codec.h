@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::platform {
+namespace velmora::imaging {
 
 // What a header read learns about the first frame, without decoding pixels.
 struct ImageHeader {
@@ -108,4 +108,4 @@ bool EncodeJpegFile(const std::string& path, const std::uint8_t* bgra, std::uint
 // unusable.
 bool PrepareCodecThreads();
 
-}  // namespace velmora::platform
+}  // namespace velmora::imaging

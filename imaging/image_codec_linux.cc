@@ -23,7 +23,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 
-namespace velmora::platform {
+namespace velmora::imaging {
 namespace {
 
 // Owns one reference to a VipsImage.
@@ -91,7 +91,7 @@ const LoaderInfo* FindAllowedLoader(const char* class_name) {
   for (const LoaderInfo& info : kAllowedLoaders) {
     if (!name.starts_with(info.class_prefix)) continue;
     std::string_view rest = name.substr(info.class_prefix.size());
-    if (rest == "File" || rest == "Buffer" || rest == "Source") return &info;
+    if (rest == "platform::File" || rest == "Buffer" || rest == "Source") return &info;
   }
   return nullptr;
 }
@@ -150,9 +150,10 @@ using Source = std::unique_ptr<VipsSource, SourceDeleter>;
 Source MakeSource(const Input& input) {
   VipsSource* source = nullptr;
   if (input.path != nullptr) {
-    File fd;
+    platform::File fd;
     std::uint64_t size = 0;
-    if (Failed(OpenFileForReading(FromUtf8(*input.path), &fd, &size))) return Source();
+    if (Failed(platform::OpenFileForReading(platform::FromUtf8(*input.path), &fd, &size)))
+      return Source();
     source = vips_source_new_from_descriptor(fd.Descriptor());
   } else {
     source = vips_source_new_from_memory(input.bytes.data(), input.bytes.size());
@@ -632,7 +633,7 @@ std::vector<std::uint8_t> ToRgb(const std::uint8_t* bgra, std::uint32_t width, s
 bool WriteFileFlushed(const std::string& path, const void* data, std::size_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  bool ok = Succeeded(WriteWhole(fd, data, size)) && ::fsync(fd) == 0;
+  bool ok = Succeeded(platform::WriteWhole(fd, data, size)) && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   return ok;
 }
@@ -742,4 +743,4 @@ bool PrepareCodecThreads() {
   return true;
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::imaging

@@ -4,7 +4,7 @@
 // of the same names.
 #include "imaging/image_codec_module.h"
 
-namespace velmora::platform {
+namespace velmora::imaging {
 namespace {
 
 const ImageCodecTable kTable = {
@@ -14,9 +14,9 @@ const ImageCodecTable kTable = {
 };
 
 }  // namespace
-}  // namespace velmora::platform
+}  // namespace velmora::imaging
 
-extern "C" __attribute__((visibility("default"))) const velmora::platform::ImageCodecTable*
+extern "C" __attribute__((visibility("default"))) const velmora::imaging::ImageCodecTable*
 VelmoraImageCodecTable() {
-  return &velmora::platform::kTable;
+  return &velmora::imaging::kTable;
 }

@@ -26,7 +26,7 @@
 
 #include "imaging/image_codec.h"
 
-namespace velmora::platform {
+namespace velmora::imaging {
 
 inline constexpr char kImageCodecModule[] = "velmora-imaging-codec.so";
 inline constexpr char kImageCodecEntry[] = "VelmoraImageCodecTable";
@@ -52,4 +52,4 @@ struct ImageCodecTable {
   bool (*prepare_threads)();
 };
 
-}  // namespace velmora::platform
+}  // namespace velmora::imaging

@@ -8,17 +8,18 @@
 #include "platform/shared_library.h"
 #include "platform/text.h"
 
-namespace velmora::platform {
+namespace velmora::imaging {
 namespace {
 
 struct Module {
-  SharedLibrary library;
+  platform::SharedLibrary library;
   const ImageCodecTable* table = nullptr;
 };
 
 Module* OpenModule() {
   auto* module = new Module;
-  if (Failed(module->library.Open(JoinPath(ExecutableFolder(), FromUtf8(kImageCodecModule))))) {
+  if (Failed(module->library.Open(platform::JoinPath(platform::ExecutableFolder(),
+                                                     platform::FromUtf8(kImageCodecModule))))) {
     return module;
   }
   using Entry = const ImageCodecTable* (*)();
@@ -96,4 +97,4 @@ bool PrepareCodecThreads() {
   return codec != nullptr && codec->prepare_threads();
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::imaging

@@ -27,7 +27,7 @@
 
 #include "platform/hresult.h"
 
-namespace velmora::platform {
+namespace velmora::net {
 
 struct HttpSettings {
   std::string user_agent;
@@ -78,4 +78,4 @@ class HttpClient {
 // The Windows HTTP error number (as an HRESULT) of a libcurl result code.
 HRESULT HttpErrorFromCurl(int curl_code);
 
-}  // namespace velmora::platform
+}  // namespace velmora::net

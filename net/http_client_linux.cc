@@ -8,7 +8,7 @@
 
 #include "net/http_client.h"
 
-namespace velmora::platform {
+namespace velmora::net {
 namespace {
 
 // The body is held back from the network once this much waits for the
@@ -372,4 +372,4 @@ HRESULT HttpErrorFromCurl(int curl_code) {
   }
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::net

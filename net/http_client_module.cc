@@ -2,16 +2,16 @@
 // defines it inside the module, whose other symbols are all hidden.
 #include "net/http_client_module.h"
 
-namespace velmora::platform {
+namespace velmora::net {
 namespace {
 
 const HttpClientTable kTable = {kHttpClientTableVersion, sizeof(HttpClientTable),
                                 &HttpClient::Open};
 
 }  // namespace
-}  // namespace velmora::platform
+}  // namespace velmora::net
 
-extern "C" __attribute__((visibility("default"))) const velmora::platform::HttpClientTable*
+extern "C" __attribute__((visibility("default"))) const velmora::net::HttpClientTable*
 VelmoraHttpClientTable() {
-  return &velmora::platform::kTable;
+  return &velmora::net::kTable;
 }

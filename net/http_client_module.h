@@ -19,7 +19,7 @@
 
 #include "net/http_client.h"
 
-namespace velmora::platform {
+namespace velmora::net {
 
 inline constexpr char kHttpClientModule[] = "velmora-net-http.so";
 inline constexpr char kHttpClientEntry[] = "VelmoraHttpClientTable";
@@ -31,4 +31,4 @@ struct HttpClientTable {
   HRESULT (*open)(const HttpSettings& settings, std::unique_ptr<HttpClient>* client);
 };
 
-}  // namespace velmora::platform
+}  // namespace velmora::net

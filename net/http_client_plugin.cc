@@ -7,17 +7,18 @@
 #include "platform/shared_library.h"
 #include "platform/text.h"
 
-namespace velmora::platform {
+namespace velmora::net {
 namespace {
 
 struct Module {
-  SharedLibrary library;
+  platform::SharedLibrary library;
   const HttpClientTable* table = nullptr;
 };
 
 Module* OpenModule() {
   auto* module = new Module;
-  if (Failed(module->library.Open(JoinPath(ExecutableFolder(), FromUtf8(kHttpClientModule))))) {
+  if (Failed(module->library.Open(platform::JoinPath(platform::ExecutableFolder(),
+                                                     platform::FromUtf8(kHttpClientModule))))) {
     return module;
   }
   using Entry = const HttpClientTable* (*)();
@@ -41,4 +42,4 @@ HRESULT HttpClient::Open(const HttpSettings& settings, std::unique_ptr<HttpClien
   return module->table->open(settings, client);
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::net

@@ -32,8 +32,8 @@ std::string HrText(HRESULT hr) {
 }
 
 std::string NewBatchId() {
-  platform::wire::Token bits{};
-  platform::NewDataObjectToken(&bits);
+  dataobject::wire::Token bits{};
+  dataobject::NewDataObjectToken(&bits);
   std::string id = "shelf-";
   static constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 6; ++i) {

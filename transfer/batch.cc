@@ -32,9 +32,9 @@ class AsyncOperation {
   AsyncOperation() = default;
   AsyncOperation(const AsyncOperation&) = delete;
   AsyncOperation& operator=(const AsyncOperation&) = delete;
-  ~AsyncOperation() { End(E_ABORT, platform::kDropEffectNone); }
+  ~AsyncOperation() { End(E_ABORT, dataobject::kDropEffectNone); }
 
-  void Start(platform::DataObject* data) {
+  void Start(dataobject::DataObject* data) {
     if (data == nullptr || !data->HasAsyncCapability()) return;
     bool is_async = false;
     if (Failed(data->GetAsyncMode(&is_async))) return;
@@ -52,7 +52,7 @@ class AsyncOperation {
   }
 
  private:
-  platform::DataObject* data_ = nullptr;
+  dataobject::DataObject* data_ = nullptr;
   bool in_operation_ = false;
 };
 
@@ -64,7 +64,7 @@ bool WriteReadyMarker(const std::u16string& path) {
   return Succeeded(hr) && written == sizeof kReadyMarker;
 }
 
-HRESULT RunAdapter(const Request& request, platform::DataObject* data,
+HRESULT RunAdapter(const Request& request, dataobject::DataObject* data,
                    const std::u16string& retry_url, StateWriter& writer,
                    ImageReconcileContext& context, std::int32_t& saved, std::int32_t& failed) {
   const std::u16string_view adapter = request.Adapter;
@@ -92,11 +92,12 @@ bool ReadFileBytes(const std::u16string& path, std::vector<std::uint8_t>* bytes)
   return Succeeded(platform::ReadWholeFile(path, kMaxReadFileBytes, bytes)) && !bytes->empty();
 }
 
-HRESULT TakeOverDataObject(const Request& request, std::unique_ptr<platform::DataObject>* object) {
+HRESULT TakeOverDataObject(const Request& request,
+                           std::unique_ptr<dataobject::DataObject>* object) {
   object->reset();
   std::vector<std::uint8_t> packet;
   if (!ReadFileBytes(request.MarshalPath, &packet)) return kHrInvalidData;
-  return platform::ConnectDataObject(packet, object);
+  return dataobject::ConnectDataObject(packet, object);
 }
 
 int RunBatch(const Request& request) {
@@ -106,7 +107,7 @@ int RunBatch(const Request& request) {
   ImageReconcileContext context;
   context.Snapshot = SnapshotFolder(request.TargetPath);
 
-  std::unique_ptr<platform::DataObject> data;
+  std::unique_ptr<dataobject::DataObject> data;
   std::u16string retry_url;
   if (request.Adapter != kUrlRetry) {
     HRESULT hr = TakeOverDataObject(request, &data);
@@ -144,7 +145,7 @@ int RunBatch(const Request& request) {
   if (acquired && IsCancelled(request, u"")) {
     slots.reset();  // gives the slot back
     writer.SetBatchStatus(kStatusCancelled, kCancelledWhileQueued);
-    operation.End(kHrCancelled, platform::kDropEffectNone);
+    operation.End(kHrCancelled, dataobject::kDropEffectNone);
     platform::RemoveFile(request.RequestPath);
     return kExitNothingSaved;
   }
@@ -152,10 +153,10 @@ int RunBatch(const Request& request) {
     slots.reset();
     if (IsCancelled(request, u"")) {
       writer.SetBatchStatus(kStatusCancelled, kCancelledWhileQueued);
-      operation.End(kHrCancelled, platform::kDropEffectNone);
+      operation.End(kHrCancelled, dataobject::kDropEffectNone);
     } else {
       writer.SetBatchStatus(kStatusFailed, kQueueUnavailable);
-      operation.End(kHrNotEnoughMemory, platform::kDropEffectNone);
+      operation.End(kHrNotEnoughMemory, dataobject::kDropEffectNone);
     }
     platform::RemoveFile(request.RequestPath);
     return kExitNothingSaved;
@@ -176,12 +177,12 @@ int RunBatch(const Request& request) {
 
   if (IsCancelled(request, u"")) {
     writer.SetBatchStatus(kStatusCancelled, kUserCancelled);
-    operation.End(kHrCancelled, platform::kDropEffectNone);
+    operation.End(kHrCancelled, dataobject::kDropEffectNone);
   } else if (saved > 0) {
     if (reconcile) writer.SetBatchStatus(kStatusFinalizing, u"");
     // The source must learn that the drop is over before reconciliation
     // starts: some write their better copy of a picture only then.
-    operation.End(failed > 0 ? S_FALSE : S_OK, platform::kDropEffectCopy);
+    operation.End(failed > 0 ? S_FALSE : S_OK, dataobject::kDropEffectCopy);
     if (reconcile) ReconcileDelayedImages(request, writer, context, failed);
     if (failed > 0) {
       writer.SetBatchStatus(kStatusNeedsAttention, kSomeFailed);
@@ -191,7 +192,7 @@ int RunBatch(const Request& request) {
   } else {
     writer.SetBatchStatus(kStatusFailed,
                           failed > 0 ? std::u16string(kAllFailed) : HResultText(result));
-    operation.End(Failed(result) ? result : E_FAIL, platform::kDropEffectNone);
+    operation.End(Failed(result) ? result : E_FAIL, dataobject::kDropEffectNone);
   }
 
   platform::RemoveFile(request.RequestPath);

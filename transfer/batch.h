@@ -38,7 +38,7 @@ int RunBatch(const Request& request);
 
 // Unmarshals the data object named by MarshalPath. 0x8007000D when the
 // marshal file cannot be read; otherwise the result of connecting.
-HRESULT TakeOverDataObject(const Request& request, std::unique_ptr<platform::DataObject>* object);
+HRESULT TakeOverDataObject(const Request& request, std::unique_ptr<dataobject::DataObject>* object);
 
 // The whole content of a file of 1 to 16,777,216 bytes (platform's
 // ReadWholeFile). False (and `*bytes` empty) for a missing, unreadable, empty

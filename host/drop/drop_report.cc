@@ -42,7 +42,7 @@ void Members(const StateSection& section, cli::JsonWriter* j) {
   }
 }
 
-std::string FormatText(const platform::FormatRequest& f) {
+std::string FormatText(const dataobject::FormatRequest& f) {
   std::string text = f.name.empty() ? std::to_string(f.standard) : platform::ToUtf8(f.name);
   if (f.index != -1) text += "@" + std::to_string(f.index);
   return text;

@@ -141,7 +141,7 @@ bool OfferFileList(const FileListOptions& o, const std::string& target, DropServ
   if (!o.files) return true;  // late pictures for a drop of another kind
   Offer offer;
   offer.bytes = DropFilesBlock(listed);
-  server.OfferStandard(platform::kCfHDrop, -1, std::move(offer));
+  server.OfferStandard(dataobject::kCfHDrop, -1, std::move(offer));
   return true;
 }
 

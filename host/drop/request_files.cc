@@ -95,7 +95,7 @@ std::string MarshalFileBytes(const std::string& kind, const DropServer& server) 
   if (kind == "wrong-token") {
     auto token = server.token();
     token[0] ^= 0xFF;
-    packet = platform::wire::EncodeMarshalPacket({server.socket_path(), token});
+    packet = dataobject::wire::EncodeMarshalPacket({server.socket_path(), token});
   }
   std::string bytes(packet.begin(), packet.end());
   if (kind == "exact16mib") bytes.resize(kMarshalLimit, '\0');
@@ -116,8 +116,8 @@ bool WriteRequestFiles(const DropOptions& o, const WorkFiles& w, const std::stri
 bool WriteCancel(const WorkFiles& w, const std::string& text) { return WriteBytes(w.cancel, text); }
 
 std::string RandomBatchId() {
-  platform::wire::Token bits{};
-  platform::NewDataObjectToken(&bits);
+  dataobject::wire::Token bits{};
+  dataobject::NewDataObjectToken(&bits);
   std::string id = "drop-";
   static constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 6; ++i) {

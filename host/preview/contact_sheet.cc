@@ -32,7 +32,7 @@ bool WriteContactSheet(const std::string& path, const std::vector<PreviewOutcome
   const int rows = static_cast<int>((outcomes.size() + columns - 1) / columns);
   const int width = kGap + columns * (cell_w + kGap);
   const int height = kGap + rows * (box_h + kCaption + kGap);
-  auto canvas = platform::TextCanvas::Create(width, height);
+  auto canvas = documents::TextCanvas::Create(width, height);
   if (!canvas) return false;
   canvas->FillRect(0, 0, width, height, {232, 234, 237});
   std::vector<std::pair<int, int>> origins;
@@ -57,7 +57,7 @@ bool WriteContactSheet(const std::string& path, const std::vector<PreviewOutcome
                          {g, g, g});
       }
     }
-    canvas->SelectFont({platform::FontFamily::Proportional, 13, 600, false});
+    canvas->SelectFont({documents::FontFamily::Proportional, 13, 600, false});
     canvas->DrawLine(platform::FromUtf8(fs::path(out.file).filename().string()), x, y + box_h + 4,
                      cell_w, 18, {32, 33, 36});
     std::string line = out.answered ? PreviewStatusName(out.status) : "no answer";
@@ -66,9 +66,9 @@ bool WriteContactSheet(const std::string& path, const std::vector<PreviewOutcome
     if (out.width != 0 && !fill) {
       line += " · " + std::to_string(out.width) + "×" + std::to_string(out.height);
     }
-    canvas->SelectFont({platform::FontFamily::Proportional, 12, 400, false});
-    const platform::Rgb colour =
-        out.answered && out.status == 2 ? platform::Rgb{24, 128, 56} : platform::Rgb{197, 34, 31};
+    canvas->SelectFont({documents::FontFamily::Proportional, 12, 400, false});
+    const documents::Rgb colour =
+        out.answered && out.status == 2 ? documents::Rgb{24, 128, 56} : documents::Rgb{197, 34, 31};
     canvas->DrawLine(platform::FromUtf8(line), x, y + box_h + 23, cell_w, 18, colour);
   }
   std::vector<std::uint8_t> pixels = canvas->ReadPixels();
@@ -91,8 +91,8 @@ bool WriteContactSheet(const std::string& path, const std::vector<PreviewOutcome
       }
     }
   }
-  return platform::EncodePngFile(path, pixels.data(), static_cast<std::uint32_t>(width),
-                                 static_cast<std::uint32_t>(height), /*premultiplied=*/true);
+  return imaging::EncodePngFile(path, pixels.data(), static_cast<std::uint32_t>(width),
+                                static_cast<std::uint32_t>(height), /*premultiplied=*/true);
 }
 
 }  // namespace velmora::host

@@ -15,8 +15,8 @@
 namespace velmora::host {
 namespace {
 
-namespace wire = platform::wire;
-using platform::FormatRequest;
+namespace wire = dataobject::wire;
+using dataobject::FormatRequest;
 using wire::MessageType;
 
 // Requests from a client are small; anything larger is an attack.
@@ -29,15 +29,15 @@ char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? c + (u'a' - 
 std::uint32_t TymedOf(Offer::Medium medium) {
   switch (medium) {
     case Offer::Medium::kHGlobal:
-      return platform::kTymedHGlobal;
+      return dataobject::kTymedHGlobal;
     case Offer::Medium::kStream:
-      return platform::kTymedIStream;
+      return dataobject::kTymedIStream;
     case Offer::Medium::kStorage:
-      return platform::kTymedIStorage;
+      return dataobject::kTymedIStorage;
     case Offer::Medium::kNull:
       break;
   }
-  return platform::kTymedNull;
+  return dataobject::kTymedNull;
 }
 
 std::string HexName(const wire::Token& bytes) {
@@ -123,16 +123,16 @@ HRESULT DropServer::Start() {
     e.block_size = e.offer->bytes.size();
     e.block_result =
         e.offer->content_path.empty()
-            ? platform::NewSealedBlock(e.offer->bytes, block.get())
-            : platform::NewSealedBlockFromFile(e.offer->content_path, block.get(), &e.block_size);
+            ? dataobject::NewSealedBlock(e.offer->bytes, block.get())
+            : dataobject::NewSealedBlockFromFile(e.offer->content_path, block.get(), &e.block_size);
     if (Succeeded(e.block_result)) e.block = std::move(block);
   }
-  HRESULT hr = platform::NewDataObjectToken(&token_);
+  HRESULT hr = dataobject::NewDataObjectToken(&token_);
   if (Failed(hr)) return hr;
   // The socket's name is random too, but separate from the token: the name
   // is visible in the folder listing, the token only in the marshal file.
   wire::Token name_bits{};
-  hr = platform::NewDataObjectToken(&name_bits);
+  hr = dataobject::NewDataObjectToken(&name_bits);
   if (Failed(hr)) return hr;
   const std::string name = "Velmora.DataObject." + HexName(name_bits).substr(0, 16);
   std::u16string socket_path;
@@ -219,10 +219,11 @@ bool DropServer::Handshake(Connection* c) {
   wire::Frame frame;
   wire::Hello hello;
   // Another user's process never learns whether it guessed well.
-  bool ok = Succeeded(c->socket.PeerUid(&uid)) && uid == platform::CurrentUid() &&
-            Succeeded(platform::ReceiveFrame(c->socket, kMaxRequestFrameBytes,
-                                             platform::kDataObjectHandshakeTimeoutMs, &frame)) &&
-            frame.type == MessageType::kHello && wire::DecodeHello(frame.payload, &hello);
+  bool ok =
+      Succeeded(c->socket.PeerUid(&uid)) && uid == platform::CurrentUid() &&
+      Succeeded(dataobject::ReceiveFrame(c->socket, kMaxRequestFrameBytes,
+                                         dataobject::kDataObjectHandshakeTimeoutMs, &frame)) &&
+      frame.type == MessageType::kHello && wire::DecodeHello(frame.payload, &hello);
   HRESULT answer = S_OK;
   if (ok && hello.version != wire::kProtocolVersion) answer = kRpcVersionMismatch;
   // Compared in constant time before anything is answered, so the timing
@@ -246,7 +247,7 @@ void DropServer::Serve(Connection* c) {
     c->socket.Shutdown();
     return;
   }
-  platform::FrameReader requests(c->socket, kMaxRequestFrameBytes);
+  dataobject::FrameReader requests(c->socket, kMaxRequestFrameBytes);
   for (;;) {
     wire::Frame frame;
     if (Failed(requests.Next(platform::kNoTimeout, &frame))) break;
@@ -386,7 +387,7 @@ HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
     Die();
     return E_ABORT;  // no answer: the source is gone
   }
-  if (format.aspect != platform::kDvAspectContent || offer == nullptr) {
+  if (format.aspect != dataobject::kDvAspectContent || offer == nullptr) {
     reply.hr = DV_E_FORMATETC;
   } else if (Failed(offer->get_data_result)) {
     reply.hr = offer->get_data_result;
@@ -400,7 +401,7 @@ HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
   platform::File descriptor;
   int block = -1;
   std::unique_ptr<Stream> stream;
-  if (reply.tymed == platform::kTymedHGlobal) {
+  if (reply.tymed == dataobject::kTymedHGlobal) {
     if (entry->block) {
       block = entry->block->Descriptor();
       reply.block_size = entry->block_size;
@@ -409,7 +410,7 @@ HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
       reply.hr = entry->block_result;
     }
   }
-  if (reply.tymed == platform::kTymedIStream) {
+  if (reply.tymed == dataobject::kTymedIStream) {
     const HRESULT made = NewStream(offer, &stream, &descriptor);
     if (Failed(made)) {
       reply = {};
@@ -428,7 +429,7 @@ HRESULT DropServer::HandleGetData(Connection* c, const FormatRequest& format) {
   // no further question per file.
   Stream* raw = stream.get();
   const bool at_once =
-      raw != nullptr && IsPlain(*offer) && raw->size <= platform::kNewPipeTakesAtOnce;
+      raw != nullptr && IsPlain(*offer) && raw->size <= dataobject::kNewPipeTakesAtOnce;
   std::vector<Ahead> ahead;
   if (at_once) {
     FillStream(raw, /*new_pipe=*/true);
@@ -470,7 +471,7 @@ HRESULT DropServer::NewStream(std::shared_ptr<const Offer> offer, std::unique_pt
     if (Failed(hr)) return STG_E_INVALIDFUNCTION;
   }
   made->offer = std::move(offer);
-  const HRESULT hr = platform::NewStreamPipe(read_end, &made->pipe, made->size);
+  const HRESULT hr = dataobject::NewStreamPipe(read_end, &made->pipe, made->size);
   if (Failed(hr)) return hr;
   *stream = std::move(made);
   return S_OK;
@@ -481,8 +482,8 @@ std::vector<DropServer::Ahead> DropServer::StreamsAhead(Connection* c,
   std::vector<Ahead> ahead;
   // A client that has not given back what it was sent ahead gets no more.
   if (!options_.answers_ahead || c->answers_ahead_untaken > 0 ||
-      format.aspect != platform::kDvAspectContent ||
-      (format.tymed & platform::kTymedIStream) == 0) {
+      format.aspect != dataobject::kDvAspectContent ||
+      (format.tymed & dataobject::kTymedIStream) == 0) {
     return ahead;
   }
   FormatRequest next = format;
@@ -500,7 +501,7 @@ std::vector<DropServer::Ahead> DropServer::StreamsAhead(Connection* c,
     std::unique_ptr<Stream> stream;
     platform::File read_end;
     if (Failed(NewStream(offer, &stream, &read_end)) ||
-        stream->size > platform::kNewPipeTakesAtOnce) {
+        stream->size > dataobject::kNewPipeTakesAtOnce) {
       break;
     }
     FillStream(stream.get(), /*new_pipe=*/true);
@@ -547,16 +548,16 @@ void DropServer::FillStream(Stream* s, bool new_pipe) {
     if (s->source.IsOpen()) {
       // A new pipe's read end is still ours and it takes the piece at once:
       // nothing to wait for, no reader that can have gone.
-      hr = new_pipe ? platform::FillNewPipeFromFile(s->pipe.Descriptor(), s->source.Descriptor(),
-                                                    static_cast<std::size_t>(piece))
-                    : platform::FillPipeFromFile(s->pipe.Descriptor(), s->source.Descriptor(),
-                                                 piece, stop_signal_.descriptor());
+      hr = new_pipe ? dataobject::FillNewPipeFromFile(s->pipe.Descriptor(), s->source.Descriptor(),
+                                                      static_cast<std::size_t>(piece))
+                    : dataobject::FillPipeFromFile(s->pipe.Descriptor(), s->source.Descriptor(),
+                                                   piece, stop_signal_.descriptor());
     } else {
       const auto bytes =
           std::span(offer.bytes)
               .subspan(static_cast<std::size_t>(sent), static_cast<std::size_t>(piece));
-      hr = new_pipe ? platform::FillNewPipe(s->pipe.Descriptor(), bytes)
-                    : platform::FillPipe(s->pipe.Descriptor(), bytes, stop_signal_.descriptor());
+      hr = new_pipe ? dataobject::FillNewPipe(s->pipe.Descriptor(), bytes)
+                    : dataobject::FillPipe(s->pipe.Descriptor(), bytes, stop_signal_.descriptor());
     }
     if (Failed(hr)) break;
     sent += piece;

@@ -103,7 +103,7 @@ struct StreamSpan {
 struct ServerRecord {
   int connections = 0;          // handshakes accepted
   int refused_connections = 0;  // wrong token, version or user
-  std::vector<platform::FormatRequest> get_data;
+  std::vector<dataobject::FormatRequest> get_data;
   int get_async_mode_calls = 0;
   std::vector<bool> set_async_mode;
   int start_operation_calls = 0;
@@ -135,7 +135,7 @@ class DropServer {
   // The marshal packet naming this server (after Start).
   std::vector<std::uint8_t> MarshalBytes() const;
   const std::string& socket_path() const { return socket_path_; }
-  const platform::wire::Token& token() const { return token_; }
+  const dataobject::wire::Token& token() const { return token_; }
 
   ServerRecord record() const;
 
@@ -164,7 +164,7 @@ class DropServer {
   void AcceptLoop();
   void Serve(Connection* connection);
   bool Handshake(Connection* connection);
-  HRESULT HandleGetData(Connection* connection, const platform::FormatRequest& format);
+  HRESULT HandleGetData(Connection* connection, const dataobject::FormatRequest& format);
   HRESULT HandleStreamEnd(Connection* connection, std::uint32_t stream_id);
   HRESULT HandleTookAhead(Connection* connection, std::uint32_t stream_id);
   // A stream of `offer` and the read end of its pipe, or why not.
@@ -173,7 +173,7 @@ class DropServer {
   // Streams for the indices after `format`'s, each already whole in its
   // pipe, as many as qualify in a row (at most kMaxAnswersAhead).
   struct Ahead;
-  std::vector<Ahead> StreamsAhead(Connection* connection, const platform::FormatRequest& format);
+  std::vector<Ahead> StreamsAhead(Connection* connection, const dataobject::FormatRequest& format);
   // Without delays or faults: content that can be put into a pipe at once.
   static bool IsPlain(const Offer& offer);
   // The body of a stream's filling thread; with `new_pipe`, the fill of a
@@ -183,7 +183,7 @@ class DropServer {
   // case, as the system's format registry does.
   using EntryKey = std::tuple<std::uint16_t, std::u16string, std::int32_t>;
   static EntryKey KeyOf(std::uint16_t standard, const std::u16string& name, std::int32_t index);
-  const Entry* Find(const platform::FormatRequest& format) const;
+  const Entry* Find(const dataobject::FormatRequest& format) const;
   void Die();
   // Sleeps up to `delay`, returning early (false) once stopping or once
   // `stream` (when given) has been released.
@@ -193,10 +193,10 @@ class DropServer {
   std::vector<Entry> entries_;
   std::map<EntryKey, std::size_t> index_;  // built by Start
   std::string socket_path_;
-  platform::wire::Token token_{};
+  dataobject::wire::Token token_{};
   platform::UnixListener listener_;
   std::thread accept_thread_;
-  platform::StopSignal stop_signal_;  // wakes streams filling a pipe
+  dataobject::StopSignal stop_signal_;  // wakes streams filling a pipe
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

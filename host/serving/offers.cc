@@ -144,11 +144,11 @@ FormatOffer PictureOffer(PictureFormat format, std::vector<std::uint8_t> bytes) 
     case PictureFormat::kPng:
       return {0, "PNG", -1, BlockOffer(std::move(bytes))};
     case PictureFormat::kDib:
-      return {platform::kCfDib, "", -1, BlockOffer(PackedDibFromFile(bytes))};
+      return {dataobject::kCfDib, "", -1, BlockOffer(PackedDibFromFile(bytes))};
     case PictureFormat::kDibV5:
       break;
   }
-  return {platform::kCfDibV5, "", -1, BlockOffer(PackedDibFromFile(bytes))};
+  return {dataobject::kCfDibV5, "", -1, BlockOffer(PackedDibFromFile(bytes))};
 }
 
 std::vector<std::uint8_t> PackedDibFromFile(const std::vector<std::uint8_t>& bytes) {

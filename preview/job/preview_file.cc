@@ -135,7 +135,7 @@ bool RenderForCache(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStatus&
     const auto pdfium = [](const PreviewJob& j, PreviewBitmap& b, PreviewStatus& s) {
       return RenderPdfWithPdfium(j, b, s);
     };
-    if (platform::PdfiumPluginPresent() && RenderContained(pdfium, job, bitmap, status))
+    if (documents::PdfiumPluginPresent() && RenderContained(pdfium, job, bitmap, status))
       return true;
     const PreviewStatus first = status;
     bitmap.Clear();

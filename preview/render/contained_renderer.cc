@@ -104,21 +104,21 @@ bool RenderContained(const BitmapRenderer& render, const PreviewJob& job, Previe
 
 bool ExtractFilterTextContained(const std::u16string& path, std::u16string& text) {
   text.clear();
-  constexpr std::size_t kTextBytes = platform::kMaxDocumentTextUnits * sizeof(char16_t);
+  constexpr std::size_t kTextBytes = documents::kMaxDocumentTextUnits * sizeof(char16_t);
   platform::ContainedCall call(kResultHeaderBytes + kTextBytes);
   const platform::ContainedEnd end = call.Run(kDocxLimits, [&](std::span<std::uint8_t> area) {
     std::u16string found;
     TextResult result{};
-    result.found = platform::ExtractFilterText(path, found) ? 1 : 0;
+    result.found = documents::ExtractFilterText(path, found) ? 1 : 0;
     result.units =
-        static_cast<std::uint32_t>(std::min(found.size(), platform::kMaxDocumentTextUnits));
+        static_cast<std::uint32_t>(std::min(found.size(), documents::kMaxDocumentTextUnits));
     std::memcpy(area.data() + kResultHeaderBytes, found.data(), result.units * sizeof(char16_t));
     std::memcpy(area.data(), &result, sizeof result);
   });
   if (end != platform::ContainedEnd::Finished) return false;
   TextResult result;
   std::memcpy(&result, call.result().data(), sizeof result);
-  if (result.found == 0 || result.units == 0 || result.units > platform::kMaxDocumentTextUnits)
+  if (result.found == 0 || result.units == 0 || result.units > documents::kMaxDocumentTextUnits)
     return false;
   text.resize(result.units);
   std::memcpy(text.data(), call.result().data() + kResultHeaderBytes,

@@ -31,8 +31,8 @@ bool WithinDecodeLimit(std::uint64_t width, std::uint64_t height, const PreviewJ
   return width * height * 4 <= job.MaxDecodeMiB * kMiB;
 }
 
-platform::DibLimits DibLimitsOf(const PreviewJob& job) {
-  platform::DibLimits limits;
+imaging::DibLimits DibLimitsOf(const PreviewJob& job) {
+  imaging::DibLimits limits;
   limits.max_side = job.MaxImageSide;
   limits.max_pixels = job.MaxImageMegapixels * kMegapixel;
   limits.max_bytes = job.MaxDecodeMiB * kMiB;
@@ -42,7 +42,7 @@ platform::DibLimits DibLimitsOf(const PreviewJob& job) {
 bool SwapsSides(std::uint32_t orientation) { return orientation >= 5 && orientation <= 8; }
 
 // Straight BGRA from the DIB decoder to premultiplied, scaled into the box.
-bool FinishDib(platform::DibImage& image, std::uint32_t box_width, std::uint32_t box_height,
+bool FinishDib(imaging::DibImage& image, std::uint32_t box_width, std::uint32_t box_height,
                PreviewBitmap& bitmap) {
   if (image.has_alpha) {
     for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
@@ -57,8 +57,8 @@ bool FinishDib(platform::DibImage& image, std::uint32_t box_width, std::uint32_t
     return CopyConvertedPixels(image.pixels.data(), width, height, bitmap);
   }
   std::vector<std::uint8_t> scaled;
-  if (!platform::ScaleBgraPixels(image.pixels.data(), image.width, image.height, width, height,
-                                 scaled)) {
+  if (!imaging::ScaleBgraPixels(image.pixels.data(), image.width, image.height, width, height,
+                                scaled)) {
     return false;
   }
   return CopyConvertedPixels(scaled.data(), width, height, bitmap);
@@ -90,7 +90,7 @@ bool AdoptConvertedPixels(std::vector<std::uint8_t>&& pixels, std::uint32_t widt
 
 // Everything the library decodes; the full-size path is taken when a colour
 // profile has to be converted or the loader cannot decode at reduced size.
-bool DecodeWithCodec(const platform::ImageHeader& header, std::uint32_t box_width,
+bool DecodeWithCodec(const imaging::ImageHeader& header, std::uint32_t box_width,
                      std::uint32_t box_height, const PreviewJob& job,
                      std::span<const std::uint8_t> memory, PreviewBitmap& bitmap) {
   if (!WithinSourceLimits(header.width, header.height, job)) return false;
@@ -103,21 +103,21 @@ bool DecodeWithCodec(const platform::ImageHeader& header, std::uint32_t box_widt
     return false;
   }
 
-  platform::ImageDecodeRequest request;
+  imaging::ImageDecodeRequest request;
   request.width = width;
   request.height = height;
   request.orientation = header.orientation;
   std::vector<std::uint8_t> pixels;
   if (!header.has_icc_profile && header.can_shrink_on_load) {
     request.shrink_on_load = true;
-    if (platform::DecodeImageMemory(memory, request, pixels)) {
+    if (imaging::DecodeImageMemory(memory, request, pixels)) {
       return AdoptConvertedPixels(std::move(pixels), width, height, bitmap);
     }
     request.shrink_on_load = false;
   }
   if (!WithinDecodeLimit(header.width, header.height, job)) return false;
   request.convert_profile = header.has_icc_profile;
-  if (!platform::DecodeImageMemory(memory, request, pixels)) return false;
+  if (!imaging::DecodeImageMemory(memory, request, pixels)) return false;
   return AdoptConvertedPixels(std::move(pixels), width, height, bitmap);
 }
 
@@ -141,16 +141,16 @@ bool ReadPictureFile(std::u16string_view path, const PreviewJob& job,
 
 bool DecodeIco(std::span<const std::uint8_t> bytes, std::uint32_t box_width,
                std::uint32_t box_height, const PreviewJob& job, PreviewBitmap& bitmap) {
-  platform::IcoEntry entry;
-  if (platform::SelectIcoEntry(bytes, entry) != platform::DibError::None) return false;
+  imaging::IcoEntry entry;
+  if (imaging::SelectIcoEntry(bytes, entry) != imaging::DibError::None) return false;
   std::span<const std::uint8_t> data = bytes.subspan(entry.offset, entry.size);
   if (entry.png) {
-    platform::ImageHeader header;
-    if (!platform::ProbeImageMemory(data, header) || header.loader != "pngload") return false;
+    imaging::ImageHeader header;
+    if (!imaging::ProbeImageMemory(data, header) || header.loader != "pngload") return false;
     return DecodeWithCodec(header, box_width, box_height, job, data, bitmap);
   }
-  platform::DibImage image;
-  if (platform::DecodeIcoBitmap(data, DibLimitsOf(job), image) != platform::DibError::None) {
+  imaging::DibImage image;
+  if (imaging::DecodeIcoBitmap(data, DibLimitsOf(job), image) != imaging::DibError::None) {
     return false;
   }
   return FinishDib(image, box_width, box_height, bitmap);
@@ -166,7 +166,7 @@ bool DecodeWithDibCodec(std::u16string_view path, std::span<const std::uint8_t> 
   // Pixel data never needs more than 4 bytes a pixel; headers, tables and
   // an icon's other entries fit in the extra MiB.
   std::uint64_t budget = job.MaxDecodeMiB * kMiB + kMiB;
-  if (platform::LooksLikeIco(head)) {
+  if (imaging::LooksLikeIco(head)) {
     if (!ReadFilePrefix(path, budget, &bytes, &error)) return false;
     return DecodeIco(bytes, box_width, box_height, job, bitmap);
   }
@@ -174,20 +174,20 @@ bool DecodeWithDibCodec(std::u16string_view path, std::span<const std::uint8_t> 
   // The headers first: a picture over the limits is refused before the
   // rest of the file is even read.
   if (!ReadFilePrefix(path, kDibHeaderBytes, &bytes, &error)) return false;
-  platform::DibInfo info;
-  bool file = platform::LooksLikeBmp(head);
-  platform::DibError probed =
-      file ? platform::ProbeBmp(bytes, info) : platform::ProbePackedDib(bytes, info);
-  if (probed != platform::DibError::None) return false;
+  imaging::DibInfo info;
+  bool file = imaging::LooksLikeBmp(head);
+  imaging::DibError probed =
+      file ? imaging::ProbeBmp(bytes, info) : imaging::ProbePackedDib(bytes, info);
+  if (probed != imaging::DibError::None) return false;
   if (!WithinSourceLimits(info.width, info.height, job) ||
       !WithinDecodeLimit(info.width, info.height, job)) {
     return false;
   }
   if (!ReadFilePrefix(path, budget, &bytes, &error)) return false;
-  platform::DibImage image;
-  platform::DibError decoded = file ? platform::DecodeBmp(bytes, DibLimitsOf(job), image)
-                                    : platform::DecodePackedDib(bytes, DibLimitsOf(job), image);
-  if (decoded != platform::DibError::None) return false;
+  imaging::DibImage image;
+  imaging::DibError decoded = file ? imaging::DecodeBmp(bytes, DibLimitsOf(job), image)
+                                   : imaging::DecodePackedDib(bytes, DibLimitsOf(job), image);
+  if (decoded != imaging::DibError::None) return false;
   return FinishDib(image, box_width, box_height, bitmap);
 }
 
@@ -214,8 +214,8 @@ bool DecodeImage(std::u16string_view path, std::uint32_t box_width, std::uint32_
   switch (SignatureOf(head)) {
     case PictureSignature::Codec: {
       std::vector<std::uint8_t> bytes;
-      platform::ImageHeader header;
-      ok = ReadPictureFile(path, job, bytes) && platform::ProbeImageMemory(bytes, header) &&
+      imaging::ImageHeader header;
+      ok = ReadPictureFile(path, job, bytes) && imaging::ProbeImageMemory(bytes, header) &&
            DecodeWithCodec(header, box_width, box_height, job, bytes, bitmap);
       break;
     }
@@ -225,7 +225,7 @@ bool DecodeImage(std::u16string_view path, std::uint32_t box_width, std::uint32_
     case PictureSignature::None:
       // Perhaps a clipboard DIB block saved as it was; its header is checked
       // before the rest is read.
-      ok = platform::LooksLikePackedDib(head) &&
+      ok = imaging::LooksLikePackedDib(head) &&
            DecodeWithDibCodec(path, head, box_width, box_height, job, bitmap);
       break;
   }

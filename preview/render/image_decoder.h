@@ -26,7 +26,7 @@ namespace velmora::preview {
 
 // The size that fits (width, height) into the box without enlarging
 // (imaging/fit_size.h), the one fit every preview picture is drawn at.
-using platform::FitSize;
+using imaging::FitSize;
 
 // Copies width x height pixels of 32-bit premultiplied BGRA (rows top-down,
 // width * 4 bytes apart) into `bitmap`, replacing its contents, and sets

@@ -12,9 +12,9 @@
 namespace velmora::preview {
 namespace {
 
-namespace pdfium = platform::pdfium;
-using platform::PdfiumLibrary;
-using platform::PdfiumReadContext;
+namespace pdfium = documents::pdfium;
+using documents::PdfiumLibrary;
+using documents::PdfiumReadContext;
 
 // One pixel per point (72 dpi), the size FitSize then scales into the box.
 // The negated comparison also turns a NaN page size into the smallest page.
@@ -37,7 +37,7 @@ PreviewStatus LoadFailureStatus(const PdfiumReadContext& context, unsigned long 
 bool RenderPdfWithPdfium(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStatus& status) {
   const std::string folder = platform::ToUtf8(platform::ExecutableFolder());
   if (folder.empty()) return false;
-  return RenderPdfWithPdfium(job, bitmap, status, folder + "/" + platform::kPdfiumFileName);
+  return RenderPdfWithPdfium(job, bitmap, status, folder + "/" + documents::kPdfiumFileName);
 }
 
 bool RenderPdfWithPdfium(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStatus& status,
@@ -46,7 +46,7 @@ bool RenderPdfWithPdfium(const PreviewJob& job, PreviewBitmap& bitmap, PreviewSt
   // replaces or removes takes effect at the next PDF, and no state of the
   // library outlives one document.
   PdfiumLibrary library;
-  if (!platform::LoadPdfium(library, library_path)) return false;
+  if (!documents::LoadPdfium(library, library_path)) return false;
 
   // Only a plain file opens: a FIFO or a device in the document's place is
   // refused without waiting.
@@ -56,22 +56,22 @@ bool RenderPdfWithPdfium(const PreviewJob& job, PreviewBitmap& bitmap, PreviewSt
     status = PreviewStatus::Unavailable;
     return false;
   }
-  if (size < 1 || size > platform::kPdfiumMaxFileSize) {
+  if (size < 1 || size > documents::kPdfiumMaxFileSize) {
     status = PreviewStatus::TooLarge;
     return false;
   }
 
   PdfiumReadContext context{&file, 0, false, platform::ThreadCpuTime() + kPdfReadTime,
                             kPdfiumReadBudget};
-  pdfium::FileAccess access{static_cast<unsigned long>(size), platform::ReadBlock, &context};
-  platform::PdfiumHandle document(library.FPDF_CloseDocument,
-                                  library.FPDF_LoadCustomDocument(&access, nullptr));
+  pdfium::FileAccess access{static_cast<unsigned long>(size), documents::ReadBlock, &context};
+  documents::PdfiumHandle document(library.FPDF_CloseDocument,
+                                   library.FPDF_LoadCustomDocument(&access, nullptr));
   if (document.get() == nullptr) {
     status = LoadFailureStatus(context, library.FPDF_GetLastError());
     return false;
   }
   if (library.FPDF_GetPageCount(document.get()) <= 0) return false;
-  platform::PdfiumHandle page(library.FPDF_ClosePage, library.FPDF_LoadPage(document.get(), 0));
+  documents::PdfiumHandle page(library.FPDF_ClosePage, library.FPDF_LoadPage(document.get(), 0));
   if (page.get() == nullptr) return false;
 
   const float page_width = library.FPDF_GetPageWidthF(page.get());

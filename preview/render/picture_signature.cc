@@ -51,7 +51,7 @@ PictureSignature SignatureOf(std::span<const std::uint8_t> head) {
       StartsWith(head, 0, std::string_view("MM\0+", 4)) || LooksLikeHeif(head)) {
     return PictureSignature::Codec;
   }
-  if (platform::LooksLikeBmp(head) || platform::LooksLikeIco(head)) return PictureSignature::Dib;
+  if (imaging::LooksLikeBmp(head) || imaging::LooksLikeIco(head)) return PictureSignature::Dib;
   return PictureSignature::None;
 }
 

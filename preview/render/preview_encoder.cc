@@ -17,12 +17,12 @@ bool EncodePreview(std::u16string_view path, const PreviewBitmap& bitmap, bool p
   }
   std::string file = platform::ToUtf8(path);
   if (png) {
-    return platform::EncodePngFile(file, bitmap.Pixels.data(), bitmap.Width, bitmap.Height,
-                                   /*premultiplied=*/true);
+    return imaging::EncodePngFile(file, bitmap.Pixels.data(), bitmap.Width, bitmap.Height,
+                                  /*premultiplied=*/true);
   }
   float quality = std::isfinite(jpeg_quality) ? std::clamp(jpeg_quality, 0.0f, 1.0f) : 0.0f;
-  return platform::EncodeJpegFile(file, bitmap.Pixels.data(), bitmap.Width, bitmap.Height,
-                                  static_cast<int>(std::lround(quality * 100.0f)));
+  return imaging::EncodeJpegFile(file, bitmap.Pixels.data(), bitmap.Width, bitmap.Height,
+                                 static_cast<int>(std::lround(quality * 100.0f)));
 }
 
 }  // namespace velmora::preview

@@ -12,15 +12,15 @@ namespace velmora::preview {
 bool ShellThumbnail(std::u16string_view path, std::uint32_t box_width, std::uint32_t box_height,
                     bool cache_only, PreviewBitmap& bitmap) {
   bitmap.Clear();
-  platform::ThumbnailRequest request;
+  documents::ThumbnailRequest request;
   request.box_width = box_width;
   request.box_height = box_height;
   request.cache_only = cache_only;
   request.time_limit =
-      IsPdf(path) || IsDocx(path) ? kDocumentThumbnailerTime : platform::kThumbnailerTime;
+      IsPdf(path) || IsDocx(path) ? kDocumentThumbnailerTime : documents::kThumbnailerTime;
   request.max_pixel_bytes = kMaxPreviewPixelBytes;
-  platform::ThumbnailPicture picture;
-  if (!platform::ThumbnailInBox(std::u16string(path), request, picture)) return false;
+  documents::ThumbnailPicture picture;
+  if (!documents::ThumbnailInBox(std::u16string(path), request, picture)) return false;
   bitmap.Width = picture.width;
   bitmap.Height = picture.height;
   bitmap.Stride = picture.width * 4;

@@ -20,19 +20,19 @@ std::uint32_t RoundSide(double points) {
 
 bool RenderPdfWithSystem(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStatus& status) {
   status = PreviewStatus::Unreadable;
-  platform::PdfDocument document;
-  const platform::PdfReadLimits limits{kPdfReadBudget, kPdfReadTime};
+  documents::PdfDocument document;
+  const documents::PdfReadLimits limits{kPdfReadBudget, kPdfReadTime};
   switch (document.Open(job.Path, limits)) {
-    case platform::PdfOpenResult::Opened:
+    case documents::PdfOpenResult::Opened:
       break;
-    case platform::PdfOpenResult::Unreachable:
+    case documents::PdfOpenResult::Unreachable:
       status = PreviewStatus::Unavailable;
       return false;
-    case platform::PdfOpenResult::OverReadLimit:
+    case documents::PdfOpenResult::OverReadLimit:
       status = PreviewStatus::TooLarge;
       return false;
-    case platform::PdfOpenResult::Encrypted:
-    case platform::PdfOpenResult::Damaged:
+    case documents::PdfOpenResult::Encrypted:
+    case documents::PdfOpenResult::Damaged:
       return false;
   }
   // Pages and their resources are read lazily: a later call that ran out

@@ -144,7 +144,7 @@ int RunPreviewService(const std::u16string& name) {
 
   // Before the idle thread exists: the image library's worker threads are
   // made here, at this thread's priority (see PrepareCodecThreads).
-  platform::PrepareCodecThreads();
+  imaging::PrepareCodecThreads();
   platform::IdleWorker idle;
   for (;;) {
     // Shutdown first in the list, so a pending shutdown beats a pending request.

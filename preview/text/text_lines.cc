@@ -97,7 +97,7 @@ std::vector<std::u16string> WrapLine(std::u16string_view line, int width,
   return pieces;
 }
 
-std::vector<std::u16string> WrapLine(const platform::TextCanvas& canvas, std::u16string_view line,
+std::vector<std::u16string> WrapLine(const documents::TextCanvas& canvas, std::u16string_view line,
                                      int width) {
   return WrapLine(line, width,
                   [&canvas](std::u16string_view run) { return canvas.MeasureWidth(run); });

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora::platform {
+namespace velmora::documents {
 class TextCanvas;
 }
 
@@ -55,7 +55,7 @@ std::vector<std::u16string> WrapLine(std::u16string_view line, int width,
                                      const TextWidthFunction& text_width);
 
 // WrapLine measuring with the font currently selected on `canvas`.
-std::vector<std::u16string> WrapLine(const platform::TextCanvas& canvas, std::u16string_view line,
+std::vector<std::u16string> WrapLine(const documents::TextCanvas& canvas, std::u16string_view line,
                                      int width);
 
 }  // namespace velmora::preview

@@ -16,9 +16,9 @@
 namespace velmora::preview {
 namespace {
 
-using platform::FontChoice;
-using platform::FontFamily;
-using platform::Rgb;
+using documents::FontChoice;
+using documents::FontFamily;
+using documents::Rgb;
 
 constexpr Rgb kPageColour{250, 250, 248};
 constexpr Rgb kHeaderColour{238, 240, 244};
@@ -97,7 +97,7 @@ std::vector<std::u16string> DisplayLines(std::u16string_view path, std::u16strin
   return lines;
 }
 
-void DrawLines(platform::TextCanvas& canvas, const std::vector<std::u16string>& lines,
+void DrawLines(documents::TextCanvas& canvas, const std::vector<std::u16string>& lines,
                const PageFonts& fonts, int fs) {
   const int width = canvas.Width();
   const int bottom = canvas.Height() - kBottomMargin;
@@ -154,7 +154,7 @@ bool RenderTextPreview(const PreviewJob& job, PreviewBitmap& bitmap, PreviewStat
   const int width = static_cast<int>(std::clamp<std::uint32_t>(job.Width, kMinWidth, kMaxWidth));
   const int height =
       static_cast<int>(std::clamp<std::uint32_t>(job.Height, kMinHeight, kMaxHeight));
-  std::unique_ptr<platform::TextCanvas> canvas = platform::TextCanvas::Create(width, height);
+  std::unique_ptr<documents::TextCanvas> canvas = documents::TextCanvas::Create(width, height);
   if (canvas == nullptr) {
     status = PreviewStatus::TooLarge;
     return false;

@@ -29,17 +29,17 @@
 namespace velmora {
 namespace {
 
+using dataobject::DataObject;
+using dataobject::FormatRequest;
+using dataobject::Medium;
 using host::DropServer;
 using host::Offer;
 using host::ServerOptions;
-using platform::DataObject;
-using platform::FormatRequest;
-using platform::Medium;
-namespace wire = platform::wire;
+namespace wire = dataobject::wire;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kAnyMedium =
-    platform::kTymedHGlobal | platform::kTymedIStream | platform::kTymedIStorage;
+    dataobject::kTymedHGlobal | dataobject::kTymedIStream | dataobject::kTymedIStorage;
 
 std::vector<std::uint8_t> Pattern(std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
@@ -94,7 +94,7 @@ class TransportTest : public ::testing::Test {
   }
   std::unique_ptr<DataObject> Connect() {
     std::unique_ptr<DataObject> object;
-    EXPECT_EQ(platform::ConnectDataObject(server_->MarshalBytes(), &object), S_OK);
+    EXPECT_EQ(dataobject::ConnectDataObject(server_->MarshalBytes(), &object), S_OK);
     return object;
   }
 
@@ -108,10 +108,10 @@ class TransportTest : public ::testing::Test {
 TEST(NewPipeTest, TakesWhatFitsAtOnceAndRefusesTheRestWithoutWaiting) {
   platform::File reader;
   platform::File writer;
-  ASSERT_EQ(platform::NewStreamPipe(&reader, &writer, 100), S_OK);
+  ASSERT_EQ(dataobject::NewStreamPipe(&reader, &writer, 100), S_OK);
   std::vector<std::uint8_t> bytes(16 * 1024);
   std::iota(bytes.begin(), bytes.end(), std::uint8_t{0});
-  ASSERT_EQ(platform::FillNewPipe(writer.Descriptor(), bytes), S_OK);
+  ASSERT_EQ(dataobject::FillNewPipe(writer.Descriptor(), bytes), S_OK);
   std::vector<std::uint8_t> got(bytes.size() + 1);
   ASSERT_EQ(::read(reader.Descriptor(), got.data(), got.size()),
             static_cast<ssize_t>(bytes.size()));
@@ -119,13 +119,13 @@ TEST(NewPipeTest, TakesWhatFitsAtOnceAndRefusesTheRestWithoutWaiting) {
   EXPECT_EQ(got, bytes);
 
   constexpr HRESULT kTooMuch = HResultFromWin32(win32::kInsufficientBuffer);
-  const std::vector<std::uint8_t> over(platform::kNewPipeTakesAtOnce + 1);
-  EXPECT_EQ(platform::FillNewPipe(writer.Descriptor(), over), kTooMuch);
+  const std::vector<std::uint8_t> over(dataobject::kNewPipeTakesAtOnce + 1);
+  EXPECT_EQ(dataobject::FillNewPipe(writer.Descriptor(), over), kTooMuch);
   // A pipe already holding something takes a whole 64 KiB no more.
-  ASSERT_EQ(platform::FillNewPipe(writer.Descriptor(), bytes), S_OK);
-  const std::vector<std::uint8_t> full(platform::kNewPipeTakesAtOnce);
+  ASSERT_EQ(dataobject::FillNewPipe(writer.Descriptor(), bytes), S_OK);
+  const std::vector<std::uint8_t> full(dataobject::kNewPipeTakesAtOnce);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(platform::FillNewPipe(writer.Descriptor(), full), kTooMuch);
+  EXPECT_EQ(dataobject::FillNewPipe(writer.Descriptor(), full), kTooMuch);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -149,10 +149,10 @@ TEST(NewPipeTest, TakesAFileThatFitsAndRefusesOneThatDoesNotWithoutWaiting) {
   constexpr HRESULT kTooMuch = HResultFromWin32(win32::kInsufficientBuffer);
   const Case cases[] = {
       {"a small file", 16 * 1024 + 5, 16 * 1024 + 5, 0, S_OK},
-      {"as much as an empty pipe takes", platform::kNewPipeTakesAtOnce,
-       platform::kNewPipeTakesAtOnce, 0, S_OK},
-      {"more than the pipe has room for", platform::kNewPipeTakesAtOnce,
-       platform::kNewPipeTakesAtOnce, 4096, kTooMuch},
+      {"as much as an empty pipe takes", dataobject::kNewPipeTakesAtOnce,
+       dataobject::kNewPipeTakesAtOnce, 0, S_OK},
+      {"more than the pipe has room for", dataobject::kNewPipeTakesAtOnce,
+       dataobject::kNewPipeTakesAtOnce, 4096, kTooMuch},
       {"a file shorter than its size", 1000, 2000, 0, STG_E_INVALIDFUNCTION},
   };
   for (const Case& c : cases) {
@@ -163,10 +163,10 @@ TEST(NewPipeTest, TakesAFileThatFitsAndRefusesOneThatDoesNotWithoutWaiting) {
     ASSERT_EQ(platform::OpenFileForReading(dir.File16(c.what), &source, &size), S_OK);
     platform::File reader;
     platform::File writer;
-    ASSERT_EQ(platform::NewStreamPipe(&reader, &writer, c.asked), S_OK);
-    ASSERT_EQ(platform::FillNewPipe(writer.Descriptor(), Pattern(c.already_in_pipe)), S_OK);
+    ASSERT_EQ(dataobject::NewStreamPipe(&reader, &writer, c.asked), S_OK);
+    ASSERT_EQ(dataobject::FillNewPipe(writer.Descriptor(), Pattern(c.already_in_pipe)), S_OK);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(platform::FillNewPipeFromFile(writer.Descriptor(), source.Descriptor(), c.asked),
+    EXPECT_EQ(dataobject::FillNewPipeFromFile(writer.Descriptor(), source.Descriptor(), c.asked),
               c.result);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     if (c.result != S_OK) continue;
@@ -197,7 +197,7 @@ TEST(FrameReaderTest, FramesComeOutWholeHoweverTheyArrive) {
     const auto frame = wire::EncodeFrame(wire::MessageType::kGetData, *payload);
     sent.insert(sent.end(), frame.begin(), frame.end());
   }
-  platform::FrameReader reader(ours, 64 * 1024);
+  dataobject::FrameReader reader(ours, 64 * 1024);
   // All three at once, then again a byte at a time.
   ASSERT_EQ(peer.SendAll(sent.data(), sent.size()), S_OK);
   std::thread trickle([&] {
@@ -220,7 +220,7 @@ TEST(FrameReaderTest, FramesComeOutWholeHoweverTheyArrive) {
   ASSERT_EQ(peer.SendAll(too_long, sizeof too_long), S_OK);
   EXPECT_EQ(reader.Next(5000, &frame), kHrInvalidData);
 
-  platform::FrameReader fresh(ours, 64 * 1024);
+  dataobject::FrameReader fresh(ours, 64 * 1024);
   peer.Shutdown();
   EXPECT_EQ(fresh.Next(5000, &frame), RPC_E_DISCONNECTED);
 }
@@ -230,8 +230,8 @@ TEST_F(TransportTest, GlobalBlocksArriveWhole) {
   const auto large = Pattern(3 * 1024 * 1024 + 17);  // several pieces
   configure_ = [&](DropServer& s) {
     s.OfferRegistered(u"FileGroupDescriptorW", -1, BlockOffer(small));
-    s.OfferStandard(platform::kCfDib, -1, BlockOffer(large));
-    s.OfferStandard(platform::kCfHDrop, -1, BlockOffer({}));
+    s.OfferStandard(dataobject::kCfDib, -1, BlockOffer(large));
+    s.OfferStandard(dataobject::kCfHDrop, -1, BlockOffer({}));
   };
   StartServer();
   auto object = Connect();
@@ -239,12 +239,12 @@ TEST_F(TransportTest, GlobalBlocksArriveWhole) {
   Medium m;
   // Registered names match regardless of ASCII letter case.
   ASSERT_EQ(object->GetData(FormatRequest::Registered(u"filegroupdescriptorw"), &m), S_OK);
-  EXPECT_EQ(m.tymed, platform::kTymedHGlobal);
+  EXPECT_EQ(m.tymed, dataobject::kTymedHGlobal);
   EXPECT_EQ(m.hglobal, small);
-  ASSERT_EQ(object->GetData(FormatRequest::Standard(platform::kCfDib), &m), S_OK);
+  ASSERT_EQ(object->GetData(FormatRequest::Standard(dataobject::kCfDib), &m), S_OK);
   EXPECT_EQ(m.hglobal, large);
-  ASSERT_EQ(object->GetData(FormatRequest::Standard(platform::kCfHDrop), &m), S_OK);
-  EXPECT_EQ(m.tymed, platform::kTymedHGlobal);
+  ASSERT_EQ(object->GetData(FormatRequest::Standard(dataobject::kCfHDrop), &m), S_OK);
+  EXPECT_EQ(m.tymed, dataobject::kTymedHGlobal);
   EXPECT_TRUE(m.hglobal.empty());
   EXPECT_EQ(server_->record().get_data.size(), 3u);
 }
@@ -276,7 +276,7 @@ TEST_F(TransportTest, StreamsKeepReadSemantics) {
     ASSERT_TRUE(object);
     Medium m;
     ASSERT_EQ(object->GetData(Contents(0), &m), S_OK);
-    ASSERT_EQ(m.tymed, platform::kTymedIStream);
+    ASSERT_EQ(m.tymed, dataobject::kTymedIStream);
     ASSERT_TRUE(m.stream);
     const ReadLog log = ReadAll(m.stream.get(), c.buffer);
     EXPECT_EQ(log.bytes, content);
@@ -359,12 +359,12 @@ TEST_F(TransportTest, MediaAndFailuresAreReportedPerFormat) {
     std::uint32_t tymed;
   };
   const Case cases[] = {
-      {Contents(0), S_OK, platform::kTymedIStorage},
-      {Contents(0, platform::kTymedHGlobal), DV_E_TYMED, platform::kTymedNull},
-      {Contents(1), kHrInvalidData, platform::kTymedNull},
-      {Contents(2), DV_E_FORMATETC, platform::kTymedNull},
-      {FormatRequest::Registered(u"UniformResourceLocatorW"), S_OK, platform::kTymedNull},
-      {FormatRequest::Standard(platform::kCfHDrop), DV_E_FORMATETC, platform::kTymedNull},
+      {Contents(0), S_OK, dataobject::kTymedIStorage},
+      {Contents(0, dataobject::kTymedHGlobal), DV_E_TYMED, dataobject::kTymedNull},
+      {Contents(1), kHrInvalidData, dataobject::kTymedNull},
+      {Contents(2), DV_E_FORMATETC, dataobject::kTymedNull},
+      {FormatRequest::Registered(u"UniformResourceLocatorW"), S_OK, dataobject::kTymedNull},
+      {FormatRequest::Standard(dataobject::kCfHDrop), DV_E_FORMATETC, dataobject::kTymedNull},
   };
   for (const Case& c : cases) {
     Medium m;
@@ -451,7 +451,7 @@ TEST_F(TransportTest, SmallStreamsAreAnsweredAheadAndRecordedAsAsked) {
     ASSERT_TRUE(object);
     for (int index : c.asked) {
       Medium m;
-      ASSERT_EQ(object->GetData(Contents(index, platform::kTymedIStream), &m), S_OK) << index;
+      ASSERT_EQ(object->GetData(Contents(index, dataobject::kTymedIStream), &m), S_OK) << index;
       ASSERT_TRUE(m.stream) << index;
       EXPECT_EQ(ReadAll(m.stream.get(), 4096).bytes,
                 Pattern(1000 + static_cast<std::size_t>(index)))
@@ -483,7 +483,7 @@ TEST_F(TransportTest, NothingIsSentAheadWhenTheServerIsToldNot) {
   auto object = Connect();
   for (int i = 0; i < 3; ++i) {
     Medium m;
-    ASSERT_EQ(object->GetData(Contents(i, platform::kTymedIStream), &m), S_OK);
+    ASSERT_EQ(object->GetData(Contents(i, dataobject::kTymedIStream), &m), S_OK);
     EXPECT_EQ(ReadAll(m.stream.get(), 100).bytes, Pattern(10));
   }
   EXPECT_EQ(server_->record().answers_sent_ahead, 0);
@@ -503,7 +503,7 @@ TEST_F(TransportTest, AsyncCallsAreRecorded) {
   EXPECT_EQ(object->StartOperation(), S_OK);
   EXPECT_EQ(object->InOperation(&flag), S_OK);
   EXPECT_TRUE(flag);
-  EXPECT_EQ(object->EndOperation(S_FALSE, platform::kDropEffectCopy), S_OK);
+  EXPECT_EQ(object->EndOperation(S_FALSE, dataobject::kDropEffectCopy), S_OK);
   EXPECT_EQ(object->InOperation(&flag), S_OK);
   EXPECT_FALSE(flag);
   const host::ServerRecord r = server_->record();
@@ -513,7 +513,7 @@ TEST_F(TransportTest, AsyncCallsAreRecorded) {
   EXPECT_EQ(r.in_operation_calls, 2);
   EXPECT_EQ(r.end_operation_calls, 1);
   EXPECT_EQ(r.end_operation_result, S_FALSE);
-  EXPECT_EQ(r.end_operation_effect, platform::kDropEffectCopy);
+  EXPECT_EQ(r.end_operation_effect, dataobject::kDropEffectCopy);
 }
 
 TEST_F(TransportTest, AsyncFaults) {
@@ -545,34 +545,35 @@ TEST_F(TransportTest, AsyncFaults) {
 
 TEST_F(TransportTest, ConnectRefusals) {
   StartServer();
-  platform::wire::MarshalPacket packet;
-  ASSERT_TRUE(platform::wire::DecodeMarshalPacket(server_->MarshalBytes(), &packet));
+  dataobject::wire::MarshalPacket packet;
+  ASSERT_TRUE(dataobject::wire::DecodeMarshalPacket(server_->MarshalBytes(), &packet));
   std::unique_ptr<DataObject> object;
 
-  platform::wire::MarshalPacket wrong = packet;
+  dataobject::wire::MarshalPacket wrong = packet;
   wrong.token[15] ^= 1;
-  EXPECT_EQ(platform::ConnectDataObject(platform::wire::EncodeMarshalPacket(wrong), &object),
+  EXPECT_EQ(dataobject::ConnectDataObject(dataobject::wire::EncodeMarshalPacket(wrong), &object),
             E_ACCESSDENIED);
   EXPECT_FALSE(object);
   EXPECT_EQ(server_->record().refused_connections, 1);
   EXPECT_EQ(server_->record().connections, 0);
 
   // A socket outside the private folder is never contacted.
-  platform::wire::MarshalPacket elsewhere = packet;
+  dataobject::wire::MarshalPacket elsewhere = packet;
   elsewhere.socket_path = "/tmp/velmora-not-private.sock";
-  EXPECT_EQ(platform::ConnectDataObject(platform::wire::EncodeMarshalPacket(elsewhere), &object),
-            E_ACCESSDENIED);
-  platform::wire::MarshalPacket sneaky = packet;
+  EXPECT_EQ(
+      dataobject::ConnectDataObject(dataobject::wire::EncodeMarshalPacket(elsewhere), &object),
+      E_ACCESSDENIED);
+  dataobject::wire::MarshalPacket sneaky = packet;
   sneaky.socket_path = packet.socket_path.substr(0, packet.socket_path.rfind('/')) + "/../x";
-  EXPECT_EQ(platform::ConnectDataObject(platform::wire::EncodeMarshalPacket(sneaky), &object),
+  EXPECT_EQ(dataobject::ConnectDataObject(dataobject::wire::EncodeMarshalPacket(sneaky), &object),
             E_ACCESSDENIED);
 
-  EXPECT_EQ(platform::ConnectDataObject({}, &object), kHrInvalidData);
-  EXPECT_EQ(platform::ConnectDataObject({'V', 'M', 'D', 'O'}, &object), kHrInvalidData);
+  EXPECT_EQ(dataobject::ConnectDataObject({}, &object), kHrInvalidData);
+  EXPECT_EQ(dataobject::ConnectDataObject({'V', 'M', 'D', 'O'}, &object), kHrInvalidData);
 
   const auto bytes = server_->MarshalBytes();
   server_->Stop();
-  EXPECT_EQ(platform::ConnectDataObject(bytes, &object), CO_E_OBJNOTCONNECTED);
+  EXPECT_EQ(dataobject::ConnectDataObject(bytes, &object), CO_E_OBJNOTCONNECTED);
 }
 
 TEST_F(TransportTest, ServerDyingMidStreamFailsEveryCallAtOnce) {
@@ -602,7 +603,7 @@ TEST_F(TransportTest, ServerDyingMidStreamFailsEveryCallAtOnce) {
   EXPECT_TRUE(server_->record().died);
   // And the drop can no longer be taken over.
   std::unique_ptr<DataObject> again;
-  EXPECT_EQ(platform::ConnectDataObject(server_->MarshalBytes(), &again), CO_E_OBJNOTCONNECTED);
+  EXPECT_EQ(dataobject::ConnectDataObject(server_->MarshalBytes(), &again), CO_E_OBJNOTCONNECTED);
 }
 
 TEST_F(TransportTest, ServerDyingInGetDataFailsThatCallAndLaterOnes) {
@@ -677,7 +678,7 @@ TEST(TransportProcessTest, SourceProcessExitingMidStream) {
   marshal.resize(static_cast<std::size_t>(got));
 
   std::unique_ptr<DataObject> object;
-  ASSERT_EQ(platform::ConnectDataObject(marshal, &object), S_OK);
+  ASSERT_EQ(dataobject::ConnectDataObject(marshal, &object), S_OK);
   Medium block;
   ASSERT_EQ(object->GetData(FormatRequest::Registered(u"FileGroupDescriptorW"), &block), S_OK);
   EXPECT_EQ(block.hglobal, Pattern(596));
@@ -729,7 +730,7 @@ int FilledPipe(std::size_t bytes) {
 class HostilePeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(platform::NewDataObjectToken(&token_), S_OK);
+    ASSERT_EQ(dataobject::NewDataObjectToken(&token_), S_OK);
     const std::string name = "Velmora.Test.Hostile." + std::to_string(::getpid());
     std::u16string object_path;
     ASSERT_EQ(platform::NamedObjectPath(platform::FromUtf8(name), &object_path), S_OK);
@@ -748,9 +749,9 @@ class HostilePeerTest : public ::testing::Test {
     peer_ = std::thread([this, answers] {
       platform::UnixSocket s;
       if (Failed(listener_->Accept(&s))) return;
-      platform::wire::Frame frame;
-      if (Failed(platform::ReceiveFrame(s, 1 << 16, 10'000, &frame))) return;
-      const auto hello = platform::wire::EncodeHelloReply({S_OK, 1});
+      dataobject::wire::Frame frame;
+      if (Failed(dataobject::ReceiveFrame(s, 1 << 16, 10'000, &frame))) return;
+      const auto hello = dataobject::wire::EncodeHelloReply({S_OK, 1});
       s.SendAll(hello.data(), hello.size());
       const auto send = [&s](const Answer& answer) {
         if (answer.descriptor) {
@@ -761,7 +762,7 @@ class HostilePeerTest : public ::testing::Test {
         }
       };
       for (const Answer& answer : answers) {
-        if (Failed(platform::ReceiveFrame(s, 1 << 16, 10'000, &frame))) return;
+        if (Failed(dataobject::ReceiveFrame(s, 1 << 16, 10'000, &frame))) return;
         send(answer);
         for (const Answer& next : answer.then) send(next);
       }
@@ -770,20 +771,20 @@ class HostilePeerTest : public ::testing::Test {
 
   std::unique_ptr<DataObject> Connect() {
     std::unique_ptr<DataObject> object;
-    EXPECT_EQ(
-        platform::ConnectDataObject(platform::wire::EncodeMarshalPacket({path_, token_}), &object),
-        S_OK);
+    EXPECT_EQ(dataobject::ConnectDataObject(dataobject::wire::EncodeMarshalPacket({path_, token_}),
+                                            &object),
+              S_OK);
     return object;
   }
 
-  platform::wire::Token token_{};
+  dataobject::wire::Token token_{};
   std::string path_;
   std::unique_ptr<platform::UnixListener> listener_;
   std::thread peer_;
 };
 
 std::vector<std::uint8_t> BlockReply(std::uint64_t size) {
-  return platform::wire::EncodeGetDataReply({S_OK, platform::kTymedHGlobal, size, 0});
+  return dataobject::wire::EncodeGetDataReply({S_OK, dataobject::kTymedHGlobal, size, 0});
 }
 
 TEST_F(HostilePeerTest, ABlockIsMappedOnlyWhenSealedAndOfItsAnnouncedSize) {
@@ -811,7 +812,7 @@ TEST_F(HostilePeerTest, ABlockIsMappedOnlyWhenSealedAndOfItsAnnouncedSize) {
     auto object = Connect();
     ASSERT_TRUE(object);
     Medium m;
-    EXPECT_EQ(object->GetData(FormatRequest::Standard(platform::kCfDib), &m), kHrInvalidData);
+    EXPECT_EQ(object->GetData(FormatRequest::Standard(dataobject::kCfDib), &m), kHrInvalidData);
     EXPECT_TRUE(m.hglobal.empty());
     EXPECT_EQ(object->StartOperation(), RPC_E_DISCONNECTED);
   }
@@ -823,14 +824,14 @@ TEST_F(HostilePeerTest, ABlockIsMappedOnlyWhenSealedAndOfItsAnnouncedSize) {
   Serve({With(BlockReply(kLarge), Memfd(kLarge, kAll))});
   auto object = Connect();
   Medium m;
-  ASSERT_EQ(object->GetData(FormatRequest::Standard(platform::kCfDib), &m), S_OK);
+  ASSERT_EQ(object->GetData(FormatRequest::Standard(dataobject::kCfDib), &m), S_OK);
   EXPECT_EQ(m.hglobal.size(), kLarge);
   EXPECT_EQ(m.hglobal[kLarge - 1], 0);
 }
 
 TEST_F(HostilePeerTest, AStreamMustComeAsAPipeThatCarriesWhatTheServerSays) {
   const auto stream_reply =
-      platform::wire::EncodeGetDataReply({S_OK, platform::kTymedIStream, 0, 1});
+      dataobject::wire::EncodeGetDataReply({S_OK, dataobject::kTymedIStream, 0, 1});
   struct Case {
     const char* what;
     std::function<std::vector<Answer>()> answers;
@@ -845,28 +846,28 @@ TEST_F(HostilePeerTest, AStreamMustComeAsAPipeThatCarriesWhatTheServerSays) {
       {"more bytes than the end says",
        [&] {
          return std::vector<Answer>{With(stream_reply, FilledPipe(100)),
-                                    Plain(platform::wire::EncodeStreamEndReply({S_FALSE, 50}))};
+                                    Plain(dataobject::wire::EncodeStreamEndReply({S_FALSE, 50}))};
        },
        S_OK, kHrInvalidData},
       {"an end told with the stream that does not match the pipe",
        [&] {
-         return std::vector<Answer>{
-             With(platform::wire::EncodeGetDataReply({S_OK, platform::kTymedIStream, 0, 1,
-                                                      platform::wire::StreamEndReply{S_FALSE, 50}}),
-                  FilledPipe(100))};
+         return std::vector<Answer>{With(
+             dataobject::wire::EncodeGetDataReply({S_OK, dataobject::kTymedIStream, 0, 1,
+                                                   dataobject::wire::StreamEndReply{S_FALSE, 50}}),
+             FilledPipe(100))};
        },
        S_OK, kHrInvalidData},
       {"another answer than the end",
        [&] {
          return std::vector<Answer>{With(stream_reply, FilledPipe(100)),
-                                    Plain(platform::wire::EncodeCallReply({S_OK, 0}))};
+                                    Plain(dataobject::wire::EncodeCallReply({S_OK, 0}))};
        },
        S_OK, kHrInvalidData},
       {"a descriptor where none belongs",
        [&] {
-         return std::vector<Answer>{
-             With(platform::wire::EncodeGetDataReply({DV_E_FORMATETC, platform::kTymedNull, 0, 0}),
-                  FilledPipe(1))};
+         return std::vector<Answer>{With(
+             dataobject::wire::EncodeGetDataReply({DV_E_FORMATETC, dataobject::kTymedNull, 0, 0}),
+             FilledPipe(1))};
        },
        kHrInvalidData, S_OK},
   };
@@ -896,11 +897,12 @@ TEST_F(HostilePeerTest, AStreamMustComeAsAPipeThatCarriesWhatTheServerSays) {
 // has ended.
 TEST_F(HostilePeerTest, AnswersAheadComeOnlyAsAnnounced) {
   const auto reply = [](std::uint8_t ahead) {
-    return platform::wire::EncodeGetDataReply(
-        {S_OK, platform::kTymedIStream, 0, 1, platform::wire::StreamEndReply{S_FALSE, 10}, ahead});
+    return dataobject::wire::EncodeGetDataReply({S_OK, dataobject::kTymedIStream, 0, 1,
+                                                 dataobject::wire::StreamEndReply{S_FALSE, 10},
+                                                 ahead});
   };
   const auto ahead = [](std::int32_t index, HRESULT end = S_FALSE) {
-    return platform::wire::EncodeAnswerAhead({index, 2, {end, 10}});
+    return dataobject::wire::EncodeAnswerAhead({index, 2, {end, 10}});
   };
   // Each case answers GetData of index 0 with a stream announcing `announced`
   // answers ahead, followed at once by the frame `follow` makes.
@@ -935,12 +937,12 @@ TEST_F(HostilePeerTest, AnswersAheadComeOnlyAsAnnounced) {
     auto object = Connect();
     ASSERT_TRUE(object);
     Medium first;
-    ASSERT_EQ(object->GetData(Contents(0, platform::kTymedIStream), &first), c.first);
+    ASSERT_EQ(object->GetData(Contents(0, dataobject::kTymedIStream), &first), c.first);
     if (Succeeded(c.first)) {
       EXPECT_EQ(ReadAll(first.stream.get(), 100).bytes, Pattern(10));
     }
     Medium second;
-    ASSERT_EQ(object->GetData(Contents(1, platform::kTymedIStream), &second), c.second);
+    ASSERT_EQ(object->GetData(Contents(1, dataobject::kTymedIStream), &second), c.second);
     // Served from the answer ahead: the peer, which has no answer left, was
     // never asked.
     if (Succeeded(c.second)) {
@@ -954,7 +956,7 @@ TEST_F(HostilePeerTest, AnswersAheadComeOnlyAsAnnounced) {
 // beside a failing GetData: the call fails and the connection ends.
 TEST_F(HostilePeerTest, ADescriptorBesideAFrameThatTakesNoneEndsTheConnection) {
   const auto stream_reply =
-      platform::wire::EncodeGetDataReply({S_OK, platform::kTymedIStream, 0, 1});
+      dataobject::wire::EncodeGetDataReply({S_OK, dataobject::kTymedIStream, 0, 1});
   struct Case {
     const char* what;
     std::function<std::vector<Answer>()> answers;
@@ -964,14 +966,14 @@ TEST_F(HostilePeerTest, ADescriptorBesideAFrameThatTakesNoneEndsTheConnection) {
       {"a call's answer",
        [] {
          return std::vector<Answer>{
-             With(platform::wire::EncodeCallReply({S_OK, 1}), FilledPipe(1))};
+             With(dataobject::wire::EncodeCallReply({S_OK, 1}), FilledPipe(1))};
        },
        false},
       {"a stream's end",
        [&] {
          return std::vector<Answer>{
              With(stream_reply, FilledPipe(10)),
-             With(platform::wire::EncodeStreamEndReply({S_FALSE, 10}), FilledPipe(1))};
+             With(dataobject::wire::EncodeStreamEndReply({S_FALSE, 10}), FilledPipe(1))};
        },
        true},
   };
@@ -1125,24 +1127,24 @@ TEST_F(HostilePeerTest, APeerWrittenFromTheProtocolDocumentWorks) {
     EXPECT_TRUE(object->HasAsyncCapability());
     Medium m;
     EXPECT_EQ(object->GetData(Contents(0), &m), DV_E_FORMATETC);
-    EXPECT_EQ(m.tymed, platform::kTymedNull);
+    EXPECT_EQ(m.tymed, dataobject::kTymedNull);
 
-    ASSERT_EQ(object->GetData(Contents(1, platform::kTymedHGlobal), &m), S_OK);
-    EXPECT_EQ(m.tymed, platform::kTymedHGlobal);
+    ASSERT_EQ(object->GetData(Contents(1, dataobject::kTymedHGlobal), &m), S_OK);
+    EXPECT_EQ(m.tymed, dataobject::kTymedHGlobal);
     EXPECT_TRUE(m.hglobal.empty());
 
     for (std::int32_t index : {2, 3}) {
       SCOPED_TRACE(index);
       Medium stream;
-      ASSERT_EQ(object->GetData(Contents(index, platform::kTymedIStream), &stream), S_OK);
-      ASSERT_EQ(stream.tymed, platform::kTymedIStream);
+      ASSERT_EQ(object->GetData(Contents(index, dataobject::kTymedIStream), &stream), S_OK);
+      ASSERT_EQ(stream.tymed, dataobject::kTymedIStream);
       const ReadLog log = ReadAll(stream.stream.get(), 7);
       EXPECT_EQ(log.bytes, Pattern(index == 2 ? 10 : 20));
       EXPECT_EQ(log.results.back(), S_FALSE);
     }
 
     ASSERT_EQ(object->GetData(Contents(4), &m), S_OK);
-    EXPECT_EQ(m.tymed, platform::kTymedIStorage);
+    EXPECT_EQ(m.tymed, dataobject::kTymedIStorage);
     bool in_operation = false;
     EXPECT_EQ(object->InOperation(&in_operation), S_OK);
     EXPECT_TRUE(in_operation);
@@ -1182,12 +1184,12 @@ TEST_F(TransportTest, TheServerAnswersRequestsForStreamsItDoesNotHold) {
   };
   wire::Frame frame;
   ASSERT_EQ(send(wire::EncodeHello({wire::kProtocolVersion, packet.token})), S_OK);
-  ASSERT_EQ(platform::ReceiveFrame(socket, wire::kMaxFrameBytes, 10'000, &frame), S_OK);
+  ASSERT_EQ(dataobject::ReceiveFrame(socket, wire::kMaxFrameBytes, 10'000, &frame), S_OK);
   ASSERT_EQ(frame.type, wire::MessageType::kHelloReply);
 
   ASSERT_EQ(send(wire::EncodeStreamRelease(99)), S_OK);
   ASSERT_EQ(send(wire::EncodeStreamEnd(99)), S_OK);
-  ASSERT_EQ(platform::ReceiveFrame(socket, wire::kMaxFrameBytes, 10'000, &frame), S_OK);
+  ASSERT_EQ(dataobject::ReceiveFrame(socket, wire::kMaxFrameBytes, 10'000, &frame), S_OK);
   ASSERT_EQ(frame.type, wire::MessageType::kStreamEndReply);
   wire::StreamEndReply end;
   ASSERT_TRUE(wire::DecodeStreamEndReply(frame.payload, &end));
@@ -1195,7 +1197,7 @@ TEST_F(TransportTest, TheServerAnswersRequestsForStreamsItDoesNotHold) {
   EXPECT_EQ(end.bytes, 0u);
 
   ASSERT_EQ(send(wire::EncodeTookAhead(99)), S_OK);
-  EXPECT_EQ(platform::ReceiveFrame(socket, wire::kMaxFrameBytes, 10'000, &frame),
+  EXPECT_EQ(dataobject::ReceiveFrame(socket, wire::kMaxFrameBytes, 10'000, &frame),
             RPC_E_DISCONNECTED);
   EXPECT_EQ(server_->record().stream_releases, 0);
   EXPECT_EQ(server_->record().connections, 1);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::platform::wire {
+namespace velmora::dataobject::wire {
 namespace {
 
 std::vector<std::uint8_t> Payload(const std::vector<std::uint8_t>& frame) {
@@ -232,4 +232,4 @@ TEST(TokenTest, ComparesWholeToken) {
 }
 
 }  // namespace
-}  // namespace velmora::platform::wire
+}  // namespace velmora::dataobject::wire

@@ -57,7 +57,7 @@ class DocxTest : public testing::TempFolderTest {
 
   static std::u16string Extract(const std::filesystem::path& path, bool* found = nullptr) {
     std::u16string text;
-    const bool ok = platform::ExtractFilterText(U16(path), text);
+    const bool ok = documents::ExtractFilterText(U16(path), text);
     if (found != nullptr) *found = ok;
     return text;
   }
@@ -161,12 +161,12 @@ TEST_F(DocxTest, DamageAfterSomeParagraphsDiscardsTheirText) {
   Write("damaged.docx", bytes);
 
   std::size_t paragraphs = 0;
-  EXPECT_EQ(platform::ReadDocxText(U16(path),
-                                   [&](std::u16string_view) {
-                                     ++paragraphs;
-                                     return true;
-                                   }),
-            platform::DocxReadResult::Malformed);
+  EXPECT_EQ(documents::ReadDocxText(U16(path),
+                                    [&](std::u16string_view) {
+                                      ++paragraphs;
+                                      return true;
+                                    }),
+            documents::DocxReadResult::Malformed);
   EXPECT_GT(paragraphs, 0u);
   bool found = true;
   EXPECT_EQ(Extract(path, &found), u"");
@@ -176,7 +176,7 @@ TEST_F(DocxTest, DamageAfterSomeParagraphsDiscardsTheirText) {
 TEST_F(DocxTest, TextIsCutAtTheUnitAndChunkLimits) {
   const std::string long_paragraph = Body(Paragraph(std::string(200'000, 'x')));
   EXPECT_EQ(Extract(WriteDocx("long.docx", long_paragraph)).size(),
-            platform::kMaxDocumentTextUnits);
+            documents::kMaxDocumentTextUnits);
 
   std::string many;
   for (int i = 0; i < 600; ++i) many += Paragraph("p" + std::to_string(i));
@@ -196,7 +196,7 @@ TEST_F(DocxTest, TextReadBeforeTheCapOnUnpackedBytesIsKept) {
   for (int i = 0; i < 700'000; ++i) body += empty;
   std::string document = Body(body);
   body = std::string();
-  ASSERT_GT(document.size(), platform::kMaxDocxPartBytes);
+  ASSERT_GT(document.size(), documents::kMaxDocxPartBytes);
   const auto empty_tail = WriteDocx("empty-tail.docx", document);
   document = std::string();
 
@@ -207,12 +207,12 @@ TEST_F(DocxTest, TextReadBeforeTheCapOnUnpackedBytesIsKept) {
   endless = std::string();
 
   std::size_t paragraphs = 0;
-  EXPECT_EQ(platform::ReadDocxText(U16(empty_tail),
-                                   [&](std::u16string_view) {
-                                     ++paragraphs;
-                                     return true;
-                                   }),
-            platform::DocxReadResult::Cut);
+  EXPECT_EQ(documents::ReadDocxText(U16(empty_tail),
+                                    [&](std::u16string_view) {
+                                      ++paragraphs;
+                                      return true;
+                                    }),
+            documents::DocxReadResult::Cut);
   EXPECT_EQ(paragraphs, 5u);
   bool found = false;
   EXPECT_EQ(Extract(empty_tail, &found),
@@ -220,7 +220,7 @@ TEST_F(DocxTest, TextReadBeforeTheCapOnUnpackedBytesIsKept) {
   EXPECT_TRUE(found);
   const std::u16string open_text = Extract(open_paragraph, &found);
   EXPECT_TRUE(found);
-  EXPECT_EQ(open_text.size(), platform::kMaxDocumentTextUnits);
+  EXPECT_EQ(open_text.size(), documents::kMaxDocumentTextUnits);
   EXPECT_EQ(open_text.find_first_not_of(u'x'), std::u16string::npos);
 
   PreviewJob job;

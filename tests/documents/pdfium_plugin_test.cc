@@ -13,7 +13,7 @@
 #include "platform/text.h"
 #include "tests/preview/preview_test_support.h"
 
-namespace velmora::platform {
+namespace velmora::documents {
 namespace {
 
 constexpr std::uint64_t kBudget = 67'108'864;
@@ -23,9 +23,9 @@ class PdfiumPluginTest : public preview::testing::TempFolderTest {};
 
 TEST_F(PdfiumPluginTest, ReadBlockKeepsToTheBudget) {
   const auto path = Write("ten.bin", "0123456789");
-  File file;
+  platform::File file;
   std::uint64_t size = 0;
-  ASSERT_EQ(OpenFileForReading(FromUtf8(path.string()), &file, &size), S_OK);
+  ASSERT_EQ(platform::OpenFileForReading(platform::FromUtf8(path.string()), &file, &size), S_OK);
   unsigned char buffer[16] = {};
   struct Case {
     const char* name;
@@ -55,10 +55,10 @@ TEST_F(PdfiumPluginTest, ReadBlockKeepsToTheBudget) {
   }
   EXPECT_EQ(ReadBlock(nullptr, 0, buffer, 1), 0);
 
-  PdfiumReadContext late{&file, 0, false, ThreadCpuTime(), kBudget};
+  PdfiumReadContext late{&file, 0, false, platform::ThreadCpuTime(), kBudget};
   EXPECT_EQ(ReadBlock(&late, 0, buffer, 4), 0);
   EXPECT_TRUE(late.over_budget);
 }
 
 }  // namespace
-}  // namespace velmora::platform
+}  // namespace velmora::documents

@@ -6,7 +6,7 @@
 
 #include "tests/preview/text_fonts.h"
 
-namespace velmora::platform {
+namespace velmora::documents {
 namespace {
 
 constexpr Rgb kWhite{255, 255, 255};
@@ -150,4 +150,4 @@ TEST_F(TextCanvasTest, MeasuresAnyUnits) {
 }
 
 }  // namespace
-}  // namespace velmora::platform
+}  // namespace velmora::documents

@@ -28,17 +28,17 @@ constexpr bool kGenerating = false;
 // The thumbnail fitted into a square box, taken as a preview takes it (at
 // most a 1024 x 1024 picture).
 bool Thumbnail(const fs::path& file, std::uint32_t box, bool cache_only,
-               platform::ThumbnailPicture& picture) {
-  platform::ThumbnailRequest request;
+               documents::ThumbnailPicture& picture) {
+  documents::ThumbnailRequest request;
   request.box_width = request.box_height = box;
   request.cache_only = cache_only;
   request.max_pixel_bytes = 4u << 20;
-  return platform::ThumbnailInBox(platform::FromUtf8(file.string()), request, picture);
+  return documents::ThumbnailInBox(platform::FromUtf8(file.string()), request, picture);
 }
 
 TEST(ThumbnailerCommandTest, FieldCodesFillWholeArgumentsWithoutAShell) {
-  const platform::ThumbnailerFields fields{"/in/a b;rm -rf ~.pdf", "file:///in/a%20b.pdf",
-                                           "/out/t.png", 256};
+  const documents::ThumbnailerFields fields{"/in/a b;rm -rf ~.pdf", "file:///in/a%20b.pdf",
+                                            "/out/t.png", 256};
   struct Case {
     const char* exec;
     std::optional<std::vector<std::string>> argv;
@@ -60,30 +60,30 @@ TEST(ThumbnailerCommandTest, FieldCodesFillWholeArgumentsWithoutAShell) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exec);
-    EXPECT_EQ(platform::ExpandThumbnailerCommand(c.exec, fields), c.argv);
+    EXPECT_EQ(documents::ExpandThumbnailerCommand(c.exec, fields), c.argv);
   }
 }
 
 TEST(ThumbnailPngTest, TextChunksAddedAreReadBackAndThePictureStillDecodes) {
   std::vector<std::uint8_t> bgra(8 * 4 * 4, 200);
   std::vector<std::uint8_t> png;
-  ASSERT_TRUE(platform::EncodePngMemory(bgra.data(), 8, 4, false, png));
-  const auto tagged = platform::AddPngText(
+  ASSERT_TRUE(imaging::EncodePngMemory(bgra.data(), 8, 4, false, png));
+  const auto tagged = documents::AddPngText(
       png, {{"Thumb::URI", "file:///a%20b.pdf"}, {"Thumb::MTime", "1700000000"}});
-  const auto text = platform::ReadPngText(tagged);
+  const auto text = documents::ReadPngText(tagged);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->at("Thumb::URI"), "file:///a%20b.pdf");
   EXPECT_EQ(text->at("Thumb::MTime"), "1700000000");
-  platform::ImageHeader header;
-  ASSERT_TRUE(platform::ProbeImageMemory(tagged, header));
+  imaging::ImageHeader header;
+  ASSERT_TRUE(imaging::ProbeImageMemory(tagged, header));
   std::vector<std::uint8_t> decoded;
-  EXPECT_TRUE(platform::DecodeImageMemory(tagged, {8, 4, 1, false, false}, decoded));
+  EXPECT_TRUE(imaging::DecodeImageMemory(tagged, {8, 4, 1, false, false}, decoded));
 
   const std::vector<std::uint8_t> not_png = {'G', 'I', 'F', '8'};
-  EXPECT_FALSE(platform::ReadPngText(not_png).has_value());
-  EXPECT_TRUE(platform::AddPngText(not_png, {{"k", "v"}}).empty());
+  EXPECT_FALSE(documents::ReadPngText(not_png).has_value());
+  EXPECT_TRUE(documents::AddPngText(not_png, {{"k", "v"}}).empty());
   const std::vector<std::uint8_t> cut(png.begin(), png.begin() + 20);
-  EXPECT_FALSE(platform::ReadPngText(cut).has_value());
+  EXPECT_FALSE(documents::ReadPngText(cut).has_value());
 }
 
 TEST(ThumbnailFlavourTest, BoxesMapOntoTheStandardSizes) {
@@ -92,14 +92,14 @@ TEST(ThumbnailFlavourTest, BoxesMapOntoTheStandardSizes) {
       {512, "x-large"}, {513, "xx-large"}, {4096, "xx-large"},
   };
   for (const auto& [side, folder] : cases) {
-    EXPECT_EQ(platform::FlavourForBox(side).folder, folder) << side;
+    EXPECT_EQ(documents::FlavourForBox(side).folder, folder) << side;
   }
 }
 
 TEST_F(DesktopThumbnailTest, GeneratedThumbnailIsCachedAndServedWhileTheFileIsUnchanged) {
   RegisterThumbnailer("copy", "cp %i %o", "image/png;");
   const fs::path picture = Picture("photo.png", 4);
-  platform::ThumbnailPicture thumbnail;
+  documents::ThumbnailPicture thumbnail;
   EXPECT_FALSE(Thumbnail(picture, 256, kCacheOnly, thumbnail));
 
   ASSERT_TRUE(Thumbnail(picture, 256, kGenerating, thumbnail));
@@ -141,7 +141,7 @@ TEST_F(DesktopThumbnailTest, AlphaIsKeptOnlyWhenTheThumbnailCarriesSome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::ThumbnailPicture thumbnail;
+    documents::ThumbnailPicture thumbnail;
     ASSERT_TRUE(Thumbnail(Picture(c.name, c.bands, c.alpha), 128, kGenerating, thumbnail));
     EXPECT_EQ(thumbnail.has_alpha, c.has_alpha);
     if (!c.has_alpha) {
@@ -170,7 +170,7 @@ TEST_F(DesktopThumbnailTest, NoThumbnailWithoutAWorkingThumbnailer) {
   };
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.filename().string());
-    platform::ThumbnailPicture thumbnail;
+    documents::ThumbnailPicture thumbnail;
     EXPECT_FALSE(Thumbnail(file, 128, kGenerating, thumbnail));
     EXPECT_TRUE(thumbnail.bgra.empty());
   }
@@ -182,7 +182,7 @@ TEST_F(DesktopThumbnailTest, NoThumbnailWithoutAWorkingThumbnailer) {
 TEST_F(DesktopThumbnailTest, FailureIsNotRetriedUntilTheFileChanges) {
   const fs::path picture = Picture("photo.png", 3);
   RegisterThumbnailer("copy", "false %o", "image/png;");
-  platform::ThumbnailPicture thumbnail;
+  documents::ThumbnailPicture thumbnail;
   EXPECT_FALSE(Thumbnail(picture, 128, kGenerating, thumbnail));
   const auto failures = CacheEntries(/*failures=*/true);
   ASSERT_EQ(failures.size(), 1u);
@@ -200,7 +200,8 @@ TEST_F(DesktopThumbnailTest, ThumbnailerThatRunsTooLongIsStopped) {
   const fs::path picture = Picture("photo.png", 3);
   std::vector<std::uint8_t> png;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(platform::GenerateThumbnail(U16(picture), 128, png, std::chrono::milliseconds(300)));
+  EXPECT_FALSE(
+      documents::GenerateThumbnail(U16(picture), 128, png, std::chrono::milliseconds(300)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(png.empty());
   EXPECT_TRUE(CacheEntries().empty());
@@ -213,7 +214,7 @@ TEST_F(DesktopThumbnailTest, FileNameNeverBecomesACommand) {
                          "-rf.png"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
-    platform::ThumbnailPicture thumbnail;
+    documents::ThumbnailPicture thumbnail;
     EXPECT_TRUE(Thumbnail(Picture(name, 3), 128, kGenerating, thumbnail));
   }
   EXPECT_FALSE(fs::exists(root() / "injected"));

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 void WriteJpeg(const fs::path& path, std::uint32_t width, std::uint32_t height) {
   fs::create_directories(path.parent_path());
   std::vector<std::uint8_t> bgra(static_cast<std::size_t>(width) * height * 4, 0x80);
-  ASSERT_TRUE(platform::EncodeJpegFile(path.string(), bgra.data(), width, height, 90));
+  ASSERT_TRUE(imaging::EncodeJpegFile(path.string(), bgra.data(), width, height, 90));
 }
 
 std::set<std::string> Names(const fs::path& folder) {
@@ -222,10 +222,10 @@ TEST_F(HostToolTest, ALateCopyIsNamedAsABrowserNamesIt) {
                             "--write-late", (temp() / "late" / "cat (2).jpg").string() + "=300"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Names(into_), (std::set<std::string>{"cat.jpg", "cat (2).jpg"}));
-  platform::ImageHeader header;
-  ASSERT_TRUE(platform::ProbeImageFile((into_ / "cat (2).jpg").string(), header));
+  imaging::ImageHeader header;
+  ASSERT_TRUE(imaging::ProbeImageFile((into_ / "cat (2).jpg").string(), header));
   EXPECT_EQ(header.width, 64u);
-  ASSERT_TRUE(platform::ProbeImageFile((into_ / "cat.jpg").string(), header));
+  ASSERT_TRUE(imaging::ProbeImageFile((into_ / "cat.jpg").string(), header));
   EXPECT_EQ(header.width, 16u) << "the user's own picture";
 }
 

@@ -316,13 +316,13 @@ TEST_F(PreviewProtocolTest, ContactSheetShowsAPageLargerThanTheBoxWhole) {
   const RunResult run = Preview({"--box", "100x100", "--sheet", sheet.string(), text.string()});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   ASSERT_EQ(run.json["previews"][0]["width"], 240);
-  platform::ImageHeader header;
-  ASSERT_TRUE(platform::ProbeImageFile(sheet.string(), header));
-  platform::ImageDecodeRequest request;
+  imaging::ImageHeader header;
+  ASSERT_TRUE(imaging::ProbeImageFile(sheet.string(), header));
+  imaging::ImageDecodeRequest request;
   request.width = header.width;
   request.height = header.height;
   std::vector<std::uint8_t> pixels;
-  ASSERT_TRUE(platform::DecodeImageFile(sheet.string(), request, pixels));
+  ASSERT_TRUE(imaging::DecodeImageFile(sheet.string(), request, pixels));
   // The page's header band, 240 x 42 pixels less its title, is all there.
   std::size_t band = 0;
   for (std::size_t i = 0; i < pixels.size(); i += 4) {

@@ -73,13 +73,13 @@ std::vector<std::uint8_t> NoisePixels(std::uint32_t width, std::uint32_t height,
 
 fs::path NoisePng(const fs::path& path, std::uint32_t width, std::uint32_t height) {
   const auto bgra = NoisePixels(width, height, width * 31 + height);
-  EXPECT_TRUE(platform::EncodePngFile(path.string(), bgra.data(), width, height, false));
+  EXPECT_TRUE(imaging::EncodePngFile(path.string(), bgra.data(), width, height, false));
   return path;
 }
 
 fs::path NoiseJpeg(const fs::path& path, std::uint32_t width, std::uint32_t height) {
   const auto bgra = NoisePixels(width, height, width * 17 + height);
-  EXPECT_TRUE(platform::EncodeJpegFile(path.string(), bgra.data(), width, height, 90));
+  EXPECT_TRUE(imaging::EncodeJpegFile(path.string(), bgra.data(), width, height, 90));
   return path;
 }
 
@@ -128,7 +128,7 @@ std::vector<fs::path> HeaderBombs(const fs::path& dir) {
   {
     const fs::path jpeg = dir / "bomb.jpg";
     std::vector<std::uint8_t> pixels(16 * 16 * 4, 128);
-    EXPECT_TRUE(platform::EncodeJpegFile(jpeg.string(), pixels.data(), 16, 16, 90));
+    EXPECT_TRUE(imaging::EncodeJpegFile(jpeg.string(), pixels.data(), 16, 16, 90));
     std::vector<std::uint8_t> bytes = ReadBytes(jpeg);
     for (std::size_t i = 0; i + 9 < bytes.size(); ++i) {
       if (bytes[i] == 0xFF && (bytes[i + 1] == 0xC0 || bytes[i + 1] == 0xC2)) {
@@ -655,13 +655,13 @@ bool IsCacheFileName(const std::string& name) {
 
 // Decodes a cache file fully; a torn or damaged one fails.
 bool DecodesWhole(const fs::path& path) {
-  platform::ImageHeader header;
-  if (!platform::ProbeImageFile(path.string(), header)) return false;
-  platform::ImageDecodeRequest request;
+  imaging::ImageHeader header;
+  if (!imaging::ProbeImageFile(path.string(), header)) return false;
+  imaging::ImageDecodeRequest request;
   request.width = header.width;
   request.height = header.height;
   std::vector<std::uint8_t> pixels;
-  return platform::DecodeImageFile(path.string(), request, pixels);
+  return imaging::DecodeImageFile(path.string(), request, pixels);
 }
 
 std::vector<fs::path> CacheFiles(const fs::path& dir) {

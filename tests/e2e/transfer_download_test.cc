@@ -565,7 +565,7 @@ TEST_F(DownloadE2eTest, EachDropLoadsOnlyTheLibrariesItsKindNeeds) {
   {
     const std::vector<std::uint8_t> bgra(4 * 4 * 4, 0x80);
     std::vector<std::uint8_t> bytes;
-    ASSERT_TRUE(platform::EncodePngMemory(bgra.data(), 4, 4, false, bytes));
+    ASSERT_TRUE(imaging::EncodePngMemory(bgra.data(), 4, 4, false, bytes));
     WriteFile(png, std::string(bytes.begin(), bytes.end()));
   }
   struct Case {

@@ -510,7 +510,7 @@ TEST_F(TransferFileListTest, APictureTheUserSavesWhileTheGroupingWaitsStays) {
     browsers[i]->WriteWhileDropping(listed, large, std::chrono::milliseconds(2500));
     host::Offer list;
     list.bytes = host::DropFilesBlock({listed});
-    drops[i]->server().OfferStandard(platform::kCfHDrop, -1, std::move(list));
+    drops[i]->server().OfferStandard(dataobject::kCfHDrop, -1, std::move(list));
     std::string unwritable;
     ASSERT_EQ(browsers[i]->Start(&unwritable), S_OK) << unwritable;
     drops[i]->Start();
@@ -631,7 +631,7 @@ TEST_F(TransferFileListTest, ALateLoserThatCannotBeDeletedNeedsAttention) {
   ASSERT_EQ(browser.CopyToTempFolder(Picture(kLargeJpg, "cat.jpg"), &listed), S_OK);
   host::Offer list;
   list.bytes = host::DropFilesBlock({listed});
-  drop.server().OfferStandard(platform::kCfHDrop, -1, std::move(list));
+  drop.server().OfferStandard(dataobject::kCfHDrop, -1, std::move(list));
   std::unique_ptr<velmora::testing::ImmutableFile> pinned;
   browser.WriteAfterEndOperation((target() / "cat (2).jpg").string(), Bytes(kSmallJpg),
                                  std::chrono::milliseconds(200), {}, [&](const std::string& path) {

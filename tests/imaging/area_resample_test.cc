@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-namespace velmora::platform {
+namespace velmora::imaging {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -139,4 +139,4 @@ TEST(ResampleArea, RefusesBadGeometryAndStopsWhenARowFails) {
 }
 
 }  // namespace
-}  // namespace velmora::platform
+}  // namespace velmora::imaging

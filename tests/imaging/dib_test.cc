@@ -11,7 +11,7 @@
 // The case tables name only the header fields that matter to each case.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace velmora::platform {
+namespace velmora::imaging {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -494,4 +494,4 @@ TEST(DibCodec, ClipboardDibV5DumpKeepsItsRowsInPlace) {
 }
 
 }  // namespace
-}  // namespace velmora::platform
+}  // namespace velmora::imaging

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace velmora::platform {
+namespace velmora::imaging {
 namespace {
 
 struct FitCase {
@@ -38,4 +38,4 @@ TEST(FitSize, FitsWithoutEnlarging) {
 }
 
 }  // namespace
-}  // namespace velmora::platform
+}  // namespace velmora::imaging

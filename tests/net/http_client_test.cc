@@ -13,7 +13,7 @@
 #include "tests/support/nginx_server.h"
 #include "tests/temp_dir.h"
 
-namespace velmora::platform {
+namespace velmora::net {
 namespace {
 
 // Byte i of the served file: no run of it repeats within a buffer, so a
@@ -115,4 +115,4 @@ TEST(HttpClientTest, ARedirectToAnAddressWithCredentialsIsNotFollowed) {
 }
 
 }  // namespace
-}  // namespace velmora::platform
+}  // namespace velmora::net

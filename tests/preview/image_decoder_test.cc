@@ -152,8 +152,8 @@ TEST(DecodeImage, LargeSidewaysPhotoComesOutUpright) {
     options.srgb_profile = profile;
     WriteFixture(
         path, 4000, 3000, [](int x, int y) { return Corners(x, y, 4000, 3000, 400); }, options);
-    platform::ImageHeader header;
-    ASSERT_TRUE(platform::ProbeImageFile(path, header));
+    imaging::ImageHeader header;
+    ASSERT_TRUE(imaging::ProbeImageFile(path, header));
     EXPECT_EQ(header.has_icc_profile, profile);
     EXPECT_EQ(header.orientation, 6u);
 
@@ -283,8 +283,8 @@ TEST(DecodeImage, RefusesFromTheHeaderAlone) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
 
-  platform::ImageHeader header;
-  ASSERT_TRUE(platform::ProbeImageFile(path, header));
+  imaging::ImageHeader header;
+  ASSERT_TRUE(imaging::ProbeImageFile(path, header));
   EXPECT_EQ(header.width, 30000u);
   EXPECT_EQ(header.height, 30000u);
   EXPECT_EQ(header.loader, "pngload");
@@ -406,12 +406,11 @@ TEST(DecodeImage, CodecRefusesAFifoWithoutWaiting) {
   const std::string fifo = folder.Path("photo.jpg");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto probe = std::async(std::launch::async, [&] {
-    platform::ImageHeader header;
-    platform::ImageDecodeRequest request;
+    imaging::ImageHeader header;
+    imaging::ImageDecodeRequest request;
     request.width = request.height = 8;
     std::vector<std::uint8_t> pixels;
-    return platform::ProbeImageFile(fifo, header) ||
-           platform::DecodeImageFile(fifo, request, pixels);
+    return imaging::ProbeImageFile(fifo, header) || imaging::DecodeImageFile(fifo, request, pixels);
   });
   if (probe.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
     ADD_FAILURE() << "the codec waits for a writer of the FIFO";

@@ -94,9 +94,9 @@ TEST(ExifOrientationRule, DamagedBlocksMeanUpright) {
                                               0x12, 0,   3, 0,  0, 0, 1, 0, 6, 0, 0};
   std::vector<std::uint8_t> prefixed = {'E', 'x', 'i', 'f', 0, 0};
   prefixed.insert(prefixed.end(), intel.begin(), intel.end());
-  EXPECT_EQ(platform::ExifOrientation(intel), 6u);
-  EXPECT_EQ(platform::ExifOrientation(motorola), 6u);
-  EXPECT_EQ(platform::ExifOrientation(prefixed), 6u);
+  EXPECT_EQ(imaging::ExifOrientation(intel), 6u);
+  EXPECT_EQ(imaging::ExifOrientation(motorola), 6u);
+  EXPECT_EQ(imaging::ExifOrientation(prefixed), 6u);
 
   std::vector<std::uint8_t> far_ifd = intel;
   far_ifd[4] = 0xF0;  // the first IFD lies past the end
@@ -107,7 +107,7 @@ TEST(ExifOrientationRule, DamagedBlocksMeanUpright) {
   std::vector<std::uint8_t> bad_magic = intel;
   bad_magic[2] = 43;
   for (const auto& damaged : {far_ifd, many_entries, cut, bad_magic, std::vector<std::uint8_t>{}}) {
-    EXPECT_EQ(platform::ExifOrientation(damaged), 1u);
+    EXPECT_EQ(imaging::ExifOrientation(damaged), 1u);
   }
 }
 

@@ -133,8 +133,8 @@ TEST(ImageTestData, ColourProfilesAreConvertedToSrgb) {
   }
 
   // A large profile split over many segments is found and used.
-  platform::ImageHeader header;
-  ASSERT_TRUE(platform::ProbeImageFile(folder + "pillow-icc_profile_big.jpg", header));
+  imaging::ImageHeader header;
+  ASSERT_TRUE(imaging::ProbeImageFile(folder + "pillow-icc_profile_big.jpg", header));
   EXPECT_TRUE(header.has_icc_profile);
   DecodeInto(folder + "pillow-icc_profile_big.jpg", 64);
   DecodeInto(folder + "pillow-truncated_exif_dpi-GenericRGB.jpg", 64);

@@ -54,7 +54,7 @@ class TempFolderTest : public ::testing::Test {
       bgra[i + 3] = alpha;
     }
     const std::filesystem::path path = root_ / name;
-    EXPECT_TRUE(platform::EncodePngFile(path.string(), bgra.data(), width, height, true));
+    EXPECT_TRUE(imaging::EncodePngFile(path.string(), bgra.data(), width, height, true));
     return path;
   }
 
@@ -69,7 +69,7 @@ class TempFolderTest : public ::testing::Test {
       bgra[i + 3] = 255;
     }
     const std::filesystem::path path = root_ / name;
-    EXPECT_TRUE(platform::EncodePngFile(path.string(), bgra.data(), width, height, true));
+    EXPECT_TRUE(imaging::EncodePngFile(path.string(), bgra.data(), width, height, true));
     return path;
   }
 

@@ -7,7 +7,7 @@
 namespace velmora::preview::testing {
 
 void UseTestFonts() {
-  static const bool loaded = platform::UseFontConfigFile(VELMORA_TEST_FONTS_CONF);
+  static const bool loaded = documents::UseFontConfigFile(VELMORA_TEST_FONTS_CONF);
   ASSERT_TRUE(loaded) << "cannot load " << VELMORA_TEST_FONTS_CONF;
 }
 

@@ -150,9 +150,9 @@ TEST(WrapLine, AVeryLongLineGivesThreePiecesEndingInEllipsis) {
 
 TEST(WrapLine, MeasuresWithTheCanvasFont) {
   testing::UseTestFonts();
-  auto canvas = platform::TextCanvas::Create(400, 100);
+  auto canvas = documents::TextCanvas::Create(400, 100);
   ASSERT_NE(canvas, nullptr);
-  canvas->SelectFont({platform::FontFamily::FixedPitch, 14, 400, false});
+  canvas->SelectFont({documents::FontFamily::FixedPitch, 14, 400, false});
   const int twenty = canvas->MeasureWidth(std::u16string(20, u'm'));
   ASSERT_GT(twenty, 20 * 4);
   ASSERT_GT(canvas->MeasureWidth(std::u16string(21, u'm')), twenty);

@@ -266,11 +266,11 @@ TEST_F(TextPreviewTest, TablesSplitOnTheDelimiterOfTheirExtension) {
 }
 
 TEST_F(TextPreviewTest, ChineseTextDrawsGlyphsNotBoxes) {
-  EXPECT_EQ(platform::ResolvedFontFamily(platform::FontFamily::Proportional, u"中"),
+  EXPECT_EQ(documents::ResolvedFontFamily(documents::FontFamily::Proportional, u"中"),
             "WenQuanYi Micro Hei");
-  EXPECT_EQ(platform::ResolvedFontFamily(platform::FontFamily::FixedPitch, u"中"),
+  EXPECT_EQ(documents::ResolvedFontFamily(documents::FontFamily::FixedPitch, u"中"),
             "WenQuanYi Micro Hei Mono");
-  EXPECT_EQ(platform::ResolvedFontFamily(platform::FontFamily::FixedPitch, u"A"),
+  EXPECT_EQ(documents::ResolvedFontFamily(documents::FontFamily::FixedPitch, u"A"),
             "DejaVu Sans Mono");
   // One stroke against many: real glyphs differ widely in ink, while
   // missing-glyph boxes would all look alike.

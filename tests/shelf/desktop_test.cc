@@ -65,7 +65,7 @@ std::string SmallPng() {
     bgra[i + 3] = 255;
   }
   std::vector<std::uint8_t> png;
-  platform::EncodePngMemory(bgra.data(), 32, 24, false, png);
+  imaging::EncodePngMemory(bgra.data(), 32, 24, false, png);
   return std::string(png.begin(), png.end());
 }
 

@@ -46,10 +46,10 @@ int main(int argc, char** argv) {
       p[3] = 255;
     }
   }
-  const bool ok = velmora::platform::EncodePngFile(argv[1], bgra.data(),
-                                                   static_cast<std::uint32_t>(image->width),
-                                                   static_cast<std::uint32_t>(image->height),
-                                                   /*premultiplied=*/false);
+  const bool ok = velmora::imaging::EncodePngFile(argv[1], bgra.data(),
+                                                  static_cast<std::uint32_t>(image->width),
+                                                  static_cast<std::uint32_t>(image->height),
+                                                  /*premultiplied=*/false);
   XDestroyImage(image);
   XCloseDisplay(display);
   if (!ok) {

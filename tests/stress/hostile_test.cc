@@ -201,9 +201,9 @@ TEST_F(HostileStress, ADataObjectServerOfAnotherUser) {
   ASSERT_EQ(ReadBytes(listening), "listening");
 
   HelperRun helper(temp() / "work", target(), "other-0123456789ab");
-  platform::wire::Token token{};
+  dataobject::wire::Token token{};
   token.fill(0x5A);
-  const auto packet = platform::wire::EncodeMarshalPacket({socket_path, token});
+  const auto packet = dataobject::wire::EncodeMarshalPacket({socket_path, token});
   WriteBytes(helper.marshal(), std::string(packet.begin(), packet.end()));
   ASSERT_TRUE(helper.Start(/*serve=*/false));
   EXPECT_EQ(helper.Wait(), 3);
@@ -225,9 +225,9 @@ TEST_F(HostileStress, ADataObjectServerWithAnotherToken) {
   HelperRun helper(temp() / "work", target(), "token-0123456789ab");
   OfferVirtualFiles(helper.server(), {Block(u"a.txt", "never landed")});
   ASSERT_EQ(helper.server().Start(), S_OK);
-  platform::wire::Token token = helper.server().token();
+  dataobject::wire::Token token = helper.server().token();
   token[15] ^= 0x01;
-  const auto packet = platform::wire::EncodeMarshalPacket({helper.server().socket_path(), token});
+  const auto packet = dataobject::wire::EncodeMarshalPacket({helper.server().socket_path(), token});
   WriteBytes(helper.marshal(), std::string(packet.begin(), packet.end()));
   ASSERT_TRUE(helper.Start(/*serve=*/false));
   EXPECT_EQ(helper.Wait(), 3);

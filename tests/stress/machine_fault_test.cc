@@ -52,8 +52,8 @@ std::string NoisePng(std::uint32_t side, std::uint32_t seed) {
   std::string bgra = PatternBytes(std::size_t{side} * side * 4, seed);
   for (std::size_t i = 3; i < bgra.size(); i += 4) bgra[i] = static_cast<char>(0xFF);
   std::vector<std::uint8_t> png;
-  if (!platform::EncodePngMemory(reinterpret_cast<const std::uint8_t*>(bgra.data()), side, side,
-                                 false, png)) {
+  if (!imaging::EncodePngMemory(reinterpret_cast<const std::uint8_t*>(bgra.data()), side, side,
+                                false, png)) {
     return {};
   }
   return std::string(png.begin(), png.end());
@@ -688,8 +688,8 @@ TEST_F(MachineFaultStress, EioOnTheFolderFlushAfterTheRenameOfEveryAdapter) {
       if (landed.empty()) {
         // A picture is named for the moment it lands; PNG data is kept as
         // it came, a bitmap is encoded, so its header is what is checked.
-        platform::ImageHeader header;
-        ASSERT_TRUE(platform::ProbeImageFile(final_path.string(), header)) << final_path;
+        imaging::ImageHeader header;
+        ASSERT_TRUE(imaging::ProbeImageFile(final_path.string(), header)) << final_path;
         EXPECT_EQ(header.width, 64u);
         EXPECT_EQ(header.height, 64u);
         if (l == &kPicture) {

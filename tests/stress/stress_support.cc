@@ -146,7 +146,7 @@ void OfferUrl(host::DropServer& server, const std::string& url) {
 void OfferFileList(host::DropServer& server, const std::vector<std::string>& paths) {
   host::Offer offer;
   offer.bytes = host::DropFilesBlock(paths);
-  server.OfferStandard(platform::kCfHDrop, -1, std::move(offer));
+  server.OfferStandard(dataobject::kCfHDrop, -1, std::move(offer));
 }
 
 HelperRun::HelperRun(const fs::path& work, const fs::path& target, std::string batch_id,
@@ -328,7 +328,7 @@ void OfferPng(host::DropServer& server, const std::string& png) {
 }
 
 void OfferDib(host::DropServer& server, const std::string& dib, bool v5) {
-  server.OfferStandard(v5 ? platform::kCfDibV5 : platform::kCfDib, -1, BlockOffer(dib));
+  server.OfferStandard(v5 ? dataobject::kCfDibV5 : dataobject::kCfDib, -1, BlockOffer(dib));
 }
 
 std::string PngPicture(std::uint32_t width, std::uint32_t height, std::uint8_t shade) {
@@ -337,7 +337,7 @@ std::string PngPicture(std::uint32_t width, std::uint32_t height, std::uint8_t s
     bgra[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : (i * 7 + shade + i / 997) & 0xFF);
   }
   std::vector<std::uint8_t> png;
-  if (!platform::EncodePngMemory(bgra.data(), width, height, false, png)) return {};
+  if (!imaging::EncodePngMemory(bgra.data(), width, height, false, png)) return {};
   return std::string(png.begin(), png.end());
 }
 

@@ -100,7 +100,7 @@ class FileListTest : public ::testing::Test {
   HRESULT Drop(const std::vector<std::string>& paths) {
     testing::Offer offer;
     offer.bytes = DropFilesBlock(paths);
-    data_.AddStandard(platform::kCfHDrop, offer);
+    data_.AddStandard(dataobject::kCfHDrop, offer);
     return ExtractHDrop(request_, data_, writer_, saved_, failed_, context_);
   }
 

@@ -53,13 +53,13 @@ std::string ReadAll(const std::string& path) {
 }
 
 std::vector<std::uint8_t> DecodePng(const std::string& path, std::uint32_t* w, std::uint32_t* h) {
-  platform::ImageHeader header;
+  imaging::ImageHeader header;
   std::vector<std::uint8_t> bgra;
-  if (!platform::ProbeImageFile(path, header)) return bgra;
-  platform::ImageDecodeRequest request;
+  if (!imaging::ProbeImageFile(path, header)) return bgra;
+  imaging::ImageDecodeRequest request;
   request.width = *w = header.width;
   request.height = *h = header.height;
-  platform::DecodeImageFile(path, request, bgra);
+  imaging::DecodeImageFile(path, request, bgra);
   return bgra;
 }
 
@@ -83,7 +83,7 @@ class ExtractImageTest : public ::testing::Test {
     if (adapter == u"Png") {
       data_.Add(u"PNG", offer);
     } else {
-      data_.AddStandard(adapter == u"DibV5" ? platform::kCfDibV5 : platform::kCfDib, offer);
+      data_.AddStandard(adapter == u"DibV5" ? dataobject::kCfDibV5 : dataobject::kCfDib, offer);
     }
     return ExtractImage(request_, data_, writer_, saved_, failed_);
   }
@@ -116,7 +116,7 @@ TEST_F(ExtractImageTest, PngBlocksNeedTheSignatureAndAreWrittenUnchanged) {
 
   std::vector<std::uint8_t> png;
   const std::uint8_t pixels[4 * 4] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 9, 9, 9, 128};
-  ASSERT_TRUE(platform::EncodePngMemory(pixels, 2, 2, false, png));
+  ASSERT_TRUE(imaging::EncodePngMemory(pixels, 2, 2, false, png));
   const std::string bytes(png.begin(), png.end());
   ASSERT_EQ(Drop(u"Png", bytes), S_OK);
   const ItemState item = Last();
@@ -167,7 +167,7 @@ TEST_F(ExtractImageTest, MissingFormatIsAGetDataFailure) {
   EXPECT_EQ(Last().Error, u"读取图片数据失败：0x80040064 Invalid FORMATETC structure");
   EXPECT_EQ(Last().Source, u"位图数据");
   testing::Offer stream;
-  stream.tymed = platform::kTymedIStream;
+  stream.tymed = dataobject::kTymedIStream;
   data_.Add(u"PNG", stream);
   request_.Adapter = u"Png";
   EXPECT_EQ(ExtractImage(request_, data_, writer_, saved_, failed_), DV_E_TYMED);

@@ -24,7 +24,7 @@ inline std::string PngOfSize(std::uint32_t width, std::uint32_t height, std::uin
     bgra[i] = static_cast<std::uint8_t>((i % 4 == 3) ? 255 : (i * 7 + shade) & 0xFF);
   }
   std::vector<std::uint8_t> png;
-  platform::EncodePngMemory(bgra.data(), width, height, false, png);
+  imaging::EncodePngMemory(bgra.data(), width, height, false, png);
   return std::string(png.begin(), png.end());
 }
 

@@ -13,7 +13,7 @@ namespace {
 using testing::MemoryDataObject;
 using testing::Offer;
 
-Offer Block(std::string bytes, std::uint32_t tymed = platform::kTymedHGlobal) {
+Offer Block(std::string bytes, std::uint32_t tymed = dataobject::kTymedHGlobal) {
   Offer o;
   o.bytes = std::move(bytes);
   o.tymed = tymed;
@@ -63,7 +63,7 @@ TEST(ReadSourceUrl, TakesTheFirstUsableLineOfTheFirstUsableFormat) {
        {{u"UniformResourceLocator", Block(std::string("https://a/\0https://b/", 21))}},
        u"https://a/"},
       {"stream medium skipped, next format used",
-       {{u"UniformResourceLocatorW", Block(Wide(u"https://stream/"), platform::kTymedIStream)},
+       {{u"UniformResourceLocatorW", Block(Wide(u"https://stream/"), dataobject::kTymedIStream)},
         {u"UniformResourceLocator", Block("https://next/")}},
        u"https://next/"},
       {"a failing format is passed over",

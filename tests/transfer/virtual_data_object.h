@@ -48,14 +48,14 @@ class MemoryStream : public platform::ByteStream {
 
 struct Offer {
   HRESULT result = S_OK;
-  std::uint32_t tymed = platform::kTymedHGlobal;
+  std::uint32_t tymed = dataobject::kTymedHGlobal;
   std::string bytes;
   std::size_t stream_fail_after = static_cast<std::size_t>(-1);
   HRESULT stream_failure = E_FAIL;
   std::function<void(std::size_t)> on_stream_read;  // called after each read
 };
 
-class MemoryDataObject : public platform::DataObject {
+class MemoryDataObject : public dataobject::DataObject {
  public:
   // Offers `format` (a registered name) at `index` (-1 for whole-object formats).
   void Add(std::u16string format, Offer offer, std::int32_t index = -1) {
@@ -66,18 +66,18 @@ class MemoryDataObject : public platform::DataObject {
     offers_[{StandardKey(format), -1}] = std::move(offer);
   }
 
-  HRESULT GetData(const platform::FormatRequest& format, platform::Medium* medium) override {
+  HRESULT GetData(const dataobject::FormatRequest& format, dataobject::Medium* medium) override {
     const std::u16string key = format.name.empty() ? StandardKey(format.standard) : format.name;
     requests.push_back({key, format.index});
-    *medium = platform::Medium();
+    *medium = dataobject::Medium();
     auto it = offers_.find({key, format.index});
     if (it == offers_.end()) return DV_E_FORMATETC;
     const Offer& offer = it->second;
     if (Failed(offer.result)) return offer.result;
     medium->tymed = offer.tymed;
-    if (offer.tymed == platform::kTymedHGlobal) {
+    if (offer.tymed == dataobject::kTymedHGlobal) {
       medium->hglobal.assign(offer.bytes.begin(), offer.bytes.end());
-    } else if (offer.tymed == platform::kTymedIStream) {
+    } else if (offer.tymed == dataobject::kTymedIStream) {
       medium->stream = std::make_unique<MemoryStream>(offer.bytes, offer.stream_fail_after,
                                                       offer.stream_failure, offer.on_stream_read);
     }

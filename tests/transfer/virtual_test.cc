@@ -121,7 +121,7 @@ class ExtractVirtualTest : public ::testing::Test {
     data_.Add(kFileGroupDescriptorFormat, o);
   }
   void Content(std::int32_t index, std::string bytes,
-               std::uint32_t tymed = platform::kTymedHGlobal) {
+               std::uint32_t tymed = dataobject::kTymedHGlobal) {
     testing::Offer o;
     o.bytes = std::move(bytes);
     o.tymed = tymed;
@@ -169,7 +169,7 @@ TEST_F(ExtractVirtualTest, LandsEachFileThroughAPartFile) {
   std::string big(3 * 1048576 + 17, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
   testing::Offer stream;
-  stream.tymed = platform::kTymedIStream;
+  stream.tymed = dataobject::kTymedIStream;
   stream.bytes = big;
   Content(1, stream);
 
@@ -337,13 +337,13 @@ TEST_F(ExtractVirtualTest, EachItemFailureIsReportedAndTheOthersGoOn) {
       {"contents unavailable", FileOfSize(u"c.txt", 1), nullptr, u"Failed", u"FileContentsGetData",
        u"读取虚拟文件流失败：0x80040064", u"c.txt", 1},
       {"storage only", FileOfSize(u"s.txt", 1),
-       [](ExtractVirtualTest& t) { t.Content(0, "", platform::kTymedIStorage); }, u"Failed",
+       [](ExtractVirtualTest& t) { t.Content(0, "", dataobject::kTymedIStorage); }, u"Failed",
        u"TymedStorageUnsupported", u"来源仅提供 TYMED_ISTORAGE；当前版本支持 IStream 和 HGLOBAL。",
        u"s.txt", 1},
       {"stream fails half-way", FileOfSize(u"f.txt", 10),
        [](ExtractVirtualTest& t) {
          testing::Offer o;
-         o.tymed = platform::kTymedIStream;
+         o.tymed = dataobject::kTymedIStream;
          o.bytes = std::string(10, 'x');
          o.stream_fail_after = 5;
          o.stream_failure = MakeHResult(0x80070026);
@@ -351,7 +351,7 @@ TEST_F(ExtractVirtualTest, EachItemFailureIsReportedAndTheOthersGoOn) {
        },
        u"Failed", u"VirtualWriteFailed", u"保存虚拟文件失败：0x80070026", u"f.txt", 10},
       {"null medium", FileOfSize(u"z.txt", 1),
-       [](ExtractVirtualTest& t) { t.Content(0, "", platform::kTymedNull); }, u"Failed",
+       [](ExtractVirtualTest& t) { t.Content(0, "", dataobject::kTymedNull); }, u"Failed",
        u"VirtualWriteFailed", u"保存虚拟文件失败：0x80040069", u"z.txt", 1},
   };
   for (const Case& c : cases) {
@@ -390,7 +390,7 @@ TEST_F(ExtractVirtualTest, DescriptorFailuresCreateNoItem) {
       {"descriptor as a stream",
        [](MemoryDataObject& d) {
          testing::Offer o;
-         o.tymed = platform::kTymedIStream;
+         o.tymed = dataobject::kTymedIStream;
          o.bytes = DescriptorBlock({FileOfSize(u"a", 1)});
          d.Add(kFileGroupDescriptorFormat, o);
        },
@@ -441,7 +441,7 @@ TEST_F(ExtractVirtualTest, CancellationDuringTheCopyRemovesThePartFile) {
   const fs::path cancel = root_ / "cancel";
   Offer({FileOfSize(u"big.bin", 4 * 1048576)});
   testing::Offer o;
-  o.tymed = platform::kTymedIStream;
+  o.tymed = dataobject::kTymedIStream;
   o.bytes = std::string(4 * 1048576, 'b');
   o.on_stream_read = [cancel](std::size_t position) {
     if (position >= 1048576) std::ofstream(cancel) << "BATCH";

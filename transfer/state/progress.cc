@@ -54,7 +54,7 @@ HRESULT WriteWithProgress(platform::File& file, const void* buffer, std::size_t 
   return S_OK;
 }
 
-HRESULT WriteBlockWithProgress(platform::File& file, const platform::MemoryBlock& block,
+HRESULT WriteBlockWithProgress(platform::File& file, const dataobject::MemoryBlock& block,
                                Progress& progress) {
   std::size_t offset = 0;
   while (offset < block.size()) {

@@ -68,7 +68,7 @@ HRESULT WriteWithProgress(platform::File& file, const void* buffer, std::size_t 
 // WriteWithProgress for a global-memory block: the same pieces, results and
 // progress, each piece written by the block itself (from its descriptor in
 // the kernel where it has one).
-HRESULT WriteBlockWithProgress(platform::File& file, const platform::MemoryBlock& block,
+HRESULT WriteBlockWithProgress(platform::File& file, const dataobject::MemoryBlock& block,
                                Progress& progress);
 
 // Copies `stream` into `file` through one 1 MiB buffer: S_OK at the end of

@@ -326,7 +326,7 @@ HRESULT DeleteLoserFiles(const DropFileEntry& entry, std::u16string_view kept_pa
   return S_OK;
 }
 
-HRESULT ExtractHDrop(const Request& request, platform::DataObject& data, StateWriter& writer,
+HRESULT ExtractHDrop(const Request& request, dataobject::DataObject& data, StateWriter& writer,
                      std::int32_t& saved, std::int32_t& failed, ImageReconcileContext& context) {
   CandidateGroupInputs inputs;
   inputs.SourceUrl = ReadSourceUrl(data);
@@ -340,10 +340,11 @@ HRESULT ExtractHDrop(const Request& request, platform::DataObject& data, StateWr
   DropFileList entries;
   {
     std::vector<std::u16string> paths;
-    platform::Medium medium;
-    const HRESULT hr = data.GetData(platform::FormatRequest::Standard(platform::kCfHDrop), &medium);
+    dataobject::Medium medium;
+    const HRESULT hr =
+        data.GetData(dataobject::FormatRequest::Standard(dataobject::kCfHDrop), &medium);
     if (Failed(hr)) return hr;
-    if (medium.tymed != platform::kTymedHGlobal) return DV_E_TYMED;
+    if (medium.tymed != dataobject::kTymedHGlobal) return DV_E_TYMED;
     const HRESULT parsed = ParseDropFiles(medium.hglobal.data(), medium.hglobal.size(), &paths);
     if (Failed(parsed)) return parsed;
     TargetFolderCheck target(request.TargetPath);

@@ -57,7 +57,7 @@ using DropFileList = std::deque<DropFileEntry>;
 // Lands the listed files. S_OK when something was saved, else E_FAIL; the
 // GetData failure when there is no file list (then nothing else happens),
 // 0x8007000D when the list block is malformed.
-HRESULT ExtractHDrop(const Request& request, platform::DataObject& data, StateWriter& writer,
+HRESULT ExtractHDrop(const Request& request, dataobject::DataObject& data, StateWriter& writer,
                      std::int32_t& saved, std::int32_t& failed, ImageReconcileContext& context);
 
 // Deletes the entry's LoserPaths in order, skipping `kept_path` and paths

@@ -64,8 +64,8 @@ std::u16string DroppedPictureName(std::u16string_view timestamp) {
   return name;
 }
 
-HRESULT DecodeDroppedDib(std::span<const std::uint8_t> block, platform::DibImage* image) {
-  *image = platform::DibImage{};
+HRESULT DecodeDroppedDib(std::span<const std::uint8_t> block, imaging::DibImage* image) {
+  *image = imaging::DibImage{};
   if (block.size() < kMinDibHeader) return kHrInvalidData;
   const std::uint32_t header_size = U32(block, 0);
   const std::uint16_t bit_count = U16(block, 14);
@@ -73,41 +73,41 @@ HRESULT DecodeDroppedDib(std::span<const std::uint8_t> block, platform::DibImage
   std::uint64_t colours = U32(block, 32);
   if (colours == 0 && bit_count <= 8) colours = std::uint64_t{1} << bit_count;
   std::uint64_t offset = std::uint64_t{header_size} + 4 * colours;
-  if (compression == platform::kBiBitfields && header_size == kInfoHeaderSize) {
+  if (compression == imaging::kBiBitfields && header_size == kInfoHeaderSize) {
     offset += kBitfieldMaskBytes;
   }
   if (offset >= block.size()) return kHrInvalidData;
-  switch (platform::DecodePackedDib(block, platform::DibLimits{}, *image)) {
-    case platform::DibError::None:
+  switch (imaging::DecodePackedDib(block, imaging::DibLimits{}, *image)) {
+    case imaging::DibError::None:
       return S_OK;
-    case platform::DibError::TooLarge:
+    case imaging::DibError::TooLarge:
       return kHrNotEnoughMemory;
     default:
       return kHrInvalidData;
   }
 }
 
-HRESULT EncodeBitmapToPng(const platform::DibImage& image, platform::File& file) {
+HRESULT EncodeBitmapToPng(const imaging::DibImage& image, platform::File& file) {
   std::vector<std::uint8_t> png;
   // Straight alpha in, straight alpha out: the decoder has already made a
   // bitmap whose alpha bytes were all left at zero opaque.
-  if (!platform::EncodePngMemory(image.pixels.data(), image.width, image.height,
-                                 /*premultiplied=*/false, png)) {
+  if (!imaging::EncodePngMemory(image.pixels.data(), image.width, image.height,
+                                /*premultiplied=*/false, png)) {
     return E_FAIL;
   }
   return platform::WriteWhole(file.Descriptor(), png.data(), png.size());
 }
 
-HRESULT ExtractImage(const Request& request, platform::DataObject& data, StateWriter& writer,
+HRESULT ExtractImage(const Request& request, dataobject::DataObject& data, StateWriter& writer,
                      std::int32_t& saved, std::int32_t& failed) {
   // The name carries the time the adapter started.
   const std::u16string name = DroppedPictureName(platform::LocalTimestamp());
   const bool png_mode = request.Adapter == u"Png";
-  platform::FormatRequest format =
-      png_mode ? platform::FormatRequest::Registered(u"PNG")
-               : platform::FormatRequest::Standard(request.Adapter == u"DibV5" ? platform::kCfDibV5
-                                                                               : platform::kCfDib);
-  platform::Medium medium;
+  dataobject::FormatRequest format =
+      png_mode ? dataobject::FormatRequest::Registered(u"PNG")
+               : dataobject::FormatRequest::Standard(
+                     request.Adapter == u"DibV5" ? dataobject::kCfDibV5 : dataobject::kCfDib);
+  dataobject::Medium medium;
   HRESULT hr = data.GetData(format, &medium);
 
   ItemState item;
@@ -116,7 +116,7 @@ HRESULT ExtractImage(const Request& request, platform::DataObject& data, StateWr
   item.Source = png_mode ? kSourcePngData : kSourceBitmapData;
   const std::size_t index = writer.AddItem(item);
 
-  if (Failed(hr) || medium.tymed != platform::kTymedHGlobal) {
+  if (Failed(hr) || medium.tymed != dataobject::kTymedHGlobal) {
     if (Succeeded(hr)) hr = DV_E_TYMED;
     Fail(writer, index, kImageGetData, hr, failed);
     return hr;
@@ -131,7 +131,7 @@ HRESULT ExtractImage(const Request& request, platform::DataObject& data, StateWr
     if (png_mode) {
       hr = WritePng(request, writer, index, item.Id, block, part, &speed);
     } else {
-      platform::DibImage image;
+      imaging::DibImage image;
       hr = DecodeDroppedDib(block, &image);
       if (Succeeded(hr)) hr = EncodeBitmapToPng(image, part.Handle);
     }

@@ -21,7 +21,7 @@ namespace velmora::transfer {
 
 // Returns S_OK after a save, else the failing HRESULT (also when the item
 // records it).
-HRESULT ExtractImage(const Request& request, platform::DataObject& data, StateWriter& writer,
+HRESULT ExtractImage(const Request& request, dataobject::DataObject& data, StateWriter& writer,
                      std::int32_t& saved, std::int32_t& failed);
 
 // "拖入图片_YYYYMMDD_hhmmss.png" for a local timestamp "YYYYMMDDhhmmss".
@@ -31,10 +31,10 @@ std::u16string DroppedPictureName(std::u16string_view timestamp);
 // masks behind a 40-byte BI_BITFIELDS header, bits inside the block) and
 // decodes it. 0x8007000D for a short or inconsistent block or pixels the
 // decoder refuses; 0x80070008 for a picture beyond the decoder's limits.
-HRESULT DecodeDroppedDib(std::span<const std::uint8_t> block, platform::DibImage* image);
+HRESULT DecodeDroppedDib(std::span<const std::uint8_t> block, imaging::DibImage* image);
 
 // Encodes the picture as PNG and writes it through `file` (a part file's
 // own descriptor, so nothing can be swapped in at its name meanwhile).
-HRESULT EncodeBitmapToPng(const platform::DibImage& image, platform::File& file);
+HRESULT EncodeBitmapToPng(const imaging::DibImage& image, platform::File& file);
 
 }  // namespace velmora::transfer

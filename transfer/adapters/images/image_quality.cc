@@ -49,12 +49,12 @@ ImageQuality ProbeIcon(const std::u16string& path) {
     bytes[4] = 1;
     bytes[5] = 0;
   }
-  platform::IcoEntry entry;
-  if (platform::SelectIcoEntry(bytes, entry) != platform::DibError::None) return {};
+  imaging::IcoEntry entry;
+  if (imaging::SelectIcoEntry(bytes, entry) != imaging::DibError::None) return {};
   if (entry.png) {
-    platform::ImageHeader header;
+    imaging::ImageHeader header;
     const std::span<const std::uint8_t> picture(bytes);
-    if (!platform::ProbeImageMemory(picture.subspan(entry.offset, entry.size), header)) {
+    if (!imaging::ProbeImageMemory(picture.subspan(entry.offset, entry.size), header)) {
       return {};
     }
     return QualityOf(header.width, header.height);
@@ -106,14 +106,14 @@ ImageQuality ProbeImageQuality(std::u16string_view path) {
   if (Failed(platform::ReadFileHead(file, kBmpHeaderBytes, &head)) || head.empty()) {
     return {};
   }
-  if (platform::LooksLikeBmp(head)) {
-    platform::DibInfo info;
-    if (platform::ProbeBmp(head, info) != platform::DibError::None) return {};
+  if (imaging::LooksLikeBmp(head)) {
+    imaging::DibInfo info;
+    if (imaging::ProbeBmp(head, info) != imaging::DibError::None) return {};
     return QualityOf(info.width, info.height);
   }
-  if (platform::LooksLikeIco(head)) return ProbeIcon(file);
-  platform::ImageHeader header;
-  if (!platform::ProbeImageFile(platform::ToUtf8(file), header)) return {};
+  if (imaging::LooksLikeIco(head)) return ProbeIcon(file);
+  imaging::ImageHeader header;
+  if (!imaging::ProbeImageFile(platform::ToUtf8(file), header)) return {};
   return QualityOf(header.width, header.height);
 }
 

@@ -52,15 +52,15 @@ std::u16string FirstUrlLine(std::u16string_view text) {
   return {};
 }
 
-std::u16string ReadSourceUrl(platform::DataObject& data) {
+std::u16string ReadSourceUrl(dataobject::DataObject& data) {
   for (const UrlFormat& format : kUrlFormats) {
-    platform::Medium medium;
-    if (Failed(data.GetData(platform::FormatRequest::Registered(std::u16string(format.name)),
+    dataobject::Medium medium;
+    if (Failed(data.GetData(dataobject::FormatRequest::Registered(std::u16string(format.name)),
                             &medium))) {
       continue;
     }
     // Destroying the medium releases it, on every path through this loop.
-    if (medium.tymed != platform::kTymedHGlobal) continue;
+    if (medium.tymed != dataobject::kTymedHGlobal) continue;
     std::u16string line = FirstUrlLine(DecodeUrlBlock(medium.hglobal, format.wide));
     if (!line.empty()) return line;
   }

@@ -17,7 +17,7 @@
 namespace velmora::transfer {
 
 // The first non-empty trimmed line that does not start with '#', or empty.
-std::u16string ReadSourceUrl(platform::DataObject& data);
+std::u16string ReadSourceUrl(dataobject::DataObject& data);
 
 // The text of a block in one of the URL formats: UTF-16 units up to the
 // first NUL (`wide`), else bytes up to the first NUL decoded as strict UTF-8,

@@ -55,7 +55,7 @@ std::string WireUrl(const UrlParts& parts) {
   return url;
 }
 
-std::u16string QueryHeaderText(const platform::HttpClient& client, std::string_view name) {
+std::u16string QueryHeaderText(const net::HttpClient& client, std::string_view name) {
   std::string bytes;
   if (!client.Header(name, &bytes)) return {};
   return HeaderText(bytes);
@@ -63,7 +63,7 @@ std::u16string QueryHeaderText(const platform::HttpClient& client, std::string_v
 
 // The body into the part file through one 1 MiB buffer, with progress and
 // the cancel check after every piece.
-HRESULT ReceiveBody(platform::HttpClient& client, PartFile& part, Progress& progress) {
+HRESULT ReceiveBody(net::HttpClient& client, PartFile& part, Progress& progress) {
   std::vector<std::uint8_t> buffer(kCopyChunkBytes);
   for (;;) {
     std::size_t read = 0;
@@ -99,8 +99,9 @@ std::u16string HeaderText(std::string_view bytes) {
   return text;
 }
 
-HRESULT ExtractUrl(const Request& request, platform::DataObject* data, const std::u16string& url_in,
-                   StateWriter& writer, std::int32_t& saved, std::int32_t& failed) {
+HRESULT ExtractUrl(const Request& request, dataobject::DataObject* data,
+                   const std::u16string& url_in, StateWriter& writer, std::int32_t& saved,
+                   std::int32_t& failed) {
   const std::u16string url = url_in.empty() && data != nullptr ? ReadSourceUrl(*data) : url_in;
 
   ItemState item;
@@ -138,11 +139,11 @@ HRESULT ExtractUrl(const Request& request, platform::DataObject* data, const std
     s.Source = parts.Host;
   });
 
-  platform::HttpSettings settings;
+  net::HttpSettings settings;
   settings.user_agent = kDownloadUserAgent;
   settings.max_redirects = kMaxRedirects;
-  std::unique_ptr<platform::HttpClient> client;
-  HRESULT hr = platform::HttpClient::Open(settings, &client);
+  std::unique_ptr<net::HttpClient> client;
+  HRESULT hr = net::HttpClient::Open(settings, &client);
   if (Failed(hr)) {
     FailItem(writer, index, kClientOpenFailed, HResultText(hr), failed);
     return hr;

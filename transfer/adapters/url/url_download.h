@@ -25,7 +25,7 @@ inline constexpr int kMaxRedirects = 10;
 
 // `data` is null for "UrlRetry"; `url` is empty for "Url". S_OK when the file
 // was saved (also when its zone mark failed), else the first failure.
-HRESULT ExtractUrl(const Request& request, platform::DataObject* data, const std::u16string& url,
+HRESULT ExtractUrl(const Request& request, dataobject::DataObject* data, const std::u16string& url,
                    StateWriter& writer, std::int32_t& saved, std::int32_t& failed);
 
 // The Content-Length value as a number: the trimmed text must be decimal

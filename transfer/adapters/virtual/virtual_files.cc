@@ -19,7 +19,7 @@ namespace velmora::transfer {
 namespace {
 
 constexpr std::uint32_t kAllContentMedia =
-    platform::kTymedHGlobal | platform::kTymedIStream | platform::kTymedIStorage;
+    dataobject::kTymedHGlobal | dataobject::kTymedIStream | dataobject::kTymedIStorage;
 constexpr HRESULT kHrNotSupported = HResultFromWin32(win32::kNotSupported);
 
 struct Descriptor {
@@ -71,7 +71,7 @@ void EndLanding(StateWriter& writer, std::size_t index, const FinalizeOutcome& o
 
 struct Landing {
   const Request& request;
-  platform::DataObject& data;
+  dataobject::DataObject& data;
   StateWriter& writer;
   const std::u16string& source_url;
   GroupedFinalizer& finalizer;
@@ -106,12 +106,12 @@ void LandOne(Landing& l, const Descriptor& d, std::int32_t descriptor_index) {
     return;
   }
 
-  platform::Medium medium;
-  HRESULT hr = l.data.GetData(
-      platform::FormatRequest::Registered(kFileContentsFormat, descriptor_index, kAllContentMedia),
-      &medium);
+  dataobject::Medium medium;
+  HRESULT hr = l.data.GetData(dataobject::FormatRequest::Registered(
+                                  kFileContentsFormat, descriptor_index, kAllContentMedia),
+                              &medium);
   if (Failed(hr)) return FailItem(writer, index, kFileContentsGetData, HResultText(hr), l.failed);
-  if (medium.tymed == platform::kTymedIStorage) {
+  if (medium.tymed == dataobject::kTymedIStorage) {
     return FailItem(writer, index, kTymedStorageUnsupported, u"", l.failed);
   }
 
@@ -149,18 +149,18 @@ void LandOne(Landing& l, const Descriptor& d, std::int32_t descriptor_index) {
 }  // namespace
 
 HRESULT WriteMedium(const Request& request, StateWriter& writer, std::size_t index,
-                    const std::u16string& item_id, platform::Medium& medium, PartFile& part,
+                    const std::u16string& item_id, dataobject::Medium& medium, PartFile& part,
                     std::uint64_t* written, std::uint64_t* speed) {
   Progress progress(request, writer, index, item_id);
   HRESULT hr = DV_E_TYMED;
   switch (medium.tymed) {
-    case platform::kTymedIStream:
+    case dataobject::kTymedIStream:
       if (medium.stream) hr = CopyStreamWithProgress(*medium.stream, part.Handle, progress);
       break;
-    case platform::kTymedHGlobal:
+    case dataobject::kTymedHGlobal:
       hr = WriteBlockWithProgress(part.Handle, medium.hglobal, progress);
       break;
-    case platform::kTymedIStorage:
+    case dataobject::kTymedIStorage:
       hr = kHrNotSupported;
       break;
     default:
@@ -174,15 +174,15 @@ HRESULT WriteMedium(const Request& request, StateWriter& writer, std::size_t ind
   return hr;
 }
 
-HRESULT ExtractVirtual(const Request& request, platform::DataObject& data, StateWriter& writer,
+HRESULT ExtractVirtual(const Request& request, dataobject::DataObject& data, StateWriter& writer,
                        std::int32_t& saved, std::int32_t& failed) {
   std::vector<FileDescriptorRecord> records;
   {
-    platform::Medium medium;
+    dataobject::Medium medium;
     const HRESULT hr =
-        data.GetData(platform::FormatRequest::Registered(kFileGroupDescriptorFormat), &medium);
+        data.GetData(dataobject::FormatRequest::Registered(kFileGroupDescriptorFormat), &medium);
     if (Failed(hr)) return hr;
-    if (medium.tymed != platform::kTymedHGlobal) return DV_E_TYMED;
+    if (medium.tymed != dataobject::kTymedHGlobal) return DV_E_TYMED;
     const HRESULT parsed =
         ParseFileGroupDescriptor(medium.hglobal.data(), medium.hglobal.size(), &records);
     if (Failed(parsed)) return parsed;

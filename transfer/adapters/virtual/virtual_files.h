@@ -27,7 +27,7 @@ inline constexpr char16_t kFileContentsFormat[] = u"FileContents";
 // failed, S_FALSE when nothing was attempted to the end (all cancelled); the
 // failure of the descriptor itself (GetData's, DV_E_TYMED, 0x8007000D) with
 // no item created.
-HRESULT ExtractVirtual(const Request& request, platform::DataObject& data, StateWriter& writer,
+HRESULT ExtractVirtual(const Request& request, dataobject::DataObject& data, StateWriter& writer,
                        std::int32_t& saved, std::int32_t& failed);
 
 // Writes one content medium into the open part file: a stream from its
@@ -36,7 +36,7 @@ HRESULT ExtractVirtual(const Request& request, platform::DataObject& data, State
 // `written` and `speed` (bytes per second since the call began) are set on
 // every path.
 HRESULT WriteMedium(const Request& request, StateWriter& writer, std::size_t index,
-                    const std::u16string& item_id, platform::Medium& medium, PartFile& part,
+                    const std::u16string& item_id, dataobject::Medium& medium, PartFile& part,
                     std::uint64_t* written, std::uint64_t* speed);
 
 }  // namespace velmora::transfer
