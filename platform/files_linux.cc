@@ -493,13 +493,11 @@ HRESULT ReadFileHead(const std::u16string& path, std::size_t max_bytes,
                      std::vector<std::uint8_t>* bytes) {
   bytes->clear();
   File file;
-  struct stat st;
-  HRESULT hr = OpenAccepted(path, O_RDONLY, Accept::kReadable, &file, &st);
+  std::uint64_t size = 0;
+  HRESULT hr = OpenFileForReading(path, &file, &size);
   if (Failed(hr)) return hr;
-  if (S_ISDIR(st.st_mode)) return E_ACCESSDENIED;
   ::posix_fadvise(file.Descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  bytes->resize(static_cast<std::size_t>(
-      std::min<std::uint64_t>(max_bytes, static_cast<std::uint64_t>(st.st_size))));
+  bytes->resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, size)));
   std::size_t got = 0;
   hr = ReadWhole(file.Descriptor(), bytes->data(), bytes->size(), &got);
   if (Failed(hr)) {
@@ -514,11 +512,9 @@ HRESULT ReadWholeFile(const std::u16string& path, std::size_t max_bytes,
                       std::vector<std::uint8_t>* bytes) {
   bytes->clear();
   File file;
-  struct stat st;
-  HRESULT hr = OpenAccepted(path, O_RDONLY, Accept::kReadable, &file, &st);
+  std::uint64_t size = 0;
+  HRESULT hr = OpenFileForReading(path, &file, &size);
   if (Failed(hr)) return hr;
-  if (S_ISDIR(st.st_mode)) return E_ACCESSDENIED;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_bytes) return HResultFromWin32(kFileTooLarge);
   hr = ReadToEnd(file.Descriptor(), static_cast<std::size_t>(size), max_bytes, bytes);
   if (Failed(hr)) return hr;
