@@ -101,12 +101,10 @@ HRESULT CreateKeyFile(const std::string& folder, const std::string& path) {
   const int raw = ::mkostemp(temp.data(), O_CLOEXEC);
   if (raw < 0) return HResultFromErrnoForPath(errno, temp);
   File fd(raw);
-  HRESULT hr = S_OK;
-  if (::fchmod(fd.Descriptor(), 0600) != 0 ||
-      ::write(fd.Descriptor(), fresh.bytes, sizeof fresh.bytes) != static_cast<ssize_t>(kKeySize) ||
-      ::fsync(fd.Descriptor()) != 0) {
-    hr = HResultFromErrno(errno == 0 ? EIO : errno);
-  } else if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+  HRESULT hr = ::fchmod(fd.Descriptor(), 0600) == 0 ? S_OK : HResultFromErrno(errno);
+  if (Succeeded(hr)) hr = WriteWhole(fd.Descriptor(), fresh.bytes, sizeof fresh.bytes);
+  if (Succeeded(hr)) hr = fd.Sync();
+  if (Succeeded(hr) && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
     hr = HResultFromErrnoForPath(errno, path);
   }
   ::unlink(temp.c_str());
