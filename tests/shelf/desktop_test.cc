@@ -237,8 +237,9 @@ TEST_F(ShelfDesktopTest, HostileOffersAreRefusedOrLandAndTheShelfStaysUp) {
   for (const Offer& offer : offers) {
     SCOPED_TRACE(offer.what);
     const std::size_t from = desktop_.LogSize();
-    Drag(offer.arguments);
-    EXPECT_TRUE(desktop_.WaitForLog(offer.log, seconds(30), from)) << desktop_.Log(from);
+    const std::string said = Drag(offer.arguments);
+    EXPECT_TRUE(desktop_.WaitForLog(offer.log, seconds(30), from))
+        << desktop_.Log(from) << "\nthe drag source said: " << said;
     ASSERT_TRUE(desktop_.ShelfAlive()) << desktop_.Log();
   }
   ASSERT_TRUE(WaitForItem(4, 1));

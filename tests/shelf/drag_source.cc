@@ -17,7 +17,7 @@
 // same offers for that many seconds, for the shelf's Ctrl+V.
 //
 // It prints one line: "finished accepted=0|1 action=ATOM", "refused" (the
-// target answered XdndStatus without accepting) or "no-target", and a line
+// target answered XdndStatus without accepting for 25 s) or "no-target", and a line
 // "direct-save URI" for each direct-save URI it was given.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -323,8 +323,10 @@ int DragSource::Run() {
   XClientMessageEvent status{};
   bool accepted = false;
   // A target may answer the first positions with "not yet" while it looks
-  // at the offer; ask again a few times.
-  for (int attempt = 0; attempt < 20 && !accepted; ++attempt) {
+  // at the offer, or answer late on a loaded machine; ask again for as long
+  // as a user would hold the button (the tests wait 30 s for the outcome).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  while (!accepted && std::chrono::steady_clock::now() < give_up) {
     SendClient(target_, A("XdndPosition"), 0, (x << 16) | y, CurrentTime,
                static_cast<long>(A("XdndActionCopy")));
     if (!WaitFor(A("XdndStatus"), &status, std::chrono::milliseconds(500))) continue;
