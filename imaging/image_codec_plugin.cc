@@ -3,42 +3,14 @@
 // (image_codec_module.h).
 #include "imaging/image_codec.h"
 #include "imaging/image_codec_module.h"
-#include "platform/paths.h"
-#include "platform/process/child_process.h"
 #include "platform/shared_library.h"
-#include "platform/text.h"
 
 namespace velmora::imaging {
 namespace {
 
-struct Module {
-  platform::SharedLibrary library;
-  const ImageCodecTable* table = nullptr;
-};
-
-Module* OpenModule() {
-  auto* module = new Module;
-  if (Failed(module->library.Open(platform::JoinPath(platform::ExecutableFolder(),
-                                                     platform::FromUtf8(kImageCodecModule))))) {
-    return module;
-  }
-  using Entry = const ImageCodecTable* (*)();
-  const auto entry = reinterpret_cast<Entry>(module->library.Symbol(kImageCodecEntry));
-  const ImageCodecTable* table = entry != nullptr ? entry() : nullptr;
-  if (table != nullptr && table->version == kImageCodecTableVersion &&
-      table->size == sizeof(ImageCodecTable)) {
-    module->table = table;
-  }
-  return module;
-}
-
-// Opened by the first call, and then kept open for the rest of the process:
-// libvips keeps worker threads running in its code, which closing the
-// module under them (as a static's destructor would at exit) would pull
-// away.
 const ImageCodecTable* Codec() {
-  static Module* const module = OpenModule();
-  return module->table;
+  return platform::KeptModuleTable<ImageCodecTable>(kImageCodecModule, kImageCodecEntry,
+                                                    kImageCodecTableVersion);
 }
 
 }  // namespace

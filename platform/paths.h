@@ -3,8 +3,9 @@
 // outside the system are split by the landing code, which treats "\", "/",
 // drive letters and UNC roots as separators so that no folder is smuggled in.
 //
-// All functions are pure except PathKey and TempFolder, which read the
-// working directory and the environment. Thread-safe.
+// All functions are pure except PathKey, TempFolder and UserDataFolder,
+// which read the working directory, the environment and the user database.
+// Thread-safe.
 #pragma once
 
 #include <string>
@@ -35,5 +36,13 @@ std::u16string FileNameOf(std::u16string_view path);
 // The user's temporary folder: $TMPDIR when set and not empty, else "/tmp".
 // Returned as given, without a trailing "/" added or removed.
 std::u16string TempFolder();
+
+// The user's data folder of the XDG base-directory rules: $XDG_DATA_HOME
+// when it is absolute (an unset, empty or relative value counts as absent,
+// since a relative one would move with the working folder), else
+// ~/.local/share, home being $HOME when absolute, else the user database's.
+// Empty when no home is known. What lives there outlasts the session, unlike
+// $XDG_RUNTIME_DIR.
+std::u16string UserDataFolder();
 
 }  // namespace velmora::platform

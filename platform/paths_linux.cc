@@ -1,3 +1,4 @@
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +89,19 @@ std::u16string TempFolder() {
   const char* folder = std::getenv("TMPDIR");
   if (folder != nullptr && folder[0] != '\0') return FromUtf8(folder);
   return u"/tmp";
+}
+
+std::u16string UserDataFolder() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data != nullptr && data[0] == '/') return FromUtf8(data);
+  const char* home = std::getenv("HOME");
+  std::string base;
+  if (home != nullptr && home[0] == '/') {
+    base = home;
+  } else if (const struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir) {
+    base = pw->pw_dir;
+  }
+  return base.empty() ? std::u16string() : JoinPath(FromUtf8(base), u".local/share");
 }
 
 }  // namespace velmora::platform

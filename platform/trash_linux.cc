@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/trash.h"
 
@@ -59,19 +59,10 @@ std::string Join(const std::string& folder, std::string_view name) {
   return path;
 }
 
-// $XDG_DATA_HOME/Trash; an unset, empty or relative XDG_DATA_HOME counts as
-// absent, as the base-directory rules say, and ~/.local/share stands in.
+// The Trash in the user's data folder, as the Trash rules place it.
 std::string HomeTrashFolder() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data != nullptr && data[0] == '/') return Join(data, "Trash");
-  const char* home = std::getenv("HOME");
-  std::string base;
-  if (home != nullptr && home[0] == '/') {
-    base = home;
-  } else if (const struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir) {
-    base = pw->pw_dir;
-  }
-  return base.empty() ? std::string() : Join(base, ".local/share/Trash");
+  const std::u16string data = UserDataFolder();
+  return data.empty() ? std::string() : Join(ToUtf8(data), "Trash");
 }
 
 // The mount of the home Trash, or of its nearest folder that exists when it

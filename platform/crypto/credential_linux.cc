@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "platform/crypto/credential.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace velmora::platform {
@@ -44,20 +44,9 @@ bool IsPrivate(const struct stat& st) { return st.st_uid == ::getuid() && (st.st
 
 // The user's data folder rather than the runtime folder: a sealed credential
 // must still open after a logout, and $XDG_RUNTIME_DIR goes with the session.
-// Only absolute values count, as the XDG rules say; a relative one would
-// move the key with the working folder.
 std::string KeyFolder() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data != nullptr && data[0] == '/') return std::string(data) + "/velmora";
-  const char* home = std::getenv("HOME");
-  std::string base;
-  if (home != nullptr && home[0] == '/') {
-    base = home;
-  } else if (const struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir) {
-    base = pw->pw_dir;
-  }
-  if (base.empty()) return {};
-  return base + "/.local/share/velmora";
+  const std::u16string data = UserDataFolder();
+  return data.empty() ? std::string() : ToUtf8(data) + "/velmora";
 }
 
 // Creates every missing folder of `path` with mode 0700. Folders that exist

@@ -2,39 +2,14 @@
 // beside the executable (credential_module.h).
 #include "platform/crypto/credential.h"
 #include "platform/crypto/credential_module.h"
-#include "platform/paths.h"
-#include "platform/process/child_process.h"
 #include "platform/shared_library.h"
-#include "platform/text.h"
 
 namespace velmora::platform {
 namespace {
 
-struct Module {
-  SharedLibrary library;
-  const CredentialTable* table = nullptr;
-};
-
-Module* OpenModule() {
-  auto* module = new Module;
-  if (Failed(module->library.Open(JoinPath(ExecutableFolder(), FromUtf8(kCredentialModule))))) {
-    return module;
-  }
-  using Entry = const CredentialTable* (*)();
-  const auto entry = reinterpret_cast<Entry>(module->library.Symbol(kCredentialEntry));
-  const CredentialTable* table = entry != nullptr ? entry() : nullptr;
-  if (table != nullptr && table->version == kCredentialTableVersion &&
-      table->size == sizeof(CredentialTable)) {
-    module->table = table;
-  }
-  return module;
-}
-
-// Opened by the first call and kept for the rest of the process, as a
-// library linked in would be.
 const CredentialTable* Credentials() {
-  static Module* const module = OpenModule();
-  return module->table;
+  return KeptModuleTable<CredentialTable>(kCredentialModule, kCredentialEntry,
+                                          kCredentialTableVersion);
 }
 
 }  // namespace
