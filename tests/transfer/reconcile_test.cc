@@ -74,12 +74,7 @@ class ReconcileTest : public ::testing::Test {
 
   // What went to the (test's own) Trash, name -> bytes.
   std::map<std::string, std::string> Trashed() const {
-    std::map<std::string, std::string> files;
-    std::error_code ignored;
-    for (const auto& e : fs::directory_iterator(work_.File("data/Trash/files"), ignored)) {
-      files[e.path().filename()] = ReadBytes(e.path());
-    }
-    return files;
+    return velmora::testing::FilesIn(work_.File("data/Trash/files"));
   }
 
   velmora::testing::TempDir target_, work_;
